@@ -1,0 +1,70 @@
+#ifndef UPDATER_INTERNAL_PLATFORM_FILE_H_
+#define UPDATER_INTERNAL_PLATFORM_FILE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+
+#include "internal/platform/error.h"
+
+namespace updater::platform {
+
+// The one owner of an open file. Move-only; the destructor closes a file that
+// was not closed explicitly, ignoring the result. Errors carry the operation,
+// the path and the OS text ("write /x/.record-1: No space left on device").
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;  // closes the file held before
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // A new file that must not exist yet, write-only, created with exactly
+  // `mode` whatever the process umask.
+  [[nodiscard]] static std::expected<File, Error> CreateExclusive(const std::filesystem::path& path,
+                                                                  unsigned mode);
+  // Creates or empties `path` for writing (mode `mode` when created).
+  [[nodiscard]] static std::expected<File, Error> CreateTruncate(const std::filesystem::path& path,
+                                                                 unsigned mode);
+  // Opens an existing file for reading.
+  [[nodiscard]] static std::expected<File, Error> OpenRead(const std::filesystem::path& path);
+  // Opens `path` for reading and writing, creating it with `mode` when missing;
+  // never truncates.
+  [[nodiscard]] static std::expected<File, Error> OpenOrCreate(const std::filesystem::path& path,
+                                                               unsigned mode);
+
+  bool is_open() const { return fd_ >= 0; }
+  const std::filesystem::path& path() const { return path_; }
+
+  // Writes all of `data`, retrying short writes and interruptions.
+  [[nodiscard]] Status Write(std::span<const std::byte> data);
+  // Reads up to data.size() bytes; 0 means end of file.
+  [[nodiscard]] std::expected<std::size_t, Error> Read(std::span<std::byte> data);
+  // Sets the permission bits.
+  [[nodiscard]] Status SetMode(unsigned mode);
+  // Flushes data and metadata to stable storage (FlushFileBuffers on Windows).
+  [[nodiscard]] Status Sync();
+  // Starts writing back the `length` bytes at `offset` without waiting, so a
+  // later Sync has less to do; a hint whose failure is ignored.
+  void StartWriteback(std::int64_t offset, std::int64_t length);
+  // Takes an exclusive lock without waiting. It excludes other processes and
+  // other opens of the same file in this process, and ends when the file is
+  // closed or the process ends. Fails with the OS error when not granted.
+  [[nodiscard]] Status TryLock();
+  // Closes the file and returns the close error; closing twice is a no-op.
+  [[nodiscard]] Status Close();
+
+ private:
+  File(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+}  // namespace updater::platform
+
+#endif  // UPDATER_INTERNAL_PLATFORM_FILE_H_

@@ -1,0 +1,84 @@
+#ifndef UPDATER_INTERNAL_PLATFORM_FS_H_
+#define UPDATER_INTERNAL_PLATFORM_FS_H_
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/error.h"
+
+namespace updater::platform {
+
+// Every file system operation of the updater. Errors name the operation, the
+// path and the OS text, and a missing path gives an Error with not_found().
+
+enum class FileType { kRegular, kDirectory, kSymlink, kOther };
+
+struct FileInfo {
+  FileType type = FileType::kOther;
+  unsigned mode = 0;  // permission bits only
+  std::int64_t size = 0;
+};
+
+enum class FollowLinks { kYes, kNo };
+
+[[nodiscard]] std::expected<FileInfo, Error> Stat(const std::filesystem::path& path, FollowLinks follow);
+
+// Whether anything (of any kind) exists at `path`; any failure counts as no.
+bool Exists(const std::filesystem::path& path);
+
+struct DirEntry {
+  std::string name;
+  FileType type = FileType::kOther;  // the entry itself; a link is not followed
+};
+
+// The entries of `path` (without "." and ".."), in ascending byte order of name.
+// On a failure part-way, the entries read so far come with the error.
+struct Listing {
+  std::vector<DirEntry> entries;
+  std::optional<Error> error;
+};
+Listing ListDirectory(const std::filesystem::path& path);
+
+// Creates one directory with exactly `mode`; fails if anything exists there.
+[[nodiscard]] Status MakeDirectory(const std::filesystem::path& path, unsigned mode);
+
+// Creates `path` and its missing parents, each new one with exactly `mode`.
+// An existing directory is fine.
+[[nodiscard]] Status MakeDirectories(const std::filesystem::path& path, unsigned mode);
+
+// Creates a new directory in `parent` named `prefix` and the decimal form of a
+// random 32-bit number, drawing again while the name is taken.
+[[nodiscard]] std::expected<std::filesystem::path, Error> MakeUniqueDirectory(
+    const std::filesystem::path& parent, std::string_view prefix, unsigned mode);
+
+// Removes one file or empty directory.
+[[nodiscard]] Status Remove(const std::filesystem::path& path);
+
+// Removes `path` and everything below it, never following links. A missing
+// path is success. Whatever cannot be removed stays, and the first error is returned.
+[[nodiscard]] Status RemoveAll(const std::filesystem::path& path);
+
+// Renames within one volume (not durable by itself).
+[[nodiscard]] Status Rename(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Moves `from` onto `to` in one step, replacing `to`, and returns only once
+// the move is on disk (rename, then a sync of the directory on POSIX;
+// MoveFileExW with write-through on Windows). A path holding a NUL fails with
+// an invalid-argument error before anything moves, the first path's first.
+[[nodiscard]] Status Replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Flushes everything written to the volume that holds `path` to stable storage.
+[[nodiscard]] Status SyncVolume(const std::filesystem::path& path);
+
+// Bytes the calling user may still write on the volume holding `path`
+// (statvfs f_bavail * f_frsize; GetDiskFreeSpaceExW on Windows).
+[[nodiscard]] std::expected<std::uint64_t, Error> AvailableBytes(const std::filesystem::path& path);
+
+}  // namespace updater::platform
+
+#endif  // UPDATER_INTERNAL_PLATFORM_FS_H_

@@ -1,0 +1,31 @@
+#ifndef UPDATER_INTERNAL_RELEASES_ENVELOPE_H_
+#define UPDATER_INTERNAL_RELEASES_ENVELOPE_H_
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/error.h"
+#include "internal/releases/keys.h"
+#include "internal/releases/manifest.h"
+
+namespace updater::releases {
+
+inline constexpr std::size_t kMaxEnvelopeSize = 65536;
+
+// The signed wrapper of a manifest as the release service sends it.
+struct envelope {
+  std::string KeyID;
+  std::string Payload;    // base64 of the manifest document
+  std::string Signature;  // base64 of the Ed25519 signature over the payload bytes
+};
+
+// The only way to obtain a Manifest: size, envelope shape, signature (pure
+// Ed25519, canonical S only), manifest shape and every release rule, in that
+// order; the first failure decides the error.
+[[nodiscard]] std::expected<Manifest, Error> Verify(std::string_view data, const Keys& keys);
+
+}  // namespace updater::releases
+
+#endif  // UPDATER_INTERNAL_RELEASES_ENVELOPE_H_

@@ -1,0 +1,38 @@
+#ifndef UPDATER_INTERNAL_RELEASES_MANIFEST_H_
+#define UPDATER_INTERNAL_RELEASES_MANIFEST_H_
+
+#include <cstdint>
+#include <string>
+
+#include "internal/platform/error.h"
+
+namespace updater::releases {
+
+inline constexpr std::int64_t kMaxArchiveSize = std::int64_t{1} << 30;
+inline constexpr std::int64_t kMaxUnpackedSize = std::int64_t{1} << 32;
+inline constexpr std::uint64_t kMaxSequence = (std::uint64_t{1} << 53) - 1;
+inline constexpr const char* kWindowsPlatform = "windows-amd64";
+inline constexpr const char* kMacPlatform = "darwin-universal";
+
+// The signed description of one release. Only Verify hands one out, and only
+// after Validate passed, so every other part relies on these rules.
+struct Manifest {
+  std::int64_t Schema = 0;
+  std::string Channel;
+  std::uint64_t Sequence = 0;
+  std::string Build;
+  std::string Platform;
+  std::int64_t MinUpdater = 0;
+  std::string URL;
+  std::int64_t Size = 0;
+  std::int64_t UnpackedSize = 0;
+  std::string SHA256;
+  std::string Entrypoint;
+
+  // The fixed release rules, in order; the first group that fails decides the message.
+  [[nodiscard]] Status Validate() const;
+};
+
+}  // namespace updater::releases
+
+#endif  // UPDATER_INTERNAL_RELEASES_MANIFEST_H_
