@@ -1,15 +1,24 @@
 #ifndef UPDATER_INTERNAL_UPDATER_UPDATER_H_
 #define UPDATER_INTERNAL_UPDATER_UPDATER_H_
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/releases/keys.h"
+#include "internal/releases/manifest.h"
+#include "internal/releases/url.h"
+#include "internal/updater/progress.h"
 
 namespace updater {
+
+struct record;  // active.json (records.h)
+struct Result;  // a release or an outcome, as reported to the caller (records.h)
 
 // Settings of the HTTP client for the release service; absent means the default.
 struct Client {
@@ -24,6 +33,28 @@ struct Updater {
   std::string Platform;
   releases::Keys Keys;
   std::optional<updater::Client> Client;
+
+  // The installed release: prepare it, launch it.
+  [[nodiscard]] std::expected<Result, Error> Prepare(const Context& ctx, std::uint64_t current,
+                                                     const ProgressFunc& progress) const;
+  [[nodiscard]] Status Launch(const Context& ctx, std::uint64_t sequence, std::int64_t parent) const;
+
+  // The active release as a Result with state "ready", or why there is none.
+  [[nodiscard]] std::expected<Result, Error> Active() const;
+  // The version directory of a verified manifest: Root/versions/<sequence>-<first 16 of sha256>.
+  std::filesystem::path directory(const releases::Manifest& manifest) const;
+
+  // Rollback, run markers and version cleanup.
+  [[nodiscard]] Status restore(const record& active, const releases::Manifest& failed) const;
+  [[nodiscard]] Status RegisterProcess(std::uint64_t current, std::int64_t parent) const;
+  void cleanup(const record& committed) const;
+
+  // The release service: origin policy, bounded manifest request, archive download.
+  bool allowed(const releases::Url& url) const;
+  [[nodiscard]] std::expected<std::string, Error> fetch(const Context& ctx, std::string_view url,
+                                                        std::int64_t limit) const;
+  [[nodiscard]] Status download(const Context& ctx, const std::filesystem::path& path,
+                                const ProgressFunc& progress, const releases::Manifest& manifest) const;
 };
 
 // The installation root: the per-user configuration directory joined with
