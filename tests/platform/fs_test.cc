@@ -1,0 +1,334 @@
+// The contract of the file and file-system layer, run against the real OS.
+#include "internal/platform/fs.h"
+
+#include <cstddef>
+#include <fstream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/file.h"
+#include "tests/platform/temp_dir.h"
+
+namespace updater::platform {
+namespace {
+
+using testing::TempDirTest;
+
+std::span<const std::byte> Bytes(std::string_view text) { return std::as_bytes(std::span(text)); }
+
+void WriteText(const std::filesystem::path& path, std::string_view text) {
+  auto file = File::CreateTruncate(path, 0600);
+  ASSERT_TRUE(file) << file.error().message();
+  ASSERT_TRUE(file->Write(Bytes(text)));
+  ASSERT_TRUE(file->Close());
+}
+
+std::string ReadText(const std::filesystem::path& path) {
+  auto file = File::OpenRead(path);
+  if (!file) return "<" + file.error().message() + ">";
+  std::string text;
+  std::byte buffer[7];  // small, so reads come in several pieces
+  for (;;) {
+    auto n = file->Read(buffer);
+    if (!n) return "<" + n.error().message() + ">";
+    if (*n == 0) return text;
+    text.append(reinterpret_cast<const char*>(buffer), *n);
+  }
+}
+
+std::vector<std::string> Names(const Listing& listing) {
+  std::vector<std::string> names;
+  for (const auto& entry : listing.entries) names.push_back(entry.name);
+  return names;
+}
+
+using FileTest = TempDirTest;
+
+TEST_F(FileTest, WrittenBytesReadBackWhole) {
+  const auto path = dir() / "data";
+  WriteText(path, "hello, platform layer");
+  EXPECT_EQ(ReadText(path), "hello, platform layer");
+}
+
+TEST_F(FileTest, OpeningAMissingFileNamesOperationPathAndOsTextAndIsNotFound) {
+  const auto path = dir() / "active.json";
+  auto file = File::OpenRead(path);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message(), "open " + path.string() + ": No such file or directory");
+  EXPECT_TRUE(file.error().not_found());
+}
+
+TEST_F(FileTest, CreateExclusiveRefusesAnExistingFileAndLeavesItAlone) {
+  const auto path = dir() / "taken";
+  WriteText(path, "old");
+  auto file = File::CreateExclusive(path, 0600);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message(), "open " + path.string() + ": File exists");
+  EXPECT_FALSE(file.error().not_found());
+  EXPECT_EQ(ReadText(path), "old");
+}
+
+TEST_F(FileTest, CreateTruncateEmptiesAnExistingFileAndKeepsItsMode) {
+  const auto path = dir() / "status";
+  WriteText(path, "a long old record");
+  ASSERT_TRUE(File::OpenRead(path)->SetMode(0640));
+  auto file = File::CreateTruncate(path, 0600);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->Write(Bytes("new")));
+  ASSERT_TRUE(file->Close());
+  EXPECT_EQ(ReadText(path), "new");
+  EXPECT_EQ(Stat(path, FollowLinks::kNo)->mode, 0640u);
+}
+
+TEST_F(FileTest, OpenOrCreateNeverTruncates) {
+  const auto path = dir() / "update.lock";
+  WriteText(path, "keep");
+  auto file = File::OpenOrCreate(path, 0600);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->Close());
+  EXPECT_EQ(ReadText(path), "keep");
+  auto fresh = File::OpenOrCreate(dir() / "new.lock", 0600);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(Stat(dir() / "new.lock", FollowLinks::kNo)->size, 0);
+}
+
+TEST_F(FileTest, CloseTwiceIsHarmlessAndMoveAssignmentClosesTheOldFile) {
+  auto first = File::OpenOrCreate(dir() / "first", 0600);
+  auto second = File::OpenOrCreate(dir() / "second", 0600);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->TryLock());
+  // Assigning over `first` must close it, which releases its lock.
+  *first = std::move(*second);
+  EXPECT_EQ(first->path(), dir() / "second");
+  auto again = File::OpenOrCreate(dir() / "first", 0600);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->TryLock());
+  EXPECT_TRUE(first->Close());
+  EXPECT_TRUE(first->Close());
+  EXPECT_FALSE(first->is_open());
+}
+
+TEST_F(FileTest, SyncAndWritebackWorkOnAWrittenFile) {
+  auto file = File::CreateExclusive(dir() / "synced", 0600);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->Write(Bytes("durable")));
+  file->StartWriteback(0, 7);
+  EXPECT_TRUE(file->Sync());
+  EXPECT_TRUE(file->Close());
+}
+
+TEST_F(FileTest, OperationsOnAClosedFileFailWithTheirName) {
+  auto file = File::CreateExclusive(dir() / "closed", 0600);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->Close());
+  auto written = file->Write(Bytes("x"));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "write " + (dir() / "closed").string() + ": Bad file descriptor");
+}
+
+using FsTest = TempDirTest;
+
+TEST_F(FsTest, StatReportsTypeModeAndSizeWithAndWithoutFollowingLinks) {
+  WriteText(dir() / "file", "12345");
+  std::filesystem::create_symlink("file", dir() / "link");
+  auto followed = Stat(dir() / "link", FollowLinks::kYes);
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->type, FileType::kRegular);
+  EXPECT_EQ(followed->mode, 0600u);
+  EXPECT_EQ(followed->size, 5);
+  EXPECT_EQ(Stat(dir() / "link", FollowLinks::kNo)->type, FileType::kSymlink);
+  EXPECT_EQ(Stat(dir(), FollowLinks::kNo)->type, FileType::kDirectory);
+  auto missing = Stat(dir() / "missing", FollowLinks::kYes);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found());
+}
+
+TEST_F(FsTest, ExistsSeesDanglingLinksButNotMissingPaths) {
+  std::filesystem::create_symlink("nowhere", dir() / "dangling");
+  EXPECT_TRUE(Exists(dir() / "dangling"));
+  EXPECT_TRUE(Exists(dir()));
+  EXPECT_FALSE(Exists(dir() / "missing"));
+}
+
+TEST_F(FsTest, ListDirectorySortsByByteOrderAndReportsEntryTypesWithoutFollowingLinks) {
+  for (const char* name : {"B", "a", ".run-10", ".run-9", "\xc3\xa9"}) WriteText(dir() / name, "");
+  ASSERT_TRUE(MakeDirectory(dir() / "sub", 0700));
+  std::filesystem::create_symlink("sub", dir() / "to-sub");
+  const Listing listing = ListDirectory(dir());
+  EXPECT_FALSE(listing.error);
+  EXPECT_EQ(Names(listing),
+            (std::vector<std::string>{".run-10", ".run-9", "B", "a", "sub", "to-sub", "\xc3\xa9"}));
+  EXPECT_EQ(listing.entries[0].type, FileType::kRegular);
+  EXPECT_EQ(listing.entries[4].type, FileType::kDirectory);
+  EXPECT_EQ(listing.entries[5].type, FileType::kSymlink);
+}
+
+TEST_F(FsTest, ListingAMissingDirectoryGivesNoEntriesAndANotFoundError) {
+  const Listing listing = ListDirectory(dir() / "missing");
+  EXPECT_TRUE(listing.entries.empty());
+  ASSERT_TRUE(listing.error);
+  EXPECT_TRUE(listing.error->not_found());
+  EXPECT_EQ(listing.error->message(), "open " + (dir() / "missing").string() + ": No such file or directory");
+}
+
+TEST_F(FsTest, MakeDirectoryFailsWhenAnythingIsThere) {
+  ASSERT_TRUE(MakeDirectory(dir() / "d", 0700));
+  auto again = MakeDirectory(dir() / "d", 0700);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "mkdir " + (dir() / "d").string() + ": File exists");
+}
+
+TEST_F(FsTest, MakeDirectoriesCreatesMissingParentsAndAcceptsAnExistingDirectory) {
+  const auto deep = dir() / "a" / "b" / "c";
+  ASSERT_TRUE(MakeDirectories(deep, 0700));
+  for (const auto& path : {dir() / "a", dir() / "a" / "b", deep}) {
+    auto info = Stat(path, FollowLinks::kNo);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->type, FileType::kDirectory);
+    EXPECT_EQ(info->mode, 0700u);
+  }
+  EXPECT_TRUE(MakeDirectories(deep, 0700));
+  EXPECT_TRUE(MakeDirectories(dir() / "a" / "b/", 0700));
+  EXPECT_TRUE(MakeDirectories(dir() / "x" / "y/", 0700));
+  EXPECT_EQ(Stat(dir() / "x" / "y", FollowLinks::kNo)->type, FileType::kDirectory);
+}
+
+TEST_F(FsTest, MakeDirectoriesRefusesAFileInTheWay) {
+  WriteText(dir() / "file", "");
+  EXPECT_FALSE(MakeDirectories(dir() / "file", 0700));
+  EXPECT_FALSE(MakeDirectories(dir() / "file" / "below", 0700));
+}
+
+TEST_F(FsTest, MakeUniqueDirectoryNamesAPrefixAndDecimalDigits) {
+  auto first = MakeUniqueDirectory(dir(), "launch-", 0700);
+  auto second = MakeUniqueDirectory(dir(), "launch-", 0700);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  for (const auto& made : {*first, *second}) {
+    EXPECT_EQ(made.parent_path(), dir());
+    const std::string name = made.filename().string();
+    ASSERT_TRUE(name.starts_with("launch-"));
+    const std::string digits = name.substr(7);
+    EXPECT_FALSE(digits.empty());
+    EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << name;
+    EXPECT_EQ(std::stoull(digits) >> 32, 0u) << name;
+    EXPECT_EQ(Stat(made, FollowLinks::kNo)->mode, 0700u);
+  }
+  auto missing = MakeUniqueDirectory(dir() / "missing", "launch-", 0700);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found());
+}
+
+TEST_F(FsTest, RemoveTakesAFileOrAnEmptyDirectoryOnly) {
+  WriteText(dir() / "file", "");
+  ASSERT_TRUE(MakeDirectory(dir() / "empty", 0700));
+  ASSERT_TRUE(MakeDirectory(dir() / "full", 0700));
+  WriteText(dir() / "full" / "inside", "");
+  EXPECT_TRUE(Remove(dir() / "file"));
+  EXPECT_TRUE(Remove(dir() / "empty"));
+  auto full = Remove(dir() / "full");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "remove " + (dir() / "full").string() + ": Directory not empty");
+  auto missing = Remove(dir() / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found());
+}
+
+TEST_F(FsTest, RemoveAllRemovesATreeAndNeverFollowsLinks) {
+  const auto outside = dir() / "outside";
+  ASSERT_TRUE(MakeDirectories(outside / "kept", 0700));
+  WriteText(outside / "kept" / "precious", "data");
+  const auto tree = dir() / "tree";
+  ASSERT_TRUE(MakeDirectories(tree / "a" / "b", 0755));
+  WriteText(tree / "a" / "b" / "file", "x");
+  WriteText(tree / "top", "y");
+  std::filesystem::create_directory_symlink(outside, tree / "a" / "link-to-outside");
+  std::filesystem::create_symlink(outside / "kept" / "precious", tree / "link-to-file");
+  ASSERT_TRUE(RemoveAll(tree));
+  EXPECT_FALSE(Exists(tree));
+  EXPECT_EQ(ReadText(outside / "kept" / "precious"), "data");
+}
+
+TEST_F(FsTest, RemoveAllOnALinkRemovesOnlyTheLink) {
+  const auto outside = dir() / "outside";
+  ASSERT_TRUE(MakeDirectory(outside, 0700));
+  WriteText(outside / "precious", "data");
+  std::filesystem::create_directory_symlink(outside, dir() / "link");
+  ASSERT_TRUE(RemoveAll(dir() / "link"));
+  EXPECT_FALSE(Exists(dir() / "link"));
+  EXPECT_EQ(ReadText(outside / "precious"), "data");
+}
+
+TEST_F(FsTest, RemoveAllOfAMissingPathOrAFileSucceeds) {
+  EXPECT_TRUE(RemoveAll(dir() / "missing"));
+  EXPECT_TRUE(RemoveAll(dir() / "missing" / "below"));
+  WriteText(dir() / "file", "");
+  EXPECT_TRUE(RemoveAll(dir() / "file"));
+  EXPECT_FALSE(Exists(dir() / "file"));
+}
+
+TEST_F(FsTest, RenameMovesWithinTheVolume) {
+  WriteText(dir() / "from", "moved");
+  ASSERT_TRUE(Rename(dir() / "from", dir() / "to"));
+  EXPECT_FALSE(Exists(dir() / "from"));
+  EXPECT_EQ(ReadText(dir() / "to"), "moved");
+  auto missing = Rename(dir() / "from", dir() / "to");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found());
+}
+
+TEST_F(FsTest, ReplaceSwapsTheTargetWholeAndLeavesNoSource) {
+  WriteText(dir() / "active.json", "old");
+  WriteText(dir() / ".record-1", "new");
+  ASSERT_TRUE(Replace(dir() / ".record-1", dir() / "active.json"));
+  EXPECT_EQ(ReadText(dir() / "active.json"), "new");
+  EXPECT_FALSE(Exists(dir() / ".record-1"));
+  // Also into a target that does not exist yet.
+  WriteText(dir() / ".record-2", "first");
+  ASSERT_TRUE(Replace(dir() / ".record-2", dir() / "seen.json"));
+  EXPECT_EQ(ReadText(dir() / "seen.json"), "first");
+}
+
+TEST_F(FsTest, ReplaceWithANulInAPathMovesNothingAndTheFirstPathsErrorWins) {
+  WriteText(dir() / "source", "new");
+  WriteText(dir() / "target", "old");
+  const std::string source = (dir() / "source").string();
+  const std::string target = (dir() / "target").string();
+  const std::string bad_source = source + std::string(1, '\0') + "x";
+  const std::string bad_target = target + std::string(1, '\0') + "x";
+
+  auto first_bad = Replace(bad_source, bad_target);
+  ASSERT_FALSE(first_bad);
+  EXPECT_EQ(first_bad.error().message(), "rename " + bad_source + ": Invalid argument");
+  auto second_bad = Replace(source, bad_target);
+  ASSERT_FALSE(second_bad);
+  EXPECT_EQ(second_bad.error().message(), "rename " + bad_target + ": Invalid argument");
+  EXPECT_EQ(ReadText(dir() / "source"), "new");
+  EXPECT_EQ(ReadText(dir() / "target"), "old");
+}
+
+TEST_F(FsTest, ReplaceOfAMissingSourceLeavesTheTarget) {
+  WriteText(dir() / "target", "old");
+  auto missing = Replace(dir() / "missing", dir() / "target");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found());
+  EXPECT_EQ(ReadText(dir() / "target"), "old");
+}
+
+TEST_F(FsTest, AvailableBytesAndSyncVolumeWorkOnAnExistingPathOnly) {
+  auto available = AvailableBytes(dir());
+  ASSERT_TRUE(available) << available.error().message();
+  EXPECT_GT(*available, 0u);
+  EXPECT_TRUE(SyncVolume(dir()));
+  auto missing = AvailableBytes(dir() / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found());
+  EXPECT_FALSE(SyncVolume(dir() / "missing"));
+}
+
+}  // namespace
+}  // namespace updater::platform
