@@ -1,12 +1,14 @@
 #ifndef UPDATER_INTERNAL_RELEASES_ENVELOPE_H_
 #define UPDATER_INTERNAL_RELEASES_ENVELOPE_H_
 
+#include <array>
 #include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
 
 #include "internal/platform/error.h"
+#include "internal/releases/fields.h"
 #include "internal/releases/keys.h"
 #include "internal/releases/manifest.h"
 
@@ -16,9 +18,18 @@ inline constexpr std::size_t kMaxEnvelopeSize = 65536;
 
 // The signed wrapper of a manifest as the release service sends it.
 struct envelope {
-  std::string KeyID;
-  std::string Payload;    // base64 of the manifest document
-  std::string Signature;  // base64 of the Ed25519 signature over the payload bytes
+  std::string KeyID{};
+  std::string Payload{};    // base64 of the manifest document
+  std::string Signature{};  // base64 of the Ed25519 signature over the payload bytes
+
+  // Text, not Bytes: bad base64 is a signature failure, not a shape failure.
+  static constexpr auto Fields() {
+    return std::to_array<Field<envelope>>({
+        {"key_id", &envelope::KeyID},
+        {"payload", &envelope::Payload},
+        {"signature", &envelope::Signature},
+    });
+  }
 };
 
 // The only way to obtain a Manifest: size, envelope shape, signature (pure

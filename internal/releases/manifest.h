@@ -1,10 +1,12 @@
 #ifndef UPDATER_INTERNAL_RELEASES_MANIFEST_H_
 #define UPDATER_INTERNAL_RELEASES_MANIFEST_H_
 
+#include <array>
 #include <cstdint>
 #include <string>
 
 #include "internal/platform/error.h"
+#include "internal/releases/fields.h"
 
 namespace updater::releases {
 
@@ -18,19 +20,37 @@ inline constexpr const char* kMacPlatform = "darwin-universal";
 // after Validate passed, so every other part relies on these rules.
 struct Manifest {
   std::int64_t Schema = 0;
-  std::string Channel;
+  std::string Channel{};
   std::uint64_t Sequence = 0;
-  std::string Build;
-  std::string Platform;
+  std::string Build{};
+  std::string Platform{};
   std::int64_t MinUpdater = 0;
-  std::string URL;
+  std::string URL{};
   std::int64_t Size = 0;
   std::int64_t UnpackedSize = 0;
-  std::string SHA256;
-  std::string Entrypoint;
+  std::string SHA256{};
+  std::string Entrypoint{};
 
   // The fixed release rules, in order; the first group that fails decides the message.
   [[nodiscard]] Status Validate() const;
+
+  static constexpr auto Fields() {
+    return std::to_array<Field<Manifest>>({
+        {"schema", &Manifest::Schema},
+        {"channel", &Manifest::Channel},
+        {"sequence", &Manifest::Sequence},
+        {"build", &Manifest::Build},
+        {"platform", &Manifest::Platform},
+        {"min_updater", &Manifest::MinUpdater},
+        {"url", &Manifest::URL},
+        {"size", &Manifest::Size},
+        {"unpacked_size", &Manifest::UnpackedSize},
+        {"sha256", &Manifest::SHA256},
+        {"entrypoint", &Manifest::Entrypoint},
+    });
+  }
+
+  friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 
 }  // namespace updater::releases
