@@ -1,0 +1,369 @@
+// OS-only checks of the POSIX layer: locks against other processes, modes
+// under any umask, process liveness and the detached game start. The test
+// binary doubles as the helper process these checks need: started with
+// UPDATER_PLATFORM_TEST_CHILD set, it plays that role and exits before main.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/file.h"
+#include "internal/platform/fs.h"
+#include "internal/platform/process.h"
+#include "tests/platform/temp_dir.h"
+
+extern char** environ;
+
+namespace updater::platform {
+namespace {
+
+using testing::TempDirTest;
+
+constexpr const char* kRoleVariable = "UPDATER_PLATFORM_TEST_CHILD";
+constexpr const char* kMarkVariable = "UPDATER_PLATFORM_TEST_MARK";
+
+// Exit codes of the "lock" role.
+constexpr int kLocked = 0;
+constexpr int kRefused = 1;
+constexpr int kOpenFailed = 2;
+
+std::vector<std::string> OwnArguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
+std::string LinkTarget(const std::string& path) {
+  char buffer[4096];
+  const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+  return n < 0 ? "?" : std::string(buffer, static_cast<std::size_t>(n));
+}
+
+// The game: writes what it was given to the report file, whole, then exits.
+[[noreturn]] void PlayGame(const std::string& report) {
+  std::ostringstream out;
+  for (const std::string& arg : OwnArguments()) out << "arg " << arg << '\n';
+  char cwd[4096];
+  out << "cwd " << (::getcwd(cwd, sizeof cwd) ? cwd : "?") << '\n';
+  const char* mark = std::getenv(kMarkVariable);
+  out << "mark " << (mark ? mark : "<unset>") << '\n';
+  out << "pid " << ::getpid() << '\n';
+  DIR* fds = ::opendir("/proc/self/fd");
+  for (const struct dirent* entry; fds && (entry = ::readdir(fds));) {
+    if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == ::dirfd(fds)) continue;
+    out << "fd " << entry->d_name << ' ' << LinkTarget(std::string("/proc/self/fd/") + entry->d_name) << '\n';
+  }
+  if (fds) ::closedir(fds);
+  sigset_t blocked;
+  ::sigprocmask(SIG_BLOCK, nullptr, &blocked);
+  out << "sigterm-blocked " << ::sigismember(&blocked, SIGTERM) << '\n';
+  std::ofstream(report + ".tmp") << out.str();
+  std::filesystem::rename(report + ".tmp", report);
+  ::_exit(0);
+}
+
+// Roles: "lock PATH" tries the lock once and exits with kLocked or kRefused;
+// "hold PATH" takes it, says "locked" on standard output and waits to be killed;
+// "game REPORT" is the started game.
+int RunChildRoleIfAsked() {
+  const char* role = std::getenv(kRoleVariable);
+  if (role == nullptr) return 0;
+  const std::string text = role;
+  const std::string name = text.substr(0, text.find(' '));
+  const std::string argument = text.substr(text.find(' ') + 1);
+  if (name == "game") PlayGame(argument);
+  auto file = File::OpenOrCreate(argument, 0600);
+  if (!file) ::_exit(kOpenFailed);
+  if (!file->TryLock()) ::_exit(kRefused);
+  if (name == "hold") {
+    (void)::write(STDOUT_FILENO, "locked\n", 7);
+    for (;;) ::pause();
+  }
+  ::_exit(kLocked);
+}
+
+const int kChildRole = RunChildRoleIfAsked();
+
+std::string SelfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+// Starts this binary in `role`, with standard output to `stdout_fd` when given.
+pid_t SpawnRole(const std::string& role, int stdout_fd = -1) {
+  std::vector<std::string> env_text;
+  for (char** entry = environ; *entry; ++entry) env_text.emplace_back(*entry);
+  env_text.push_back(std::string(kRoleVariable) + "=" + role);
+  std::vector<char*> envp;
+  for (auto& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string self = SelfPath();
+  char* argv[] = {self.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+int WaitExitCode(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int LockInAnotherProcess(const std::filesystem::path& path) {
+  const pid_t pid = SpawnRole("lock " + path.string());
+  if (pid < 0) return -1;
+  return WaitExitCode(pid);
+}
+
+template <typename Predicate>
+bool Eventually(Predicate predicate) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return predicate();
+}
+
+using LockTest = TempDirTest;
+
+TEST_F(LockTest, ASecondOpenInTheSameProcessIsRefused) {
+  const auto path = dir() / "update.lock";
+  auto first = File::OpenOrCreate(path, 0600);
+  auto second = File::OpenOrCreate(path, 0600);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->TryLock());
+  auto refused = second->TryLock();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "lock " + path.string() + ": Resource temporarily unavailable");
+  ASSERT_TRUE(first->Close());
+  EXPECT_TRUE(second->TryLock());
+}
+
+TEST_F(LockTest, AnotherProcessIsRefusedWhileHeldAndGrantedAfterClose) {
+  const auto path = dir() / "update.lock";
+  auto held = File::OpenOrCreate(path, 0600);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->TryLock());
+  EXPECT_EQ(LockInAnotherProcess(path), kRefused);
+  ASSERT_TRUE(held->Close());
+  EXPECT_EQ(LockInAnotherProcess(path), kLocked);
+}
+
+TEST_F(LockTest, TheLockEndsWhenItsProcessDies) {
+  const auto path = dir() / "update.lock";
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t holder = SpawnRole("hold " + path.string(), out[1]);
+  ::close(out[1]);
+  ASSERT_GT(holder, 0);
+  char said[7] = {};
+  ASSERT_EQ(::read(out[0], said, sizeof said), 7);
+  ::close(out[0]);
+
+  auto mine = File::OpenOrCreate(path, 0600);
+  ASSERT_TRUE(mine);
+  EXPECT_FALSE(mine->TryLock());
+  ::kill(holder, SIGKILL);
+  WaitExitCode(holder);
+  EXPECT_TRUE(mine->TryLock());
+}
+
+using UmaskTest = TempDirTest;
+
+unsigned ModeOf(const std::filesystem::path& path) {
+  auto info = Stat(path, FollowLinks::kNo);
+  return info ? info->mode : 07777;
+}
+
+TEST_F(UmaskTest, NewFilesAndDirectoriesGetExactlyTheirModesWhateverTheUmask) {
+  for (mode_t mask : {0077, 0, 0022}) {
+    SCOPED_TRACE(mask);
+    const auto base = dir() / std::to_string(mask);
+    ASSERT_TRUE(MakeDirectory(base, 0700));
+    const mode_t saved = ::umask(mask);
+    const bool made = File::CreateExclusive(base / "exclusive", 0644) &&
+                      File::CreateTruncate(base / "truncated", 0755) &&
+                      File::OpenOrCreate(base / "lock", 0600) && MakeDirectory(base / "single", 0755) &&
+                      MakeDirectories(base / "deep" / "er", 0711) &&
+                      MakeUniqueDirectory(base, "unique-", 0750);
+    ::umask(saved);
+    ASSERT_TRUE(made);
+
+    EXPECT_EQ(ModeOf(base / "exclusive"), 0644u);
+    EXPECT_EQ(ModeOf(base / "truncated"), 0755u);
+    EXPECT_EQ(ModeOf(base / "lock"), 0600u);
+    EXPECT_EQ(ModeOf(base / "single"), 0755u);
+    EXPECT_EQ(ModeOf(base / "deep"), 0711u);
+    EXPECT_EQ(ModeOf(base / "deep" / "er"), 0711u);
+    for (const auto& entry : ListDirectory(base).entries) {
+      if (entry.name.starts_with("unique-")) {
+        EXPECT_EQ(ModeOf(base / entry.name), 0750u);
+      }
+    }
+  }
+}
+
+TEST(ProcessExistsTest, TheCallingProcessRuns) {
+  EXPECT_TRUE(ProcessExists(CurrentProcessId()));
+  EXPECT_EQ(CurrentProcessId(), ::getpid());
+}
+
+TEST(ProcessExistsTest, NonPositiveAndOutOfRangeIdsDoNotRun) {
+  for (std::int64_t pid : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1} << 40, -(std::int64_t{1} << 40)}) {
+    EXPECT_FALSE(ProcessExists(pid)) << pid;
+  }
+}
+
+TEST(ProcessExistsTest, AChildThatExitedDoesNotRunBeforeOrAfterItIsReaped) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  // Wait for the exit but leave the zombie in place.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(ProcessExists(child)) << "a zombie counts as running";
+  WaitExitCode(child);
+  EXPECT_FALSE(ProcessExists(child));
+}
+
+TEST(ProcessExistsTest, ASleepingOrStoppedChildRuns) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (;;) ::pause();
+  }
+  EXPECT_TRUE(ProcessExists(child));
+  ::kill(child, SIGSTOP);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  EXPECT_TRUE(ProcessExists(child));
+  ::kill(child, SIGKILL);
+  WaitExitCode(child);
+}
+
+// Reads the report the game wrote: one "key value" pair per line, in order.
+std::vector<std::pair<std::string, std::string>> ReadReport(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (std::string line; std::getline(in, line);) {
+    const auto space = line.find(' ');
+    lines.emplace_back(line.substr(0, space), space == std::string::npos ? "" : line.substr(space + 1));
+  }
+  return lines;
+}
+
+std::vector<std::string> Values(const std::vector<std::pair<std::string, std::string>>& report,
+                                const std::string& key) {
+  std::vector<std::string> values;
+  for (const auto& [k, v] : report) {
+    if (k == key) values.push_back(v);
+  }
+  return values;
+}
+
+class StartDetachedTest : public TempDirTest {
+ protected:
+  void TearDown() override {
+    ::unsetenv(kRoleVariable);
+    ::unsetenv(kMarkVariable);
+    TempDirTest::TearDown();
+  }
+};
+
+TEST_F(StartDetachedTest, TheGameGetsExactArgumentsDirectoryEnvironmentAndNullStreamsOnly) {
+  const auto report = dir() / "report";
+  const auto work = dir() / "version dir";
+  ASSERT_TRUE(MakeDirectory(work, 0755));
+  ASSERT_EQ(::setenv(kRoleVariable, ("game " + report.string()).c_str(), 1), 0);
+  ASSERT_EQ(::setenv(kMarkVariable, "inherited", 1), 0);
+  // Open descriptors of the updater that must not reach the game: the held
+  // update lock, and one opened without close-on-exec behind our back.
+  auto lock = File::OpenOrCreate(dir() / "update.lock", 0600);
+  ASSERT_TRUE(lock && lock->TryLock());
+  const int stray = ::open(dir().c_str(), O_RDONLY);
+  ASSERT_GE(stray, 0);
+
+  const std::vector<std::string> argv = {SelfPath(), "--", "--managed-release=7", "with space",
+                                         "\"quoted\" 'both'", "", "$HOME;*", "\xc3\xa9"};
+  auto pid = StartDetached(argv, work);
+  ::close(stray);
+  ASSERT_TRUE(pid) << pid.error().message();
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(report); }));
+
+  const auto lines = ReadReport(report);
+  EXPECT_EQ(Values(lines, "arg"), argv);
+  EXPECT_EQ(Values(lines, "cwd"), std::vector<std::string>{work.string()});
+  EXPECT_EQ(Values(lines, "mark"), std::vector<std::string>{"inherited"});
+  EXPECT_EQ(Values(lines, "pid"), std::vector<std::string>{std::to_string(*pid)});
+  EXPECT_EQ(Values(lines, "fd"), (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
+  EXPECT_EQ(Values(lines, "sigterm-blocked"), std::vector<std::string>{"0"});
+  // The game exited; it is no zombie of ours and does not run.
+  EXPECT_TRUE(Eventually([&] { return !ProcessExists(*pid); }));
+}
+
+TEST_F(StartDetachedTest, AGameThatCannotStartGivesTheReason) {
+  const auto missing = dir() / "missing-game";
+  const auto not_executable = dir() / "plain-file";
+  std::ofstream(not_executable) << "#!/bin/sh\nexit 0\n";
+  ::chmod(not_executable.c_str(), 0644);
+  const auto bad_format = dir() / "garbage";
+  std::ofstream(bad_format) << "\x7f" "ELF this is no program";
+  ::chmod(bad_format.c_str(), 0755);
+  const auto good = std::filesystem::path("/bin/true");
+
+  struct Case {
+    std::filesystem::path program;
+    std::filesystem::path directory;
+    std::string message;
+  };
+  const Case cases[] = {
+      {missing, dir(), "exec " + missing.string() + ": No such file or directory"},
+      {not_executable, dir(), "exec " + not_executable.string() + ": Permission denied"},
+      {bad_format, dir(), "exec " + bad_format.string() + ": Exec format error"},
+      {dir(), dir(), "exec " + dir().string() + ": Permission denied"},
+      {good, dir() / "no-dir", "chdir " + (dir() / "no-dir").string() + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto pid = StartDetached({c.program.string()}, c.directory);
+    ASSERT_FALSE(pid) << c.program;
+    EXPECT_EQ(pid.error().message(), c.message);
+  }
+  auto empty = StartDetached({}, dir());
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "exec: Invalid argument");
+}
+
+TEST_F(StartDetachedTest, NoPathSearchAndNoShell) {
+  // A bare name is not looked up in PATH, and shell syntax is not interpreted.
+  auto bare = StartDetached({"true"}, dir());
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().message(), "exec true: No such file or directory");
+  const auto marker = dir() / "shell-ran";
+  auto shell = StartDetached({"/bin/true; touch " + marker.string()}, dir());
+  EXPECT_FALSE(shell);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+}  // namespace
+}  // namespace updater::platform
