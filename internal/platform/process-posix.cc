@@ -149,7 +149,9 @@ std::expected<std::int64_t, Error> StartDetached(const std::vector<std::string>&
   }
   if (middle == 0) {
     ::close(read_fd);
-    const pid_t game = ::fork();
+    // _Fork, not fork: it runs no atfork handlers and is safe in a child of a
+    // threaded process.
+    const pid_t game = ::_Fork();
     if (game < 0) {
       SendReport(write_fd, Report::kFork, errno, 0);
       ::_exit(127);

@@ -9,7 +9,9 @@ namespace updater::platform {
 
 // Turns the interrupt and terminate requests of the OS (SIGINT and SIGTERM;
 // console interrupt, break, close, log-off and shutdown events on Windows)
-// into the end of a context, instead of the end of the process.
+// into the end of a context, instead of the end of the process. One listener
+// runs at a time in a process; `cancel` runs on a thread of the listener's
+// own, never inside a signal handler.
 class SignalListener {
  public:
   // Starts listening; every later request calls `cancel`.
