@@ -1,9 +1,11 @@
 #include "tests/support/signing.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include "internal/releases/encode.h"
 #include "internal/releases/encoding.h"
@@ -12,7 +14,7 @@
 namespace updater::test {
 namespace {
 
-[[noreturn]] void Die(std::string_view what) {
+[[noreturn]] void Die(const std::string& what) {
   std::cerr << "signing helper: " << what << " failed\n";
   std::abort();
 }
@@ -21,9 +23,16 @@ namespace {
 
 void SigningKey::Free::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 
-SigningKey::SigningKey(std::string id) : id_(std::move(id)) {
-  key_.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-  if (!key_) Die("EVP_PKEY_Q_keygen");
+SigningKey::SigningKey(std::string id) : SigningKey(std::move(id), EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {}
+
+SigningKey SigningKey::FromPEMFile(const std::string& path, std::string id) {
+  std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!file) Die("opening " + path);
+  return SigningKey(std::move(id), PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr));
+}
+
+SigningKey::SigningKey(std::string id, EVP_PKEY* key) : id_(std::move(id)), key_(key) {
+  if (!key_) Die("loading the Ed25519 key");
   std::size_t size = public_key_.size();
   if (EVP_PKEY_get_raw_public_key(key_.get(), public_key_.data(), &size) != 1 || size != public_key_.size()) {
     Die("EVP_PKEY_get_raw_public_key");

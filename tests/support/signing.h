@@ -17,6 +17,8 @@ namespace updater::test {
 class SigningKey {
  public:
   explicit SigningKey(std::string id = "beta");
+  // The key in a PKCS#8 PEM file, such as the committed test release key.
+  static SigningKey FromPEMFile(const std::string& path, std::string id = "beta");
 
   const std::string& id() const { return id_; }
   const releases::PublicKey& public_key() const { return public_key_; }
@@ -30,6 +32,8 @@ class SigningKey {
   std::string Sign(std::string_view message) const;
 
  private:
+  SigningKey(std::string id, EVP_PKEY* key);
+
   struct Free {
     void operator()(EVP_PKEY* key) const;
   };
