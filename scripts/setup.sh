@@ -6,9 +6,9 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev libzip-dev rapidjson-dev
-  libgtest-dev libcpp-httplib-dev libisal-dev
+  libgtest-dev libcpp-httplib-dev libisal-dev libicu-dev
   openssl ca-certificates zip unzip libarchive-tools p7zip-full python3
-  nginx-light strace ccache
+  nginx-light strace ccache time
 )
 
 missing=()

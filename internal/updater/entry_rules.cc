@@ -1,0 +1,199 @@
+#include "internal/updater/entry_rules.h"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+
+#include "internal/releases/safe_path.h"
+
+namespace updater {
+
+namespace {
+
+// MS-DOS attribute bits.
+constexpr std::uint32_t kDosReadOnly = 0x01;
+constexpr std::uint32_t kDosDirectory = 0x10;
+
+// The type field of a UNIX mode.
+constexpr std::uint32_t kTypeMask = 0170000;
+constexpr std::uint32_t kTypeFifo = 0010000;
+constexpr std::uint32_t kTypeCharDevice = 0020000;
+constexpr std::uint32_t kTypeDirectory = 0040000;
+constexpr std::uint32_t kTypeBlockDevice = 0060000;
+constexpr std::uint32_t kTypeRegular = 0100000;
+constexpr std::uint32_t kTypeSymlink = 0120000;
+constexpr std::uint32_t kTypeSocket = 0140000;
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+EntryType UnixType(std::uint32_t mode) {
+  switch (mode & kTypeMask) {
+    case kTypeDirectory:
+      return EntryType::kDirectory;
+    case kTypeSymlink:
+      return EntryType::kSymlink;
+    case kTypeFifo:
+    case kTypeCharDevice:
+    case kTypeBlockDevice:
+    case kTypeSocket:
+      return EntryType::kSpecial;
+    case kTypeRegular:
+    default:
+      return EntryType::kRegular;
+  }
+}
+
+bool InRange(unsigned char byte, unsigned char low, unsigned char high) { return byte >= low && byte <= high; }
+
+// Decodes the code point at text[*at] and advances past it. Only well-formed
+// UTF-8 is decoded (no overlong forms, surrogates or values past U+10FFFF);
+// anything else gives U+FFFD and advances one byte, so every stray byte
+// counts on its own.
+char32_t NextCodePoint(std::string_view text, std::size_t* at) {
+  const auto byte = [&](std::size_t i) -> unsigned char {
+    return *at + i < text.size() ? static_cast<unsigned char>(text[*at + i]) : 0;
+  };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+  char32_t value = 0;
+  if (lead < 0x80) {
+    ++*at;
+    return lead;
+  } else if (InRange(lead, 0xC2, 0xDF)) {
+    length = 2, value = lead & 0x1F;
+  } else if (InRange(lead, 0xE0, 0xEF)) {
+    length = 3, value = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (InRange(lead, 0xF0, 0xF4)) {
+    length = 4, value = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    ++*at;
+    return kReplacement;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned char next = byte(i);
+    if (!(i == 1 ? InRange(next, low, high) : InRange(next, 0x80, 0xBF))) {
+      ++*at;
+      return kReplacement;
+    }
+    value = (value << 6) | (next & 0x3F);
+  }
+  *at += length;
+  return value;
+}
+
+void AppendUtf8(char32_t c, std::string* out) {
+  if (c < 0x80) {
+    out->push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool EqualsUpper(std::string_view text, std::string_view upper) {
+  return text.size() == upper.size() &&
+         std::equal(text.begin(), text.end(), upper.begin(), [](char a, char b) { return AsciiUpper(a) == b; });
+}
+
+// Device names that Windows opens as devices in any directory, with any extension.
+bool IsReservedName(std::string_view element) {
+  const std::string_view base = element.substr(0, element.find('.'));
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL"}) {
+    if (EqualsUpper(base, device)) return true;
+  }
+  if (base.size() == 4 && base[3] >= '0' && base[3] <= '9') {
+    const std::string_view stem = base.substr(0, 3);
+    return EqualsUpper(stem, "COM") || EqualsUpper(stem, "LPT");
+  }
+  return false;
+}
+
+// Windows drops trailing dots and spaces, so such a name would land on another one.
+bool EndsAmbiguously(std::string_view element) {
+  return !element.empty() && (element.back() == '.' || element.back() == ' ');
+}
+
+}  // namespace
+
+EntryMode ModeFromAttributes(std::uint8_t host, std::uint32_t external) {
+  switch (host) {
+    case kHostMsdos:
+    case kHostNtfs:
+    case kHostVfat: {
+      EntryMode mode;
+      if (external & kDosDirectory) {
+        mode = {EntryType::kDirectory, 0777};
+      } else {
+        mode = {EntryType::kRegular, 0666};
+      }
+      if (external & kDosReadOnly) mode.permissions &= ~0222u;
+      return mode;
+    }
+    case kHostUnix:
+    case kHostOsx: {
+      const std::uint32_t unix_mode = external >> 16;
+      return {UnixType(unix_mode), unix_mode & 0777};
+    }
+    default:
+      return {EntryType::kRegular, 0};
+  }
+}
+
+std::string LowerCaseName(std::string_view name) {
+  std::string lower;
+  lower.reserve(name.size());
+  for (std::size_t at = 0; at < name.size();) {
+    const char c = name[at];
+    if (static_cast<unsigned char>(c) < 0x80) {  // the common case, without a table look-up
+      lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      ++at;
+      continue;
+    }
+    AppendUtf8(static_cast<char32_t>(u_tolower(static_cast<UChar32>(NextCodePoint(name, &at)))), &lower);
+  }
+  return lower;
+}
+
+std::expected<CheckedEntry, Error> EntryRules::Check(std::string_view stored_name, EntryType type) {
+  CheckedEntry entry{stored_name, type == EntryType::kDirectory};
+  if (entry.name.ends_with('/')) {
+    entry.name.remove_suffix(1);
+    entry.directory = true;
+  }
+  if (!releases::SafePath(entry.name)) return Fail("unsafe archive path");
+  if (!seen_.insert(LowerCaseName(entry.name)).second) return Fail("duplicate archive entry");
+
+  // SafePath guarantees non-empty elements between single "/" separators.
+  for (std::size_t start = 0; start <= entry.name.size();) {
+    const std::size_t end = std::min(entry.name.find('/', start), entry.name.size());
+    const std::string_view element = entry.name.substr(start, end - start);
+    if (EndsAmbiguously(element)) return Fail("ambiguous archive path");
+    if (IsReservedName(element)) return Fail("reserved archive filename");
+    start = end + 1;
+  }
+
+  // A directory never becomes a link or a device: only a directory is made
+  // for it. A link is refused even with a trailing "/".
+  if (type == EntryType::kSymlink || (!entry.directory && type == EntryType::kSpecial)) {
+    return Fail("archive links and special files are not supported");
+  }
+  return entry;
+}
+
+}  // namespace updater

@@ -1,0 +1,154 @@
+#include "internal/updater/extract.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/file.h"
+#include "internal/platform/fs.h"
+#include "internal/updater/entry_rules.h"
+#include "internal/updater/zip_archive.h"
+
+namespace updater {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr unsigned kDirectoryMode = 0755;
+constexpr unsigned kExecutableMode = 0755;
+constexpr unsigned kFileMode = 0644;
+constexpr unsigned kExecuteBits = 0111;
+
+// Uncompressed bytes copied at a time.
+constexpr std::size_t kCopyChunk = std::size_t{256} << 10;
+
+constexpr std::string_view kOverLimit = "archive exceeds unpacked limit";
+
+// `name` (safe, "/"-separated, UTF-8 as far as it is text) below `root`, with
+// the platform's separator.
+fs::path Target(const fs::path& root, std::string_view name) {
+  const std::u8string_view text(reinterpret_cast<const char8_t*>(name.data()), name.size());
+  return root / fs::path(text).make_preferred();
+}
+
+// The directories of one extraction, made once each. Nothing else writes into
+// the destination while we run, so a directory made stays a directory, and
+// most files skip the file system calls for their parents.
+class Directories {
+ public:
+  explicit Directories(const fs::path& root) : root_(root) {}
+
+  // Makes `name` (a relative directory name, "" for the root) and its missing parents.
+  [[nodiscard]] Status Make(std::string_view name) {
+    if (name.empty() || made_.contains(name)) return {};
+    if (auto made = platform::MakeDirectories(Target(root_, name), kDirectoryMode); !made) return made;
+    for (;;) {
+      if (!made_.emplace(name).second) break;  // its parents are known already
+      const std::size_t slash = name.rfind('/');
+      if (slash == std::string_view::npos) break;
+      name = name.substr(0, slash);
+    }
+    return {};
+  }
+
+ private:
+  struct Hash : std::hash<std::string_view> {
+    using is_transparent = void;
+  };
+  const fs::path& root_;
+  std::unordered_set<std::string, Hash, std::equal_to<>> made_;
+};
+
+std::string_view Parent(std::string_view name) {
+  const std::size_t slash = name.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
+}
+
+// Copies `data` into `file`, at most `bound` bytes; returns the bytes copied.
+std::expected<std::int64_t, Error> Copy(EntryData& data, platform::File& file, std::int64_t bound,
+                                        std::span<std::byte> buffer) {
+  std::int64_t copied = 0;
+  while (copied < bound) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(bound - copied, std::ssize(buffer)));
+    auto read = data.Read(buffer.first(want));
+    if (!read) return Fail(read.error());
+    if (*read == 0) break;
+    if (auto written = file.Write(buffer.first(*read)); !written) return Fail(written.error());
+    copied += static_cast<std::int64_t>(*read);
+  }
+  return copied;
+}
+
+}  // namespace
+
+Status extract(const fs::path& archive, const fs::path& destination, std::int64_t limit) {
+  auto opened = ZipArchive::Open(archive);
+  if (!opened) return Fail(opened.error());
+  const ZipArchive& zip = *opened;
+  const std::uint64_t count = zip.size();
+  if (count > kMaxArchiveEntries) return Fail("too many archive entries");
+
+  EntryRules rules;
+  rules.reserve(count);
+  Directories directories(destination);
+  EntryDecoder decoder(NewInflater());
+  std::vector<std::byte> buffer(kCopyChunk);
+  std::int64_t total = 0;
+
+  for (std::uint64_t index = 0; index < count; ++index) {
+    auto entry = zip.entry(index);
+    if (!entry) return Fail(entry.error());
+    const EntryMode mode = ModeFromAttributes(entry->host, entry->external);
+    auto checked = rules.Check(entry->name, mode.type);
+    if (!checked) return Fail(checked.error());
+
+    if (checked->directory) {
+      if (auto made = directories.Make(checked->name); !made) return made;
+      continue;
+    }
+
+    const std::int64_t remaining = limit - total;
+    if (entry->size > static_cast<std::uint64_t>(remaining)) return Fail(std::string(kOverLimit));
+    if (auto made = directories.Make(Parent(checked->name)); !made) return made;
+    auto data = EntryData::Open(zip, *entry, decoder);
+    if (!data) return Fail(data.error());
+    const unsigned file_mode = (mode.permissions & kExecuteBits) != 0 ? kExecutableMode : kFileMode;
+    auto file = platform::File::CreateExclusive(Target(destination, checked->name), file_mode);
+    if (!file) return Fail(file.error());  // the data stream closes with `data`
+
+    // One byte past the budget is enough to know the entry does not fit.
+    auto copied = Copy(*data, *file, remaining + 1, buffer);
+    const Status data_closed = data->Close();
+    const Status file_closed = file->Close();
+    if (!copied) return Fail(copied.error());
+    if (!data_closed) return data_closed;
+    if (!file_closed) return file_closed;
+    total += *copied;
+    if (total > limit) return Fail(std::string(kOverLimit));
+  }
+  return {};
+}
+
+Status validateEntrypoint(const fs::path& directory, const releases::Manifest& manifest) {
+  const auto entrypoint = platform::Stat(Target(directory, manifest.Entrypoint), platform::FollowLinks::kNo);
+  if (!entrypoint) return Fail("release entrypoint missing");
+  if (manifest.Platform == releases::kWindowsPlatform) {
+    if (entrypoint->type != platform::FileType::kRegular) return Fail("Windows entrypoint is not executable file");
+    for (std::string_view name : {"Quellstorm.pck", "QuellstormUpdater.exe"}) {
+      const auto info = platform::Stat(directory / name, platform::FollowLinks::kNo);
+      if (!info || info->type != platform::FileType::kRegular) return Fail("Windows game pack or updater missing");
+    }
+  }
+  if (manifest.Platform == releases::kMacPlatform && entrypoint->type != platform::FileType::kDirectory) {
+    return Fail("Mac app bundle missing");
+  }
+  return {};
+}
+
+}  // namespace updater

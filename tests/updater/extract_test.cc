@@ -1,0 +1,665 @@
+#include "internal/updater/extract.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/updater/entry_rules.h"
+#include "internal/updater/inflate.h"
+#include "internal/updater/zip_archive.h"
+#include "tests/support/zip_builder.h"
+
+namespace updater {
+namespace {
+
+namespace fs = std::filesystem;
+using test::DosEntry;
+using test::UnixDirectory;
+using test::UnixEntry;
+using test::ZipBytes;
+using test::ZipItem;
+
+const fs::path kTestData = fs::path(UPDATER_SOURCE_DIR) / "tests/updater/testdata";
+
+// A fresh directory per test, removed afterwards.
+class ExtractTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    root_ = fs::temp_directory_path() / ("extract_test-" + std::to_string(random()));
+    fs::create_directories(destination());
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path archive() const { return root_ / "release.zip"; }
+  fs::path destination() const { return root_ / "payload"; }
+
+  // Writes `items` as the archive and unpacks it with `limit`.
+  Status Unpack(const std::vector<ZipItem>& items, std::int64_t limit = 1 << 20) {
+    if (!test::WriteZip(archive(), items)) return Fail("cannot write the archive");
+    return extract(archive(), destination(), limit);
+  }
+
+  // The message a reader error about `entry` carries.
+  std::string ReaderError(const std::string& entry, const std::string& text) const {
+    return "zip " + archive().string() + ": " + entry + ": " + text;
+  }
+
+  fs::path root_;
+};
+
+// One file system object as the tests compare it.
+struct Node {
+  char type = '?';  // 'd' directory, 'f' regular file, anything else '?'
+  unsigned mode = 0;
+  std::string content;
+  friend bool operator==(const Node&, const Node&) = default;
+};
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Everything below `root`, by relative "/"-separated name; links are not followed.
+std::map<std::string, Node> Tree(const fs::path& root) {
+  std::map<std::string, Node> tree;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    const fs::file_status status = item.symlink_status();
+    Node node;
+    node.mode = static_cast<unsigned>(status.permissions()) & 0777;
+    if (fs::is_directory(status)) {
+      node.type = 'd';
+    } else if (fs::is_regular_file(status)) {
+      node.type = 'f';
+      node.content = ReadAll(item.path());
+    }
+    tree[fs::relative(item.path(), root).generic_string()] = node;
+  }
+  return tree;
+}
+
+std::string Message(const Status& status) { return status ? "" : status.error().message(); }
+
+// ---- Entry modes ----
+
+TEST(EntryModeTest, ModeFollowsTheHostSystemAndItsAttributes) {
+  struct Case {
+    std::uint8_t host;
+    std::uint32_t external;
+    EntryType type;
+    unsigned permissions;
+  };
+  const Case cases[] = {
+      {kHostMsdos, 0x20, EntryType::kRegular, 0666},
+      {kHostMsdos, 0x21, EntryType::kRegular, 0444},
+      {kHostMsdos, 0x10, EntryType::kDirectory, 0777},
+      {kHostMsdos, 0x11, EntryType::kDirectory, 0555},
+      {kHostNtfs, 0x10, EntryType::kDirectory, 0777},
+      {kHostVfat, 0x00, EntryType::kRegular, 0666},
+      // A DOS host's upper bits mean nothing, even when they look like a UNIX link.
+      {kHostMsdos, 0120777u << 16, EntryType::kRegular, 0666},
+      {kHostUnix, 0100755u << 16, EntryType::kRegular, 0755},
+      {kHostUnix, 0104711u << 16, EntryType::kRegular, 0711},
+      {kHostUnix, 0100644u << 16 | 0x01, EntryType::kRegular, 0644},
+      {kHostOsx, 0040700u << 16, EntryType::kDirectory, 0700},
+      {kHostUnix, 0120777u << 16, EntryType::kSymlink, 0777},
+      {kHostUnix, 0010644u << 16, EntryType::kSpecial, 0644},
+      {kHostUnix, 0020600u << 16, EntryType::kSpecial, 0600},
+      {kHostUnix, 0060600u << 16, EntryType::kSpecial, 0600},
+      {kHostUnix, 0140755u << 16, EntryType::kSpecial, 0755},
+      {kHostUnix, 0000644u << 16, EntryType::kRegular, 0644},
+      {kHostUnix, 0170644u << 16, EntryType::kRegular, 0644},
+      {kHostUnix, 0x10, EntryType::kRegular, 0},
+      {10, 0100755u << 16, EntryType::kRegular, 0},
+      {255, 0x10, EntryType::kRegular, 0},
+  };
+  for (const Case& c : cases) {
+    const EntryMode mode = ModeFromAttributes(c.host, c.external);
+    EXPECT_EQ(mode.type, c.type) << "host " << int(c.host) << std::oct << " attributes " << c.external;
+    EXPECT_EQ(mode.permissions, c.permissions) << "host " << int(c.host) << std::oct << " attributes " << c.external;
+  }
+}
+
+// ---- Name rules ----
+
+TEST(EntryRulesTest, AnEntryGetsTheMessageOfTheFirstRuleItBreaks) {
+  const std::string unsafe = "unsafe archive path";
+  const std::string ambiguous = "ambiguous archive path";
+  const std::string reserved = "reserved archive filename";
+  const std::string special = "archive links and special files are not supported";
+  struct Case {
+    std::string name;
+    EntryType type;
+    std::string error;  // empty: the entry passes
+  };
+  const Case cases[] = {
+      {"a", EntryType::kRegular, ""},
+      {"a/b/c.txt", EntryType::kRegular, ""},
+      {"..a", EntryType::kRegular, ""},
+      {"a.b.c", EntryType::kRegular, ""},
+      {" a", EntryType::kRegular, ""},
+      {"a/", EntryType::kRegular, ""},
+      {std::string(239, 'x'), EntryType::kRegular, ""},
+      {std::string(239, 'x') + "/", EntryType::kDirectory, ""},
+      // Safe paths only.
+      {"", EntryType::kRegular, unsafe},
+      {"/", EntryType::kDirectory, unsafe},
+      {"a\\b", EntryType::kRegular, unsafe},
+      {"c:evil", EntryType::kRegular, unsafe},
+      {"/etc/passwd", EntryType::kRegular, unsafe},
+      {"../evil", EntryType::kRegular, unsafe},
+      {"a/../../evil", EntryType::kRegular, unsafe},
+      {"a/../b", EntryType::kRegular, unsafe},
+      {"..", EntryType::kDirectory, unsafe},
+      {"./a", EntryType::kRegular, unsafe},
+      {"a/.", EntryType::kRegular, unsafe},
+      {"a//b", EntryType::kRegular, unsafe},
+      {"a//", EntryType::kDirectory, unsafe},
+      {std::string("a\0b", 3), EntryType::kRegular, unsafe},
+      {std::string(240, 'x'), EntryType::kRegular, unsafe},
+      // Trailing dots and spaces, in any element.
+      {"a.", EntryType::kRegular, ambiguous},
+      {"b ", EntryType::kRegular, ambiguous},
+      {"...", EntryType::kRegular, ambiguous},
+      {"dir./file", EntryType::kRegular, ambiguous},
+      {"dir/sub /file", EntryType::kRegular, ambiguous},
+      {"dir. /", EntryType::kDirectory, ambiguous},
+      // Device names, whatever the extension, letter case or position.
+      {"CON", EntryType::kRegular, reserved},
+      {"con.txt", EntryType::kRegular, reserved},
+      {"Aux", EntryType::kRegular, reserved},
+      {"nul.tar.gz", EntryType::kRegular, reserved},
+      {"PRN/", EntryType::kDirectory, reserved},
+      {"COM1", EntryType::kRegular, reserved},
+      {"lpt9.log", EntryType::kRegular, reserved},
+      {"COM0", EntryType::kRegular, reserved},
+      {"CON/readme", EntryType::kRegular, reserved},
+      {"a/b/cOm7.x/c", EntryType::kRegular, reserved},
+      {"console", EntryType::kRegular, ""},
+      {"COM10", EntryType::kRegular, ""},
+      {"LPT", EntryType::kRegular, ""},
+      {"CONX", EntryType::kRegular, ""},
+      {"COMX", EntryType::kRegular, ""},
+      {"xCON", EntryType::kRegular, ""},
+      {".con", EntryType::kRegular, ""},
+      // Each element is tested fully before the next one.
+      {"CON./x", EntryType::kRegular, ambiguous},
+      {"CON/x.", EntryType::kRegular, reserved},
+      // Types, after the name rules.
+      {"link", EntryType::kSymlink, special},
+      {"link/", EntryType::kSymlink, special},
+      {"pipe", EntryType::kSpecial, special},
+      {"pipe/", EntryType::kSpecial, ""},
+      {"dir", EntryType::kDirectory, ""},
+      {"../link", EntryType::kSymlink, unsafe},
+      {"AUX", EntryType::kSymlink, reserved},
+      {"link.", EntryType::kSpecial, ambiguous},
+  };
+  for (const Case& c : cases) {
+    EntryRules rules;
+    const auto checked = rules.Check(c.name, c.type);
+    EXPECT_EQ(checked ? "" : checked.error().message(), c.error) << "name \"" << c.name << "\"";
+  }
+}
+
+TEST(EntryRulesTest, ATrailingSlashMakesADirectoryAndIsDroppedFromTheName) {
+  EntryRules rules;
+  auto directory = rules.Check("d/", EntryType::kRegular);
+  ASSERT_TRUE(directory);
+  EXPECT_EQ(directory->name, "d");
+  EXPECT_TRUE(directory->directory);
+  auto file = rules.Check("d/f", EntryType::kRegular);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->name, "d/f");
+  EXPECT_FALSE(file->directory);
+  auto dos_directory = rules.Check("e", EntryType::kDirectory);
+  ASSERT_TRUE(dos_directory);
+  EXPECT_TRUE(dos_directory->directory);
+}
+
+TEST(EntryRulesTest, NamesThatDifferOnlyInUnicodeLetterCaseAreDuplicates) {
+  struct Case {
+    std::string first, second;
+    bool duplicate;
+  };
+  const Case cases[] = {
+      {"d/", "d/f", false},
+      {"d/", "d", true},
+      {"d", "d/", true},
+      {"readme.txt", "README.TXT", true},
+      {"Data/Level.json", "data/level.JSON", true},
+      {"\xc3\x84", "\xc3\xa4", true},                                  // Ä ä
+      {"\xce\xa3\xce\x9f\xce\xa6\xce\x99\xce\x91", "\xcf\x83\xce\xbf\xcf\x86\xce\xb9\xce\xb1", true},  // ΣΟΦΙΑ σοφια
+      {"\xd0\x96\xd0\xa3\xd0\x9a", "\xd0\xb6\xd1\x83\xd0\xba", true},  // ЖУК жук
+      {"\xc4\xb0", "i", true},                                         // İ lower-cases to i
+      {"\xe2\x84\xaa", "k", true},                                     // KELVIN SIGN lower-cases to k
+      {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8", true},                  // Deseret: four-byte letters
+      {"\xcf\x82", "\xcf\x83", false},                                 // ς and σ stay apart
+      {"\xc3\x9f", "ss", false},                                       // ß has no one-letter lower case
+      {"\xff", "\xfe", true},                                          // stray bytes both read as U+FFFD
+      {"\xff", "\xef\xbf\xbd", true},                                  // and equal U+FFFD itself
+      {"\xe2\x82", "\xff\xff", true},                                  // a cut sequence: one U+FFFD per byte
+      {"\xe2\x82", "\xff", false},
+      {"\xc0\xaf", "\xff\xff", true},                                  // overlong form
+      {"\xed\xa0\x80", "\xff\xff\xff", true},                          // surrogate
+      {"\xf4\x90\x80\x80", "\xff\xff\xff\xff", true},                  // past U+10FFFF
+  };
+  for (const Case& c : cases) {
+    EntryRules rules;
+    ASSERT_TRUE(rules.Check(c.first, EntryType::kRegular)) << c.first;
+    const auto second = rules.Check(c.second, EntryType::kRegular);
+    EXPECT_EQ(second ? "" : second.error().message(), c.duplicate ? "duplicate archive entry" : "")
+        << "\"" << c.first << "\" then \"" << c.second << "\"";
+  }
+}
+
+TEST(EntryRulesTest, LowerCasingMapsEveryCodePointAndReadsStrayBytesAsReplacements) {
+  EXPECT_EQ(LowerCaseName("ABC/xyz-09"), "abc/xyz-09");
+  EXPECT_EQ(LowerCaseName("\xc3\x84\xc3\x96\xc3\x9c"), "\xc3\xa4\xc3\xb6\xc3\xbc");
+  EXPECT_EQ(LowerCaseName("\xc4\xb0"), "i");
+  EXPECT_EQ(LowerCaseName("a\xe2\x82z"), "a\xef\xbf\xbd\xef\xbf\xbdz");
+  EXPECT_EQ(LowerCaseName("\xf0\x9f\x98\x80"), "\xf0\x9f\x98\x80");  // a valid four-byte form stays
+}
+
+// ---- Unpacking ----
+
+TEST_F(ExtractTest, UnpacksDirectoriesAndFilesWithFixedModes) {
+  std::vector<ZipItem> items = {
+      UnixDirectory("bin/"),
+      UnixEntry("bin/game", "#!/bin/sh\n", 0100755),
+      UnixEntry("bin/owner-only", "x", 0100700),
+      UnixEntry("readme.txt", "hello", 0100644),
+      UnixEntry("secret", "s", 0100600),
+      UnixEntry("deep/er/file", std::string(100000, 'z')),
+      UnixEntry("empty", ""),
+      DosEntry("dos.txt", "dos"),
+      DosEntry("dos-readonly.txt", "ro", 0x21),
+      DosEntry("dosdir/", "", 0x10),
+      DosEntry("dosdir2", "", 0x10),
+      ZipItem{"ntfs.exe", "ntfs", 8, kHostNtfs, 0x20},
+      ZipItem{"other-host", "other", 8, 10, 0100755u << 16},
+      ZipItem{"stored", "kept as is", 0, kHostUnix, 0100644u << 16},
+  };
+  ASSERT_EQ(Message(Unpack(items)), "");
+  const std::map<std::string, Node> expected = {
+      {"bin", {'d', 0755, ""}},
+      {"bin/game", {'f', 0755, "#!/bin/sh\n"}},
+      {"bin/owner-only", {'f', 0755, "x"}},
+      {"readme.txt", {'f', 0644, "hello"}},
+      {"secret", {'f', 0644, "s"}},
+      {"deep", {'d', 0755, ""}},
+      {"deep/er", {'d', 0755, ""}},
+      {"deep/er/file", {'f', 0644, std::string(100000, 'z')}},
+      {"empty", {'f', 0644, ""}},
+      {"dos.txt", {'f', 0644, "dos"}},
+      {"dos-readonly.txt", {'f', 0644, "ro"}},
+      {"dosdir", {'d', 0755, ""}},
+      {"dosdir2", {'d', 0755, ""}},
+      {"ntfs.exe", {'f', 0644, "ntfs"}},
+      {"other-host", {'f', 0644, "other"}},
+      {"stored", {'f', 0644, "kept as is"}},
+  };
+  EXPECT_EQ(Tree(destination()), expected);
+}
+
+TEST_F(ExtractTest, LargeFilesArriveWhole) {
+  // Several copy chunks of data that do not compress to nothing.
+  std::mt19937 random(1);
+  std::string data(3 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(random() % 16 + 'a');
+  ASSERT_EQ(Message(Unpack({UnixEntry("big.bin", data), ZipItem{"big-stored", data, 0}}, 2 * data.size())), "");
+  EXPECT_EQ(ReadAll(destination() / "big.bin"), data);
+  EXPECT_EQ(ReadAll(destination() / "big-stored"), data);
+}
+
+TEST_F(ExtractTest, RefusedEntriesStopTheExtractionWithTheirMessage) {
+  struct Case {
+    std::vector<ZipItem> items;
+    std::string error;
+    std::vector<std::string> written;  // what exists afterwards
+  };
+  const std::string special = "archive links and special files are not supported";
+  const Case cases[] = {
+      {{UnixEntry("a", "1"), UnixEntry("../evil", "x")}, "unsafe archive path", {"a"}},
+      {{UnixEntry("a/../../evil", "x")}, "unsafe archive path", {}},
+      {{UnixEntry("/tmp/evil", "x")}, "unsafe archive path", {}},
+      {{UnixEntry("..\\evil", "x")}, "unsafe archive path", {}},
+      {{UnixEntry("C:evil", "x")}, "unsafe archive path", {}},
+      {{UnixEntry("a//b", "x")}, "unsafe archive path", {}},
+      // A link, and a file that would be written through it.
+      {{UnixEntry("link", "/tmp", 0120777), UnixEntry("link/evil", "x")}, special, {}},
+      {{UnixEntry("link/", "", 0120777)}, special, {}},
+      {{UnixEntry("pipe", "", 0010644)}, special, {}},
+      {{UnixEntry("socket", "", 0140755)}, special, {}},
+      {{UnixEntry("device", "", 0020644)}, special, {}},
+      {{UnixEntry("disk", "", 0060644)}, special, {}},
+      {{UnixDirectory("d/"), UnixEntry("d", "x")}, "duplicate archive entry", {"d"}},
+      {{UnixEntry("readme.txt", "1"), UnixEntry("README.TXT", "2")}, "duplicate archive entry", {"readme.txt"}},
+      {{UnixEntry("ok/file.", "x")}, "ambiguous archive path", {}},
+      {{UnixEntry("CON/readme", "x")}, "reserved archive filename", {}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(destination());
+    fs::create_directory(destination());
+    EXPECT_EQ(Message(Unpack(c.items)), c.error) << c.items.back().name;
+    std::vector<std::string> written;
+    for (const auto& [name, node] : Tree(destination())) written.push_back(name);
+    EXPECT_EQ(written, c.written) << c.items.back().name;
+    // Nothing beside the destination: the root holds only the archive and it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 2);
+  }
+}
+
+TEST_F(ExtractTest, AnEntryWithAPipeTypeAndATrailingSlashBecomesADirectory) {
+  ASSERT_EQ(Message(Unpack({UnixEntry("pipe/", "", 0010755)})), "");
+  EXPECT_EQ(Tree(destination()), (std::map<std::string, Node>{{"pipe", {'d', 0755, ""}}}));
+}
+
+TEST_F(ExtractTest, ThirtyThousandEntriesUnpackAndOneMoreUnpacksNothing) {
+  std::vector<ZipItem> items;
+  for (int i = 0; i < 30000; ++i) {
+    items.push_back(ZipItem{"d" + std::to_string(i % 10) + "/f" + std::to_string(i), "", 0});
+  }
+  ASSERT_EQ(Message(Unpack(items)), "");
+  EXPECT_EQ(Tree(destination()).size(), 30010u);
+
+  fs::remove_all(destination());
+  fs::create_directory(destination());
+  items.push_back(ZipItem{"last", "", 0});
+  EXPECT_EQ(Message(Unpack(items)), "too many archive entries");
+  EXPECT_TRUE(fs::is_empty(destination()));
+}
+
+TEST_F(ExtractTest, TheUnpackedLimitHoldsTheSumOfFileSizes) {
+  const std::vector<ZipItem> items = {
+      UnixEntry("a", std::string(100, 'a')),
+      UnixDirectory("d/"),
+      UnixEntry("d/b", std::string(200, 'b')),
+      UnixEntry("d/c", std::string(300, 'c')),
+  };
+  ASSERT_EQ(Message(Unpack(items, 600)), "");
+
+  fs::remove_all(destination());
+  fs::create_directory(destination());
+  EXPECT_EQ(Message(Unpack(items, 599)), "archive exceeds unpacked limit");
+  std::vector<std::string> written;
+  for (const auto& [name, node] : Tree(destination())) written.push_back(name);
+  EXPECT_EQ(written, (std::vector<std::string>{"a", "d", "d/b"}));
+}
+
+TEST_F(ExtractTest, AFileLargerThanTheWholeLimitIsNeverCreated) {
+  EXPECT_EQ(Message(Unpack({UnixEntry("sub/big", std::string(1000, 'x'))}, 999)), "archive exceeds unpacked limit");
+  EXPECT_TRUE(fs::is_empty(destination()));
+}
+
+TEST_F(ExtractTest, OnlyStoredAndDeflatedDataOpen) {
+  // bzip2 data that libzip itself could decode, then the numbers of LZMA, xz and PPMd.
+  ASSERT_TRUE(test::WriteZip(archive(), {ZipItem{"sub/dir/packed", std::string(5000, 'p'), 12}}));
+  for (std::uint16_t method : {12, 14, 95, 98}) {
+    ZipBytes bytes(archive());
+    bytes.Put16(bytes.Central("sub/dir/packed") + test::kCentralMethod, method);
+    bytes.Put16(bytes.Local("sub/dir/packed") + test::kLocalMethod, method);
+    ASSERT_TRUE(bytes.Save(archive()));
+    fs::remove_all(destination());
+    fs::create_directory(destination());
+    EXPECT_EQ(Message(extract(archive(), destination(), 1 << 20)),
+              ReaderError("sub/dir/packed", "Compression method not supported"))
+        << method;
+    // The parents come first, the data are opened after them.
+    EXPECT_EQ(Tree(destination()),
+              (std::map<std::string, Node>{{"sub", {'d', 0755, ""}}, {"sub/dir", {'d', 0755, ""}}}));
+  }
+}
+
+// One damaged archive: how it is broken and what the reader says.
+struct Damage {
+  std::string label;
+  std::uint16_t method;
+  std::string data;
+  std::function<void(ZipBytes&, std::size_t central, std::size_t data_offset)> patch;
+  std::string error;
+};
+
+std::vector<Damage> Damages() {
+  const std::string text(50000, 't');
+  std::string mixed;
+  std::mt19937 random(7);
+  for (int i = 0; i < 70000; ++i) mixed.push_back(static_cast<char>(random() % 40 + '0'));
+  const auto add_to_central = [](std::size_t field, std::int64_t delta) {
+    return [field, delta](ZipBytes& bytes, std::size_t central, std::size_t) {
+      bytes.Put32(central + field, static_cast<std::uint32_t>(bytes.Get32(central + field) + delta));
+    };
+  };
+  return {
+      {"stored, wrong CRC", 0, text, add_to_central(test::kCentralCrc, 1), "CRC error"},
+      {"deflated, wrong CRC", 8, mixed, add_to_central(test::kCentralCrc, 1), "CRC error"},
+      {"stored, a byte changed", 0, text,
+       [](ZipBytes& bytes, std::size_t, std::size_t data) { bytes.bytes()[data + 10] = 'u'; }, "CRC error"},
+      {"stored, data shorter than declared", 0, text, add_to_central(test::kCentralSize, 1),
+       "Zip archive inconsistent"},
+      {"stored, data longer than declared", 0, text, add_to_central(test::kCentralSize, -1),
+       "Zip archive inconsistent"},
+      {"deflated, data shorter than declared", 8, mixed, add_to_central(test::kCentralSize, 1),
+       "Zip archive inconsistent"},
+      {"deflated, data longer than declared", 8, mixed, add_to_central(test::kCentralSize, -1),
+       "Zip archive inconsistent"},
+      {"deflated, stream cut short", 8, mixed, add_to_central(test::kCentralCompressedSize, -100),
+       "Premature end of file"},
+      {"deflated, invalid block type", 8, mixed,
+       [](ZipBytes& bytes, std::size_t, std::size_t data) { bytes.bytes()[data] = 0x07; }, "Compressed data invalid"},
+  };
+}
+
+// Offset of the first data byte of `name` in `bytes`, as the local header places it.
+std::size_t DataOffset(ZipBytes& bytes, std::string_view name) {
+  const std::size_t local = bytes.Local(name);
+  const std::uint32_t lengths = bytes.Get32(local + 26);
+  return local + test::kLocalName + (lengths & 0xFFFF) + (lengths >> 16);
+}
+
+TEST_F(ExtractTest, DamagedDataFailWithTheReadersErrorOnEveryDecoder) {
+  for (const Damage& damage : Damages()) {
+    ASSERT_TRUE(test::WriteZip(archive(), {ZipItem{"dir/entry", damage.data, damage.method}}));
+    ZipBytes bytes(archive());
+    damage.patch(bytes, bytes.Central("dir/entry"), DataOffset(bytes, "dir/entry"));
+    ASSERT_TRUE(bytes.Save(archive()));
+
+    fs::remove_all(destination());
+    fs::create_directory(destination());
+    EXPECT_EQ(Message(extract(archive(), destination(), 1 << 20)), ReaderError("dir/entry", damage.error))
+        << damage.label;
+
+    for (InflateBackend backend : InflateBackends()) {
+      auto zip = ZipArchive::Open(archive());
+      ASSERT_TRUE(zip) << zip.error().message();
+      auto entry = zip->entry(0);
+      ASSERT_TRUE(entry);
+      EntryDecoder decoder(NewInflater(backend));
+      auto data = EntryData::Open(*zip, *entry, decoder);
+      ASSERT_TRUE(data);
+      std::vector<std::byte> buffer(1000);
+      std::string error;
+      for (;;) {
+        auto read = data->Read(buffer);
+        if (!read) error = read.error().message();
+        if (!read || *read == 0) break;
+      }
+      EXPECT_EQ(error, ReaderError("dir/entry", damage.error)) << damage.label << ", backend " << int(backend);
+    }
+  }
+}
+
+TEST_F(ExtractTest, DataThatExpandPastTheirDeclaredSizeStopAtThatSize) {
+  // 64 MiB of zeros deflate to some 64 KiB: a bomb that declares 1000 bytes.
+  ASSERT_TRUE(test::WriteZip(archive(), {ZipItem{"bomb", std::string(64 << 20, '\0'), 8}}));
+  ZipBytes bytes(archive());
+  bytes.Put32(bytes.Central("bomb") + test::kCentralSize, 1000);
+  ASSERT_TRUE(bytes.Save(archive()));
+  EXPECT_EQ(Message(extract(archive(), destination(), 1 << 20)), ReaderError("bomb", "Zip archive inconsistent"));
+  EXPECT_LE(fs::file_size(destination() / "bomb"), 1000u);
+}
+
+TEST_F(ExtractTest, AnArchiveThatCannotBeReadGivesTheReadersError) {
+  const std::string missing = Message(extract(root_ / "missing.zip", destination(), 100));
+  EXPECT_EQ(missing, "zip " + (root_ / "missing.zip").string() + ": No such file");
+  std::ofstream(archive()) << "this is not a zip archive at all, only some text";
+  EXPECT_EQ(Message(extract(archive(), destination(), 100)), "zip " + archive().string() + ": Not a zip archive");
+  EXPECT_TRUE(fs::is_empty(destination()));
+}
+
+TEST_F(ExtractTest, ReleasesMadeByRealToolsUnpackTheSameWay) {
+  const std::string tools[] = {"zip", "zip-fz", "bsdtar", "7z", "python-dos"};
+  std::map<std::string, std::map<std::string, Node>> trees;
+  for (const std::string& tool : tools) {
+    const fs::path into = root_ / tool;
+    fs::create_directory(into);
+    ASSERT_EQ(Message(extract(kTestData / ("release-" + tool + ".zip"), into, 5641)), "") << tool;
+    trees[tool] = Tree(into);
+  }
+  const auto& reference = trees["zip"];
+  ASSERT_EQ(reference.size(), 8u);
+  EXPECT_EQ(reference.at("Quellstorm.exe").mode, 0755u);
+  EXPECT_EQ(reference.at("Quellstorm.exe").content.size(), 1522u);
+  EXPECT_EQ(reference.at("data/Stra\xc3\x9f" "e.txt").content, "street\n");
+  EXPECT_EQ(reference.at("empty.txt"), (Node{'f', 0644, ""}));
+  EXPECT_EQ(reference.at("data/levels"), (Node{'d', 0755, ""}));
+  for (const char* tool : {"zip-fz", "bsdtar", "7z"}) EXPECT_EQ(trees[tool], reference) << tool;
+  // An MS-DOS host has no execute bit: the same release with every file 0644.
+  auto dos = reference;
+  for (auto& [name, node] : dos) {
+    if (node.type == 'f') node.mode = 0644;
+  }
+  EXPECT_EQ(trees["python-dos"], dos);
+  // One byte less than the files hold is over the limit for every tool.
+  for (const std::string& tool : tools) {
+    const fs::path into = root_ / (tool + "-limited");
+    fs::create_directory(into);
+    EXPECT_EQ(Message(extract(kTestData / ("release-" + tool + ".zip"), into, 5640)), "archive exceeds unpacked limit")
+        << tool;
+  }
+}
+
+// ---- Entry points ----
+
+releases::Manifest ManifestFor(const std::string& platform) {
+  releases::Manifest manifest;
+  manifest.Platform = platform;
+  manifest.Entrypoint = platform == releases::kWindowsPlatform ? "Quellstorm.exe" : "Quellstorm.app";
+  return manifest;
+}
+
+TEST_F(ExtractTest, TheEntrypointMustBeWhatThePlatformStarts) {
+  const fs::path dir = destination();
+  const auto file = [&](const std::string& name) { std::ofstream(dir / name) << "x"; };
+  const auto directory = [&](const std::string& name) { fs::create_directory(dir / name); };
+  const auto windows_release = [&] {
+    file("Quellstorm.exe");
+    file("Quellstorm.pck");
+    file("QuellstormUpdater.exe");
+  };
+  struct Case {
+    std::string label;
+    std::string platform;
+    std::function<void()> make;
+    std::string error;
+  };
+  const std::string windows = releases::kWindowsPlatform;
+  const std::string mac = releases::kMacPlatform;
+  const Case cases[] = {
+      {"complete Windows release", windows, windows_release, ""},
+      {"nothing", windows, [] {}, "release entrypoint missing"},
+      {"no game", windows, [&] { file("Quellstorm.pck"), file("QuellstormUpdater.exe"); }, "release entrypoint missing"},
+      {"game is a directory", windows, [&] { directory("Quellstorm.exe"), file("Quellstorm.pck"); },
+       "Windows entrypoint is not executable file"},
+      {"game is a link", windows,
+       [&] {
+         file("real.exe"), file("Quellstorm.pck"), file("QuellstormUpdater.exe");
+         fs::create_symlink("real.exe", dir / "Quellstorm.exe");
+       },
+       "Windows entrypoint is not executable file"},
+      {"dangling link", windows, [&] { fs::create_symlink("gone.exe", dir / "Quellstorm.exe"); },
+       "Windows entrypoint is not executable file"},
+      {"no updater", windows, [&] { file("Quellstorm.exe"), file("Quellstorm.pck"); },
+       "Windows game pack or updater missing"},
+      {"pack is a directory", windows,
+       [&] { file("Quellstorm.exe"), directory("Quellstorm.pck"), file("QuellstormUpdater.exe"); },
+       "Windows game pack or updater missing"},
+      {"updater is a link", windows,
+       [&] {
+         file("Quellstorm.exe"), file("Quellstorm.pck"), file("real.exe");
+         fs::create_symlink("real.exe", dir / "QuellstormUpdater.exe");
+       },
+       "Windows game pack or updater missing"},
+      {"bundle", mac, [&] { directory("Quellstorm.app"); }, ""},
+      {"no bundle", mac, [] {}, "release entrypoint missing"},
+      {"bundle is a file", mac, [&] { file("Quellstorm.app"); }, "Mac app bundle missing"},
+      {"bundle is a link to a directory", mac,
+       [&] {
+         directory("real.app");
+         fs::create_symlink("real.app", dir / "Quellstorm.app");
+       },
+       "Mac app bundle missing"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    c.make();
+    EXPECT_EQ(Message(validateEntrypoint(dir, ManifestFor(c.platform))), c.error) << c.label;
+  }
+}
+
+// ---- Decoders and handles ----
+
+TEST(InflateTest, EveryDecoderInflatesRawDeflateAndComputesTheZipCrc) {
+  const std::string text = "123456789";
+  EXPECT_EQ(Crc32(0, std::as_bytes(std::span(text))), 0xCBF43926u);
+  EXPECT_EQ(Crc32(Crc32(0, std::as_bytes(std::span(text).first(4))), std::as_bytes(std::span(text).subspan(4))),
+            0xCBF43926u);
+  // A stored block with "abc", then a final fixed-Huffman block holding nothing.
+  const unsigned char deflated[] = {0x00, 0x03, 0x00, 0xFC, 0xFF, 'a', 'b', 'c', 0x03, 0x00};
+  for (InflateBackend backend : InflateBackends()) {
+    auto inflater = NewInflater(backend);
+    ASSERT_TRUE(inflater);
+    for (int round = 0; round < 2; ++round) {
+      inflater->Reset();
+      std::string out(10, '\0');
+      auto step = inflater->Inflate(std::as_bytes(std::span(deflated)), std::as_writable_bytes(std::span(out)));
+      ASSERT_TRUE(step) << int(backend);
+      EXPECT_EQ(step->consumed, sizeof deflated);
+      EXPECT_EQ(out.substr(0, step->produced), "abc") << int(backend);
+      EXPECT_TRUE(step->finished) << int(backend);
+    }
+  }
+}
+
+std::size_t OpenDescriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+TEST_F(ExtractTest, MovingAnArchiveOwnerOntoAnotherClosesTheOneItHeld) {
+  ASSERT_TRUE(test::WriteZip(archive(), {UnixEntry("a", "1")}));
+  const std::size_t before = OpenDescriptors();
+  auto first = ZipArchive::Open(archive());
+  auto second = ZipArchive::Open(archive());
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(OpenDescriptors(), before + 2);
+  *first = std::move(*second);
+  EXPECT_EQ(OpenDescriptors(), before + 1);
+  EXPECT_EQ(second->get(), nullptr);
+  EXPECT_EQ(first->size(), 1u);
+  EXPECT_TRUE(first->close());
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_TRUE(first->close());  // closing twice is harmless
+}
+
+}  // namespace
+}  // namespace updater
