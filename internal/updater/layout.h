@@ -1,0 +1,35 @@
+#ifndef UPDATER_INTERNAL_UPDATER_LAYOUT_H_
+#define UPDATER_INTERNAL_UPDATER_LAYOUT_H_
+
+// The names of the entries under the installation root, and the modes of
+// what the updater creates there. Each name is spelled once, here.
+
+namespace updater {
+
+// Directly under the root.
+inline constexpr const char* kLockFile = "update.lock";
+inline constexpr const char* kActiveFile = "active.json";
+inline constexpr const char* kSeenFile = "seen.json";
+inline constexpr const char* kFailedFile = "failed.json";
+inline constexpr const char* kVersionsDirectory = "versions";
+inline constexpr const char* kRunsDirectory = "runs";
+
+// Inside `versions`: staging directories of a prepare run.
+inline constexpr const char* kStagingPrefix = ".incomplete-";
+// Inside a version directory: the signed envelope as received, and run markers.
+inline constexpr const char* kReleaseManifestFile = "release.manifest";
+inline constexpr const char* kRunMarkerPrefix = ".run-";
+// Inside `runs`: one launch's scratch directory, and the receipt in it.
+inline constexpr const char* kLaunchPrefix = "launch-";
+inline constexpr const char* kReceiptFile = "receipt.json";
+// Beside any file atomicJSON writes: its temporary name.
+inline constexpr const char* kRecordTempPrefix = ".record-";
+
+// Everything the updater creates is private to the user, except the unpacked
+// release files.
+inline constexpr unsigned kPrivateFileMode = 0600;
+inline constexpr unsigned kPrivateDirectoryMode = 0700;
+
+}  // namespace updater
+
+#endif  // UPDATER_INTERNAL_UPDATER_LAYOUT_H_

@@ -1,0 +1,65 @@
+#ifndef UPDATER_INTERNAL_UPDATER_RECORD_FILE_H_
+#define UPDATER_INTERNAL_UPDATER_RECORD_FILE_H_
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/error.h"
+#include "internal/releases/decode.h"
+#include "internal/releases/encode.h"
+
+namespace updater {
+
+// The most readJSON reads of a file: an active record that carries two
+// envelopes of the largest accepted size (65536 bytes each, a third more in
+// base64) fits, and a damaged or hostile file cannot make a read unbounded.
+inline constexpr std::size_t kRecordReadLimit = 0x30000;
+
+// Random temporary names atomicJSON tries before it gives up.
+inline constexpr int kTempNameTries = 10000;
+
+// Moves `source` onto `target` in one step, replacing an existing `target`,
+// and returns only once the move is on disk. Readers see the old or the new
+// file, never neither.
+[[nodiscard]] Status replace(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Makes `text` the whole content of `path`: create, flush, rename. The text
+// goes to a new file ".record-<random decimal>" beside `path`, created
+// exclusively with mode 0600, is flushed to disk and closed, and then replaces
+// `path`. Readers, and the file after a crash at any moment, hold either the
+// old or the new content, never a mix or an empty file.
+// On an error `path` keeps its old content and the temporary name is removed.
+// Only a crash can leave a ".record-" file behind, and nothing removes it
+// later. The error is the first of: creating the temporary file; setting its
+// mode, writing or flushing it; closing it; the replace.
+[[nodiscard]] Status writeAtomically(const std::filesystem::path& path, std::string_view text);
+
+// Up to the first `limit` bytes of `path`, all of it when shorter. Bytes past
+// the limit are never read. Open and read errors pass through unchanged.
+[[nodiscard]] std::expected<std::string, Error> readBounded(const std::filesystem::path& path,
+                                                            std::size_t limit);
+
+// The only writer of the system's JSON files: `value` in the compact record
+// form, written as writeAtomically promises. A value that cannot be written
+// as JSON touches no file.
+template <typename T>
+[[nodiscard]] Status atomicJSON(const std::filesystem::path& path, const T& value) {
+  return writeAtomically(path, releases::Encode(value));
+}
+
+// The only reader of the system's JSON files: the first kRecordReadLimit
+// bytes of `path` decoded strictly into `destination`, so a value that runs
+// past the limit fails to decode. A missing file gives the not-found error.
+template <typename T>
+[[nodiscard]] Status readJSON(const std::filesystem::path& path, T& destination) {
+  auto data = readBounded(path, kRecordReadLimit);
+  if (!data) return Fail(std::move(data.error()));
+  return releases::Decode(*data, destination);
+}
+
+}  // namespace updater
+
+#endif  // UPDATER_INTERNAL_UPDATER_RECORD_FILE_H_

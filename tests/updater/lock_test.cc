@@ -1,0 +1,131 @@
+#include "internal/updater/lock.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/fs.h"
+#include "tests/support/child_process.h"
+
+namespace updater {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ChildProcess;
+
+// Polls for `path` for up to ten seconds.
+bool AwaitFile(const fs::path& path) {
+  for (int i = 0; i < 1000; ++i) {
+    if (platform::Exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class LockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = platform::MakeUniqueDirectory(fs::temp_directory_path(), "lock-test-", 0700);
+    ASSERT_TRUE(made) << made.error().message();
+    dir_ = *made;
+    lock_ = dir_ / "update.lock";
+  }
+  void TearDown() override { (void)platform::RemoveAll(dir_); }
+
+  // A child that takes the lock, reports it with the file "held", keeps it
+  // until the file "release" appears and then ends without closing it.
+  ChildProcess StartHolder() {
+    return ChildProcess::Start([this] {
+      auto held = acquire(lock_);
+      if (!held) return 1;
+      std::ofstream(dir_ / "held").flush();
+      return AwaitFile(dir_ / "release") ? 0 : 2;
+    });
+  }
+
+  fs::path dir_;
+  fs::path lock_;
+};
+
+void ExpectRefused(const std::expected<platform::File, Error>& lock) {
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().message(), "another update is already running");
+}
+
+TEST_F(LockTest, TheLockFileIsCreatedPrivateAndEmpty) {
+  auto lock = acquire(lock_);
+  ASSERT_TRUE(lock) << lock.error().message();
+  auto info = platform::Stat(lock_, platform::FollowLinks::kNo);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->type, platform::FileType::kRegular);
+  EXPECT_EQ(info->mode, 0600u);
+  EXPECT_EQ(info->size, 0);
+}
+
+TEST_F(LockTest, AnExistingLockFileIsNeitherTruncatedNorWritten) {
+  std::ofstream(lock_) << "left by someone";
+  {
+    auto lock = acquire(lock_);
+    ASSERT_TRUE(lock) << lock.error().message();
+  }
+  std::ostringstream content;
+  content << std::ifstream(lock_).rdbuf();
+  EXPECT_EQ(content.str(), "left by someone");
+}
+
+TEST_F(LockTest, ASecondOpenInTheSameProcessIsRefusedUntilTheFirstCloses) {
+  auto first = acquire(lock_);
+  ASSERT_TRUE(first) << first.error().message();
+  ExpectRefused(acquire(lock_));
+  ASSERT_TRUE(first->Close());
+  auto again = acquire(lock_);
+  EXPECT_TRUE(again) << again.error().message();
+}
+
+TEST_F(LockTest, AnotherProcessIsRefusedAtOnceWhileThisOneHoldsTheLock) {
+  auto held = acquire(lock_);
+  ASSERT_TRUE(held) << held.error().message();
+  auto child = ChildProcess::Start([this] {
+    auto lock = acquire(lock_);
+    return !lock && lock.error().message() == "another update is already running" ? 0 : 1;
+  });
+  EXPECT_EQ(child.Wait().code, 0);
+}
+
+TEST_F(LockTest, ThisProcessIsRefusedWhileAnotherHoldsTheLockAndGetsItWhenThatOneEnds) {
+  auto holder = StartHolder();
+  ASSERT_TRUE(AwaitFile(dir_ / "held"));
+  ExpectRefused(acquire(lock_));
+  ExpectRefused(acquire(lock_));
+
+  std::ofstream(dir_ / "release").flush();
+  EXPECT_EQ(holder.Wait().code, 0);
+  auto lock = acquire(lock_);
+  EXPECT_TRUE(lock) << lock.error().message();
+}
+
+TEST_F(LockTest, AKilledHolderReleasesTheLock) {
+  auto holder = StartHolder();
+  ASSERT_TRUE(AwaitFile(dir_ / "held"));
+  ExpectRefused(acquire(lock_));
+  holder.Kill();
+  (void)holder.Wait();
+  auto lock = acquire(lock_);
+  EXPECT_TRUE(lock) << lock.error().message();
+}
+
+TEST_F(LockTest, AnOpenErrorPassesThroughUnchanged) {
+  const auto path = dir_ / "missing" / "update.lock";
+  auto lock = acquire(path);
+  ASSERT_FALSE(lock);
+  EXPECT_TRUE(lock.error().not_found());
+  EXPECT_NE(lock.error().message().find(path.string()), std::string::npos) << lock.error().message();
+}
+
+}  // namespace
+}  // namespace updater

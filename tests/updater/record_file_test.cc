@@ -1,0 +1,252 @@
+#include "internal/updater/record_file.h"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/fs.h"
+#include "internal/updater/records.h"
+#include "tests/support/child_process.h"
+
+namespace updater {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ChildLimits;
+using test::ChildProcess;
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteAll(const fs::path& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+std::vector<std::string> Names(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : platform::ListDirectory(directory).entries) names.push_back(entry.name);
+  return names;
+}
+
+class RecordFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = platform::MakeUniqueDirectory(fs::temp_directory_path(), "record-file-test-", 0700);
+    ASSERT_TRUE(made) << made.error().message();
+    dir_ = *made;
+  }
+  void TearDown() override { (void)platform::RemoveAll(dir_); }
+
+  fs::path dir_;
+};
+
+template <typename T>
+void ExpectWrittenAs(const fs::path& path, const T& value, const std::string& expected) {
+  ASSERT_TRUE(atomicJSON(path, value));
+  EXPECT_EQ(ReadAll(path), expected);
+  auto info = platform::Stat(path, platform::FollowLinks::kNo);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->mode, 0600u);
+  T back;
+  ASSERT_TRUE(readJSON(path, back));
+  EXPECT_EQ(releases::Encode(back), expected);
+}
+
+TEST_F(RecordFileTest, RecordsAreWrittenByteForByteAndReadBack) {
+  const auto path = dir_ / "record.json";
+  ExpectWrittenAs(path, Progress{.State = "checking"}, R"({"state":"checking","downloaded":0,"total":0})");
+  ExpectWrittenAs(path, Result{.State = "error", .Message = "Could not protect the running installation."},
+                  R"({"state":"error","sequence":0,"message":"Could not protect the running installation."})");
+  ExpectWrittenAs(path,
+                  Result{.State = "ready",
+                         .Directory = "/r/versions/7-0123456789abcdef",
+                         .Sequence = 7,
+                         .Build = "b7",
+                         .Entrypoint = "bin/game"},
+                  R"({"state":"ready","directory":"/r/versions/7-0123456789abcdef","sequence":7,)"
+                  R"("build":"b7","entrypoint":"bin/game"})");
+  ExpectWrittenAs(path, Result{.State = "error", .Message = "a <b> & c"},
+                  R"({"state":"error","sequence":0,"message":"a \u003cb\u003e \u0026 c"})");
+  ExpectWrittenAs(path, record{.Signed = {"abc"}, .Pending = true},
+                  R"({"signed":"YWJj","pending":true,"attempted":false})");
+  ExpectWrittenAs(path, record{.Signed = {"abc"}, .Previous = {"de"}, .Attempted = true},
+                  R"({"signed":"YWJj","previous":"ZGU=","pending":false,"attempted":true})");
+  ExpectWrittenAs(path, seenRecord{.Sequence = 18446744073709551615u, .Hash = "00ff"},
+                  R"({"sequence":18446744073709551615,"hash":"00ff"})");
+  ExpectWrittenAs(path, InitialReceipt{.Token = "t0"}, R"({"ready":false,"token":"t0"})");
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"record.json"});
+}
+
+TEST_F(RecordFileTest, AnEmptyPreviousHasNoKeyAndReadsBackEmpty) {
+  const auto path = dir_ / "active.json";
+  ASSERT_TRUE(atomicJSON(path, record{.Signed = {"x"}, .Previous = {}}));
+  EXPECT_EQ(ReadAll(path).find("previous"), std::string::npos);
+  record back;
+  ASSERT_TRUE(readJSON(path, back));
+  EXPECT_TRUE(back.Previous.empty());
+  EXPECT_EQ(back.Signed.data, "x");
+}
+
+TEST_F(RecordFileTest, APathWithoutADirectoryIsWrittenInTheCurrentDirectory) {
+  const auto saved = fs::current_path();
+  fs::current_path(dir_);
+  const Status written = atomicJSON("status.json", Progress{.State = "verifying", .Downloaded = 5, .Total = 9});
+  fs::current_path(saved);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(ReadAll(dir_ / "status.json"), R"({"state":"verifying","downloaded":5,"total":9})");
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"status.json"});
+}
+
+TEST_F(RecordFileTest, WritingIntoAMissingDirectoryFailsAndCreatesNothing) {
+  const Status written = atomicJSON(dir_ / "missing" / "seen.json", seenRecord{.Sequence = 1});
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().not_found()) << written.error().message();
+  EXPECT_TRUE(Names(dir_).empty());
+}
+
+TEST_F(RecordFileTest, AFailedReplaceLeavesTheTargetAndNoTemporaryFile) {
+  // A non-empty directory in the record's place: everything succeeds up to the rename.
+  const auto path = dir_ / "active.json";
+  fs::create_directory(path);
+  WriteAll(path / "inside", "kept");
+  const Status written = atomicJSON(path, record{.Signed = {"x"}});
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().message().find(path.string()), std::string::npos) << written.error().message();
+  EXPECT_EQ(ReadAll(path / "inside"), "kept");
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"active.json"});
+}
+
+// The child may write no more than 64 bytes, so writing a longer record
+// fails after the temporary file exists: a real write error (EFBIG).
+TEST_F(RecordFileTest, AFailedWriteKeepsTheOldContentAndRemovesTheTemporaryFile) {
+  const auto path = dir_ / "status.json";
+  const std::string old = R"({"state":"checking","downloaded":0,"total":0})";
+  WriteAll(path, old);
+  auto child = ChildProcess::Start(
+      [&] {
+        const Status written = atomicJSON(path, Result{.State = "error", .Message = std::string(200, 'm')});
+        if (written) return 1;
+        return written.error().message().find("File too large") != std::string::npos ? 0 : 2;
+      },
+      ChildLimits{.file_size = 64, .ignore_file_size_signal = true});
+  const auto status = child.Wait();
+  EXPECT_EQ(status.signal, 0);
+  EXPECT_EQ(status.code, 0);
+  EXPECT_EQ(ReadAll(path), old);
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"status.json"});
+}
+
+// This time the file-size signal kills the child in the middle of the write:
+// a crash between creating the temporary file and the replace.
+TEST_F(RecordFileTest, ACrashBeforeTheReplaceKeepsTheTargetAndLeavesATemporaryFileBehind) {
+  const auto path = dir_ / "status.json";
+  const std::string old = R"({"state":"checking","downloaded":0,"total":0})";
+  WriteAll(path, old);
+  auto child = ChildProcess::Start(
+      [&] { return atomicJSON(path, Result{.State = "error", .Message = std::string(200, 'm')}) ? 0 : 1; },
+      ChildLimits{.file_size = 64});
+  EXPECT_EQ(child.Wait().signal, SIGXFSZ);
+  EXPECT_EQ(ReadAll(path), old);
+
+  auto names = Names(dir_);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(\.record-[0-9]+)"))) << names[0];
+  const auto leftover = dir_ / names[0];
+  EXPECT_EQ(platform::Stat(leftover, platform::FollowLinks::kNo)->mode, 0600u);
+
+  // The next write succeeds beside it and leaves it alone.
+  ASSERT_TRUE(atomicJSON(path, Progress{.State = "installing"}));
+  EXPECT_EQ(ReadAll(path), R"({"state":"installing","downloaded":0,"total":0})");
+  EXPECT_EQ(Names(dir_), names);
+}
+
+// A writer killed at arbitrary moments: the record always holds one whole
+// value, never a mix, a prefix or nothing.
+TEST_F(RecordFileTest, AKilledWriterLeavesTheRecordWholeOldOrNew) {
+  const auto path = dir_ / "active.json";
+  const record a{.Signed = {std::string(3000, 'a')}, .Pending = true};
+  const record b{.Signed = {std::string(5000, 'b')}, .Previous = {"p"}};
+  const std::string a_text = releases::Encode(a);
+  const std::string b_text = releases::Encode(b);
+  ASSERT_TRUE(atomicJSON(path, a));
+  for (int round = 0; round < 20; ++round) {
+    auto child = ChildProcess::Start([&] {
+      for (int i = 0;; ++i) (void)atomicJSON(path, i % 2 ? a : b);
+      return 0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 + round % 7));
+    child.Kill();
+    EXPECT_EQ(child.Wait().signal, SIGKILL);
+    const std::string text = ReadAll(path);
+    ASSERT_TRUE(text == a_text || text == b_text) << "round " << round << ": " << text.size() << " bytes";
+  }
+}
+
+TEST_F(RecordFileTest, ReadingAMissingFileGivesTheNotFoundError) {
+  record active;
+  const Status read = readJSON(dir_ / "active.json", active);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().not_found());
+  EXPECT_EQ(read.error().message(), "open " + (dir_ / "active.json").string() + ": No such file or directory");
+}
+
+TEST_F(RecordFileTest, DamagedRecordsGiveTheDecodersError) {
+  const auto path = dir_ / "seen.json";
+  WriteAll(path, R"({"sequence":1,"hash":"a"} {})");
+  seenRecord seen;
+  const Status trailing = readJSON(path, seen);
+  ASSERT_FALSE(trailing);
+  EXPECT_EQ(trailing.error().message(), "trailing JSON data");
+
+  WriteAll(path, R"({"sequence":1,"hash":"a","extra":0})");
+  EXPECT_FALSE(readJSON(path, seen));
+  WriteAll(path, "");
+  EXPECT_FALSE(readJSON(path, seen));
+}
+
+// The value fits the limit exactly and garbage follows it: the garbage is
+// never read, so the record reads fine.
+TEST_F(RecordFileTest, BytesPastTheReadLimitAreNeverRead) {
+  const auto path = dir_ / "seen.json";
+  std::string text = R"({"sequence":3,"hash":"h"})";
+  text += std::string(kRecordReadLimit - text.size(), ' ');
+  WriteAll(path, text + "garbage");
+  seenRecord seen;
+  const Status read = readJSON(path, seen);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(seen.Sequence, 3u);
+}
+
+TEST_F(RecordFileTest, AValueRunningPastTheReadLimitFailsToDecode) {
+  const auto path = dir_ / "active.json";
+  // 200000 bytes: a well-formed record whose value is cut short by the limit.
+  const std::string head = R"({"signed":")";
+  const std::string tail = R"(","pending":false})";
+  WriteAll(path, head + std::string(200000 - head.size() - tail.size(), 'A') + tail);
+  ASSERT_EQ(fs::file_size(path), 200000u);
+  record active;
+  EXPECT_FALSE(readJSON(path, active));
+}
+
+TEST_F(RecordFileTest, AnEndlessFileIsReadOnlyUpToTheLimit) {
+  auto data = readBounded("/dev/zero", kRecordReadLimit);
+  ASSERT_TRUE(data) << data.error().message();
+  EXPECT_EQ(data->size(), kRecordReadLimit);
+  record active;
+  EXPECT_FALSE(readJSON("/dev/zero", active));
+}
+
+}  // namespace
+}  // namespace updater
