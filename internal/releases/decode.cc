@@ -245,7 +245,47 @@ class Handler {
 
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-Status Read(std::string_view data, Handler& handler) {
+// The value of the four hex digits of a \u escape at `at`, if they are there.
+std::optional<unsigned> EscapedUnit(std::string_view data, std::size_t at) {
+  if (at + 6 > data.size() || data[at] != '\\' || data[at + 1] != 'u') return std::nullopt;
+  unsigned value = 0;
+  const auto [end, status] = std::from_chars(data.data() + at + 2, data.data() + at + 6, value, 16);
+  if (status != std::errc() || end != data.data() + at + 6) return std::nullopt;
+  return value;
+}
+
+// The reader refuses an escaped UTF-16 surrogate without its partner; the
+// rules make it U+FFFD like any other invalid text. The escape of U+FFFD has
+// the same length, so offsets in errors stay true. A copy is made only when needed.
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view data) {
+  std::optional<std::string> copy;
+  for (std::size_t i = 0; i + 1 < data.size(); ++i) {
+    if (data[i] != '\\') continue;
+    const std::optional<unsigned> unit = EscapedUnit(data, i);
+    if (!unit) {
+      ++i;  // skip the escaped character, which may be a backslash
+      continue;
+    }
+    if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+      const std::optional<unsigned> low = EscapedUnit(data, i + 6);
+      if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        i += 11;  // a proper pair
+        continue;
+      }
+    } else if (*unit < 0xDC00 || *unit > 0xDFFF) {
+      i += 5;
+      continue;
+    }
+    if (!copy) copy.emplace(data);
+    copy->replace(i, 6, "\\ufffd");
+    i += 5;
+  }
+  return copy;
+}
+
+Status Read(std::string_view original, Handler& handler) {
+  const std::optional<std::string> replaced = ReplaceLoneSurrogates(original);
+  const std::string_view data = replaced ? std::string_view(*replaced) : original;
   // MemoryStream reports a NUL byte like the end of the data; a value cut
   // short by one fails here, and one after the value counts as trailing data.
   rapidjson::MemoryStream stream(data.data(), data.size());

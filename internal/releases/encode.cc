@@ -61,6 +61,16 @@ void AppendValue(std::string& out, const internal::ConstFieldRef& ref) {
 void AppendJSONString(std::string& out, std::string_view text) {
   out += '"';
   while (!text.empty()) {
+    // Plain printable ASCII, the common case, is copied whole.
+    std::size_t plain = 0;
+    while (plain < text.size()) {
+      const auto c = static_cast<unsigned char>(text[plain]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
+      ++plain;
+    }
+    out.append(text.substr(0, plain));
+    text.remove_prefix(plain);
+    if (text.empty()) break;
     const Rune rune = DecodeRune(text);
     const std::string_view bytes = text.substr(0, rune.size);
     text.remove_prefix(rune.size);

@@ -35,61 +35,64 @@ std::unexpected<Error> IllegalBase64(std::size_t offset) {
 }  // namespace
 
 std::string EncodeBase64(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
   std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
-                                static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
-                                static_cast<unsigned char>(bytes[i + 2]);
-    out += kBase64Alphabet[group >> 18 & 63];
-    out += kBase64Alphabet[group >> 12 & 63];
-    out += kBase64Alphabet[group >> 6 & 63];
-    out += kBase64Alphabet[group & 63];
+  char* o = out.data();
+  for (; i + 3 <= bytes.size(); i += 3, o += 4) {
+    const std::uint32_t group = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    o[0] = kBase64Alphabet[group >> 18 & 63];
+    o[1] = kBase64Alphabet[group >> 12 & 63];
+    o[2] = kBase64Alphabet[group >> 6 & 63];
+    o[3] = kBase64Alphabet[group & 63];
   }
   const std::size_t rest = bytes.size() - i;
   if (rest > 0) {
-    std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (rest == 2) group |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    out += kBase64Alphabet[group >> 18 & 63];
-    out += kBase64Alphabet[group >> 12 & 63];
-    out += rest == 2 ? kBase64Alphabet[group >> 6 & 63] : '=';
-    out += '=';
+    const std::uint32_t group = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+    o[0] = kBase64Alphabet[group >> 18 & 63];
+    o[1] = kBase64Alphabet[group >> 12 & 63];
+    if (rest == 2) o[2] = kBase64Alphabet[group >> 6 & 63];
   }
   return out;
 }
 
 std::expected<std::string, Error> DecodeBase64(std::string_view text) {
-  std::string chars;  // the text without the line breaks it may carry
-  chars.reserve(text.size());
-  for (const char c : text) {
-    if (c != '\r' && c != '\n') chars += c;
-  }
-  if (chars.size() % 4 != 0) return IllegalBase64(chars.size() / 4 * 4);
-
-  std::string out;
-  out.reserve(chars.size() / 4 * 3);
-  for (std::size_t i = 0; i < chars.size(); i += 4) {
-    const bool last = i + 4 == chars.size();
-    std::uint32_t group = 0;
-    std::size_t data_chars = 4;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const char c = chars[i + j];
-      if (c == '=') {
-        // Padding only in the last group, only in its last one or two
-        // places, and nothing but padding after it.
-        if (!last || j < 2 || (j == 2 && chars[i + 3] != '=')) return IllegalBase64(i + j);
-        data_chars = j;
-        break;
-      }
+  std::string out(text.size() / 4 * 3, '\0');
+  std::size_t size = 0;
+  std::size_t index = 0;  // position among the significant characters, for errors
+  std::uint32_t group = 0;
+  int in_group = 0;
+  int padding = 0;
+  std::size_t at = 0;
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      // Padding fills the last one or two places of the final group.
+      if (in_group < 2) return IllegalBase64(index);
+      ++padding;
+    } else {
       const int value = kBase64Values[static_cast<unsigned char>(c)];
-      if (value == kInvalid) return IllegalBase64(i + j);
-      group |= static_cast<std::uint32_t>(value) << (18 - 6 * j);
+      if (value == kInvalid || padding > 0) return IllegalBase64(index);
+      group = group << 6 | static_cast<std::uint32_t>(value);
     }
-    out += static_cast<char>(group >> 16 & 0xFF);
-    if (data_chars >= 3) out += static_cast<char>(group >> 8 & 0xFF);
-    if (data_chars == 4) out += static_cast<char>(group & 0xFF);
+    ++index;
+    if (++in_group < 4) continue;
+    group <<= 6 * padding;
+    out[size++] = static_cast<char>(group >> 16 & 0xFF);
+    if (padding < 2) out[size++] = static_cast<char>(group >> 8 & 0xFF);
+    if (padding < 1) out[size++] = static_cast<char>(group & 0xFF);
+    if (padding > 0) {
+      ++at;
+      break;
+    }
+    group = 0;
+    in_group = 0;
   }
+  if (in_group != 0 && in_group != 4) return IllegalBase64(index);
+  // After the padded group nothing but line breaks may follow.
+  if (text.find_first_not_of("\r\n", at) != std::string_view::npos) return IllegalBase64(index);
+  out.resize(size);
   return out;
 }
 
@@ -178,6 +181,12 @@ std::string ToValidUTF8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
+    // Runs of ASCII, the common case, are copied whole.
+    std::size_t ascii = 0;
+    while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+    out.append(text.substr(0, ascii));
+    text.remove_prefix(ascii);
+    if (text.empty()) break;
     const Rune rune = DecodeRune(text);
     if (rune.code == kReplacementChar && rune.size == 1) {
       AppendRune(out, kReplacementChar);

@@ -73,6 +73,11 @@ TEST(Decode, AcceptsWhatTheReaderRulesAllow) {
       {"{\"key\xc5\xbf\":\"s\"}", {.Keys = "s"}},
       // null leaves every kind at its zero value.
       {R"({"text":null,"signed":null,"unsigned":null,"flag":null,"data":null,"map":null})", {}},
+      // An escaped surrogate without its partner becomes U+FFFD.
+      {R"({"text":"\ud800"})", {.Text = "\xef\xbf\xbd"}},
+      {R"({"text":"\udc00\ud83d\ude00\uDBFFx"})", {.Text = "\xef\xbf\xbd\xf0\x9f\x98\x80\xef\xbf\xbdx"}},
+      {R"({"text":"\ud800\u0041"})", {.Text = "\xef\xbf\xbd" "A"}},
+      {R"({"text":"\\ud800"})", {.Text = "\\ud800"}},
       // Invalid UTF-8 becomes U+FFFD, one per byte.
       {"{\"text\":\"a\xff\xe2\x82z\xed\xa0\x80\"}",
        {.Text = "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}},
