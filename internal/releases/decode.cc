@@ -9,6 +9,7 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include "internal/releases/encode.h"
 #include "internal/releases/encoding.h"
 
 namespace updater::releases {
@@ -40,10 +41,11 @@ bool MatchesKey(std::string_view name, std::string_view key) {
   return i == key.size();
 }
 
+// A member name as it appears in an error: quoted and escaped, so a hostile
+// name cannot break the one-line form of the message.
 std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  out += ToValidUTF8(text);
-  out += '"';
+  std::string out;
+  AppendJSONString(out, text);
   return out;
 }
 

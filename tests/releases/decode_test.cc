@@ -113,6 +113,7 @@ TEST(Decode, RefusesWhatTheReaderRulesForbid) {
       {"\0{}"sv, std::nullopt},
       {"{\"text\":\"a\0\"}"sv, std::nullopt},
       {R"({"extra":1})", R"(unknown JSON member "extra")"},
+      {R"({"a\nb":1})", R"(unknown JSON member "a\nb")"},
       {R"({"minupdater":"x"})", R"(unknown JSON member "minupdater")"},
       {R"({"min-updater":"x"})", R"(unknown JSON member "min-updater")"},
       {"{\"texT\xc4\xb1\":\"x\"}", std::nullopt},  // dotless i does not fold to ASCII i
