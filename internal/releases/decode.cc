@@ -66,16 +66,16 @@ class Handler {
 
   bool Null() {
     switch (state_) {
+      // null leaves text, numbers and booleans as they are (the caller's
+      // zero value, or an earlier member of the same name) and empties byte
+      // strings and maps, the way the records were always read.
       case State::kTop:
-        if (top_map_ != nullptr) {
-          top_map_->clear();
-        } else {
-          for (const auto& field : fields_) Zero(field.ref);
-        }
+        if (top_map_ != nullptr) top_map_->clear();
         state_ = State::kDone;
         return true;
       case State::kValue:
-        Zero(current_->ref);
+        if (auto* bytes = std::get_if<Bytes*>(&current_->ref)) (*bytes)->data.clear();
+        if (auto* map = std::get_if<TextMap*>(&current_->ref)) (*map)->clear();
         state_ = State::kMembers;
         return true;
       case State::kMapValue:
@@ -196,10 +196,6 @@ class Handler {
 
  private:
   enum class State { kTop, kMembers, kValue, kMapMembers, kMapValue, kDone };
-
-  static void Zero(const internal::FieldRef& ref) {
-    std::visit([](auto* field) { *field = {}; }, ref);
-  }
 
   template <typename Int>
   bool ParseInteger(std::string_view number, Int& out) {

@@ -67,7 +67,11 @@ TEST(Decode, AcceptsWhatTheReaderRulesAllow) {
       {R"({"TEXT":"a","Flag":true,"MIN_UPDATER":"m"})", {.Text = "a", .Flag = true, .MinUpdater = "m"}},
       // Later members win, also when the names differ in case only.
       {R"({"Unsigned":5,"unsigned":6})", {.Unsigned = 6}},
-      {R"({"text":"a","text":null})", {}},
+      // A later null leaves an earlier text, number or boolean as it was, and
+      // empties a byte string or a map.
+      {R"({"text":"a","text":null,"flag":true,"flag":null,"signed":-2,"signed":null})",
+       {.Text = "a", .Signed = -2, .Flag = true}},
+      {R"({"data":"AQ==","data":null,"map":{"a":"b"},"map":null})", {}},
       // U+212A KELVIN SIGN folds to k, U+017F LONG S to s.
       {"{\"\xe2\x84\xaa" "eys\":\"k\"}", {.Keys = "k"}},
       {"{\"key\xc5\xbf\":\"s\"}", {.Keys = "s"}},
