@@ -145,7 +145,7 @@ std::expected<EntryData, Error> EntryData::Open(const ZipArchive& archive, const
 }
 
 std::expected<std::size_t, Error> EntryData::Read(std::span<std::byte> data) {
-  if (ended_ || data.empty()) return 0;
+  if (ended_) return 0;
   // Never ask for more than one byte past the declared size: enough to see
   // that the data run longer, without decoding any more of them.
   const std::uint64_t room = declared_ - std::min(produced_, declared_) + 1;

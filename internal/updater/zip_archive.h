@@ -117,7 +117,7 @@ class EntryData {
   [[nodiscard]] static std::expected<EntryData, Error> Open(const ZipArchive& archive, const ZipEntry& entry,
                                                             EntryDecoder& decoder);
 
-  // Fills up to data.size() bytes; 0 only at the end of checked data.
+  // Fills up to data.size() bytes (`data` not empty); 0 only at the end of checked data.
   [[nodiscard]] std::expected<std::size_t, Error> Read(std::span<std::byte> data);
   // Closes the entry and returns libzip's error, if it reports one.
   [[nodiscard]] Status Close();

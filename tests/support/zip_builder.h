@@ -33,6 +33,7 @@ ZipItem DosEntry(std::string name, std::string data, std::uint32_t attributes = 
 [[nodiscard]] bool WriteZip(const std::filesystem::path& path, const std::vector<ZipItem>& items);
 
 // Offsets of fields in a central directory header and a local file header.
+inline constexpr std::size_t kCentralFlags = 8;
 inline constexpr std::size_t kCentralMethod = 10;
 inline constexpr std::size_t kCentralCrc = 16;
 inline constexpr std::size_t kCentralCompressedSize = 20;

@@ -344,6 +344,8 @@ TEST_F(ExtractTest, RefusedEntriesStopTheExtractionWithTheirMessage) {
       {{UnixEntry("disk", "", 0060644)}, special, {}},
       {{UnixDirectory("d/"), UnixEntry("d", "x")}, "duplicate archive entry", {"d"}},
       {{UnixEntry("readme.txt", "1"), UnixEntry("README.TXT", "2")}, "duplicate archive entry", {"readme.txt"}},
+      {{UnixEntry("\xc3\x84", "1"), UnixEntry("\xc3\xa4", "2")}, "duplicate archive entry", {"\xc3\x84"}},
+      {{UnixEntry("\xff", "1"), UnixEntry("\xfe", "2")}, "duplicate archive entry", {"\xff"}},
       {{UnixEntry("ok/file.", "x")}, "ambiguous archive path", {}},
       {{UnixEntry("CON/readme", "x")}, "reserved archive filename", {}},
   };
@@ -418,6 +420,17 @@ TEST_F(ExtractTest, OnlyStoredAndDeflatedDataOpen) {
     EXPECT_EQ(Tree(destination()),
               (std::map<std::string, Node>{{"sub", {'d', 0755, ""}}, {"sub/dir", {'d', 0755, ""}}}));
   }
+}
+
+TEST_F(ExtractTest, EncryptedEntriesAreRefusedWhenOpened) {
+  ASSERT_TRUE(test::WriteZip(archive(), {UnixEntry("dir/secret", "s")}));
+  ZipBytes bytes(archive());
+  bytes.Put16(bytes.Central("dir/secret") + test::kCentralFlags, 1);  // traditional PKWARE encryption
+  ASSERT_TRUE(bytes.Save(archive()));
+  EXPECT_EQ(Message(extract(archive(), destination(), 100)),
+            ReaderError("dir/secret", "Encryption method not supported"));
+  EXPECT_TRUE(fs::is_directory(destination() / "dir"));
+  EXPECT_FALSE(fs::exists(destination() / "dir/secret"));
 }
 
 // One damaged archive: how it is broken and what the reader says.

@@ -1,0 +1,44 @@
+// POSIX only: unpacked modes do not depend on the process umask.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "internal/updater/extract.h"
+#include "tests/support/zip_builder.h"
+
+namespace updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned ModeOf(const fs::path& path) {
+  return static_cast<unsigned>(fs::symlink_status(path).permissions()) & 07777;
+}
+
+TEST(ExtractPosixTest, UnpackedModesAreExactWhateverTheUmask) {
+  const fs::path root = fs::temp_directory_path() / ("extract_posix_test-" + std::to_string(std::random_device()()));
+  fs::create_directories(root);
+  ASSERT_TRUE(test::WriteZip(root / "release.zip", {test::UnixEntry("bin/game", "g", 0100775),
+                                                    test::UnixEntry("bin/data", "d", 0100666)}));
+  for (mode_t mask : {0777, 0077, 0}) {
+    SCOPED_TRACE(mask);
+    const fs::path into = root / std::to_string(mask);
+    fs::create_directory(into);
+    const mode_t saved = ::umask(mask);
+    const Status unpacked = extract(root / "release.zip", into, 100);
+    ::umask(saved);
+    ASSERT_TRUE(unpacked) << unpacked.error().message();
+    EXPECT_EQ(ModeOf(into / "bin"), 0755u);
+    EXPECT_EQ(ModeOf(into / "bin/game"), 0755u);
+    EXPECT_EQ(ModeOf(into / "bin/data"), 0644u);
+  }
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace updater
