@@ -1,0 +1,75 @@
+#include "cmd/updater/app.h"
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "cmd/updater/status.h"
+#include "internal/platform/context.h"
+#include "internal/platform/fs.h"
+#include "internal/platform/signals.h"
+#include "internal/platform/system.h"
+#include "internal/releases/keys.h"
+#include "internal/updater/records.h"
+#include "internal/updater/updater.h"
+
+namespace updater::cmd {
+namespace {
+
+constexpr unsigned kRootMode = 0700;
+constexpr char kFailedRecord[] = "failed.json";
+
+constexpr char kNoKeysMessage[] = "Updater has no valid release keys.";
+constexpr char kUnknownActionMessage[] = "unknown updater action";
+
+constexpr char kUnavailableMessage[] = "updater action not available in this build";
+
+// The prepare and launch operations are not part of this build yet: an
+// accepted action must not look like a success.
+int Dispatch() {
+  platform::WriteErrorLine(kUnavailableMessage);
+  return 1;
+}
+
+}  // namespace
+
+int Run(std::span<const char* const> argv, const Deployment& deployment) {
+  Options options;
+  FlagSet flags(argv.empty() ? std::string() : std::string(argv[0]));
+  DefineFlags(flags, options, deployment.gateway);
+  const std::vector<std::string_view> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+  const FlagSet::Parsed parsed = flags.Parse(args);
+  if (parsed.outcome != FlagSet::Outcome::kParsed) {
+    platform::WriteError(parsed.output);
+    return parsed.outcome == FlagSet::Outcome::kHelp ? 0 : 2;
+  }
+  if (options.platform.empty()) options.platform = kDefaultPlatform;
+
+  auto keys = releases::ParseKeys(deployment.keys);
+  if (!keys) {
+    platform::WriteErrorLine(kNoKeysMessage);
+    return 1;
+  }
+  // Without a root there is nowhere to keep a release, and no status to say so in.
+  auto root = DefaultRoot();
+  if (!root) return 1;
+  if (!platform::MakeDirectories(*root, kRootMode)) return 1;
+
+  platform::SignalContext signals = platform::NotifyContext(Context::Background());
+  const auto [ctx, cancel] = Context::WithTimeout(signals.context, kRunTimeLimit);
+  std::optional<CancelWatcher> watcher;
+  if (!options.status.empty()) watcher.emplace(ctx, options.status, cancel);
+
+  const Updater updater{*root, options.gateway, options.platform, std::move(*keys), std::nullopt};
+
+  // Before the action is examined, so an unknown action still clears the record.
+  if (options.retry) (void)platform::Remove(updater.Root / kFailedRecord);
+
+  if (options.action != kActionLaunch && options.action != kActionPrepare) {
+    platform::WriteErrorLine(kUnknownActionMessage);
+    return 2;
+  }
+  return Dispatch();
+}
+
+}  // namespace updater::cmd

@@ -1,0 +1,57 @@
+#include "cmd/updater/status.h"
+
+#include <string>
+#include <utility>
+
+#include "internal/platform/fs.h"
+#include "internal/updater/record_file.h"
+
+namespace updater::cmd {
+namespace {
+
+constexpr char kCancelName[] = "cancel";
+
+template <typename T>
+void WriteRecord(const std::filesystem::path& path, const T& record) {
+  if (path.empty()) return;
+  // Reporting never stops the run; the previous record stays in place.
+  (void)atomicJSON(path, record);
+}
+
+void Watch(const Context& watch, const std::filesystem::path& cancel_path, const CancelFunc& cancel) {
+  while (!watch.Wait(kCancelPollInterval)) {
+    if (platform::Stat(cancel_path, platform::FollowLinks::kNo)) {
+      cancel();
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void StatusWriter::Write(const Progress& record) const { WriteRecord(path_, record); }
+void StatusWriter::Write(const Result& record) const { WriteRecord(path_, record); }
+
+ProgressFunc StatusWriter::Forwarder() const {
+  return [path = path_](std::string_view state, std::int64_t done, std::int64_t total) {
+    WriteRecord(path, Progress{std::string(state), done, total});
+  };
+}
+
+std::filesystem::path CancelPath(const std::filesystem::path& status_path) {
+  return status_path.parent_path() / kCancelName;
+}
+
+CancelWatcher::CancelWatcher(const Context& ctx, const std::filesystem::path& status_path, CancelFunc cancel) {
+  auto [watch, stop] = Context::WithCancel(ctx);
+  stop_ = std::move(stop);
+  thread_ = std::thread(Watch, std::move(watch), CancelPath(status_path), std::move(cancel));
+}
+
+void CancelWatcher::Stop() {
+  if (!thread_.joinable()) return;
+  stop_();
+  thread_.join();
+}
+
+}  // namespace updater::cmd

@@ -1,0 +1,206 @@
+// The updater program run as a process: what reaches standard error, the
+// exit code and the files, for everything decided before an action runs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/cmd/program.h"
+
+namespace updater::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kProgram = UPDATER_BINARY_DIR "/updater";
+const std::string kBadKeysProgram = UPDATER_BINARY_DIR "/updater_badkeys";
+
+std::string Usage(const std::string& argv0, const std::string& gateway) {
+  return "Usage of " + argv0 +
+         ":\n"
+         "  -action string\n"
+         "    \tprepare or launch (default \"prepare\")\n"
+         "  -current uint\n"
+         "    \trunning publication sequence\n"
+         "  -gateway string\n"
+         "    \tpublic gateway origin (default \"" +
+         gateway +
+         "\")\n"
+         "  -parent int\n"
+         "    \told game PID\n"
+         "  -platform string\n"
+         "    \tdesktop platform\n"
+         "  -retry\n"
+         "    \tretry a failed launch explicitly\n"
+         "  -sequence uint\n"
+         "    \tselected publication sequence\n"
+         "  -status string\n"
+         "    \tprivate status file\n";
+}
+
+class CommandLine : public ::testing::Test {
+ protected:
+  CommandLine() {
+    fs::create_directories(config());
+    fs::create_directories(work());
+    fs::create_directories(scratch());
+  }
+
+  fs::path config() const { return dir_.path() / "config"; }
+  fs::path work() const { return dir_.path() / "work"; }
+  fs::path scratch() const { return dir_.path() / "scratch"; }
+  fs::path root() const { return config() / "QuellStorm" / "installations" / "beta"; }
+
+  std::vector<std::string> Environment() const {
+    return {"XDG_CONFIG_HOME=" + config().string(), "HOME=" + (dir_.path() / "home").string(),
+            "PATH=/usr/bin:/bin"};
+  }
+
+  // Runs the updater as "updater" with `args` in the work directory.
+  ProgramRun Run(const std::vector<std::string>& args, const std::string& program = kProgram) const {
+    return RunWith(args, Environment(), program);
+  }
+  ProgramRun RunWith(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                     const std::string& program = kProgram) const {
+    std::vector<std::string> argv{"updater"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(program, argv, env, work(), scratch());
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(CommandLine, HelpRequestWritesOnlyTheUsageAndExitsWithZero) {
+  for (const std::string arg : {"-help", "--help", "-h", "--h"}) {
+    const ProgramRun run = Run({"-status", "status.json", arg, "-undefined"});
+    EXPECT_EQ(run.exit_code, 0) << arg;
+    EXPECT_EQ(run.err, Usage("updater", UPDATER_DEFAULT_GATEWAY)) << arg;
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_TRUE(fs::is_empty(config()));
+  EXPECT_TRUE(fs::is_empty(work()));
+}
+
+TEST_F(CommandLine, UsageNamesTheProgramAsItWasInvoked) {
+  const ProgramRun run = RunProgram(kProgram, {"/some/where/Updater.exe", "-h"}, Environment(), work(), scratch());
+  EXPECT_EQ(run.err, Usage("/some/where/Updater.exe", UPDATER_DEFAULT_GATEWAY));
+}
+
+TEST_F(CommandLine, FlagErrorsWriteTheMessageAndTheUsageAndExitWithTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-x"}, "flag provided but not defined: -x"},
+      {{"---status=s"}, "bad flag syntax: ---status=s"},
+      {{"-=launch"}, "bad flag syntax: -=launch"},
+      {{"-action", "launch", "-status"}, "flag needs an argument: -status"},
+      {{"-current", "1__0"}, "invalid value \"1__0\" for flag -current: parse error"},
+      {{"-sequence=0x1_0000_0000_0000_0000"},
+       "invalid value \"0x1_0000_0000_0000_0000\" for flag -sequence: value out of range"},
+      {{"-parent", "-9223372036854775809"},
+       "invalid value \"-9223372036854775809\" for flag -parent: value out of range"},
+      {{"-current", "\xe2\x80\x8b" "1\n"}, "invalid value \"\\u200b1\\n\" for flag -current: parse error"},
+      {{"-retry=no"}, "invalid boolean value \"no\" for -retry: parse error"},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = Run(c.args);
+    EXPECT_EQ(run.exit_code, 2) << c.message;
+    EXPECT_EQ(run.err, c.message + "\n" + Usage("updater", UPDATER_DEFAULT_GATEWAY));
+  }
+  EXPECT_TRUE(fs::is_empty(config()));
+}
+
+TEST_F(CommandLine, UnknownActionIsRefusedAfterTheRootIsCreated) {
+  WriteFileText(work() / "status.json", "before");
+  for (const std::string action : {"Launch", "", "PREPARE", "prepare ", "launch\n"}) {
+    const ProgramRun run = Run({"-status", "status.json", "-action", action});
+    EXPECT_EQ(run.exit_code, 2) << action;
+    EXPECT_EQ(run.err, "unknown updater action\n") << action;
+  }
+  EXPECT_EQ(ReadFileText(work() / "status.json"), "before");
+  EXPECT_TRUE(fs::is_directory(root()));
+}
+
+TEST_F(CommandLine, NumbersWithBasePrefixesAndUnderscoresAreAccepted) {
+  for (const std::string value : {"010", "0x10", "1_000", "0b1_1", "0o7"}) {
+    const ProgramRun run = Run({"-current", value, "-sequence=" + value, "--parent", "-" + value, "-action=x"});
+    EXPECT_EQ(run.exit_code, 2) << value;
+    EXPECT_EQ(run.err, "unknown updater action\n") << value;
+  }
+}
+
+TEST_F(CommandLine, RootIsCreatedPrivateWithItsParents) {
+  const ProgramRun run = Run({"-action", "none"});
+  EXPECT_EQ(run.exit_code, 2);
+  for (const fs::path& dir : {config() / "QuellStorm", config() / "QuellStorm" / "installations", root()}) {
+    ASSERT_TRUE(fs::is_directory(dir)) << dir;
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
+  }
+}
+
+TEST_F(CommandLine, RootFallsBackToHomeConfigWhenXdgIsNotAbsolute) {
+  const fs::path home = dir_.path() / "home";
+  const ProgramRun run = RunWith({"-action", "none"}, {"XDG_CONFIG_HOME=relative", "HOME=" + home.string()});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_TRUE(fs::is_directory(home / ".config" / "QuellStorm" / "installations" / "beta"));
+}
+
+TEST_F(CommandLine, RetryDeletesTheFailedRecordEvenForAnUnknownAction) {
+  fs::create_directories(root());
+  WriteFileText(root() / "failed.json", R"({"sequence":7,"hash":"x"})");
+  WriteFileText(root() / "seen.json", R"({"sequence":7,"hash":"x"})");
+  ProgramRun run = Run({"-retry", "-action", "Launch"});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.err, "unknown updater action\n");
+  EXPECT_FALSE(fs::exists(root() / "failed.json"));
+  EXPECT_TRUE(fs::exists(root() / "seen.json"));
+
+  // A missing record is no error.
+  run = Run({"--retry=true", "-action", "Launch"});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.err, "unknown updater action\n");
+}
+
+TEST_F(CommandLine, RetryFalseKeepsTheFailedRecord) {
+  fs::create_directories(root());
+  WriteFileText(root() / "failed.json", "{}");
+  const ProgramRun run = Run({"-retry=false", "-action", "Launch"});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_TRUE(fs::exists(root() / "failed.json"));
+}
+
+TEST_F(CommandLine, RootThatCannotBeCreatedEndsSilentlyWithOne) {
+  WriteFileText(config() / "QuellStorm", "a file where a directory belongs");
+  const ProgramRun run = Run({"-status", "status.json", "-action", "launch"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "");
+  EXPECT_FALSE(fs::exists(work() / "status.json"));
+}
+
+TEST_F(CommandLine, NoConfigurationDirectoryEndsSilentlyWithOne) {
+  for (const auto& env : std::vector<std::vector<std::string>>{{}, {"HOME="}, {"XDG_CONFIG_HOME=rel", "HOME="}}) {
+    const ProgramRun run = RunWith({"-status", "status.json", "-retry"}, env);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "");
+  }
+  EXPECT_TRUE(fs::is_empty(work()));
+}
+
+TEST_F(CommandLine, InvalidBuiltInKeySetEndsWithOneBeforeTheRootIsMade) {
+  const ProgramRun run = Run({"-action", "launch", "-status", "status.json"}, kBadKeysProgram);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "Updater has no valid release keys.\n");
+  EXPECT_TRUE(fs::is_empty(config()));
+  EXPECT_TRUE(fs::is_empty(work()));
+
+  // The flags are still parsed first, with the build's own default gateway.
+  const ProgramRun help = Run({"-h"}, kBadKeysProgram);
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.err, Usage("updater", "https://x.invalid"));
+}
+
+}  // namespace
+}  // namespace updater::testing

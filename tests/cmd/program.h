@@ -1,0 +1,115 @@
+// Runs a built program as a child process with a controlled environment and
+// captures what it writes, for the tests of the command line.
+#ifndef UPDATER_TESTS_CMD_PROGRAM_H_
+#define UPDATER_TESTS_CMD_PROGRAM_H_
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace updater::testing {
+
+struct ProgramRun {
+  int exit_code = -1;  // 128 + the signal when it was killed
+  std::string err;
+  std::string out;
+};
+
+inline std::string ReadFileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void WriteFileText(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A started child whose output goes through files in a scratch directory.
+struct Child {
+  pid_t pid = -1;
+  std::filesystem::path out_path;
+  std::filesystem::path err_path;
+};
+
+// Starts `program` with exactly `argv` (program name first) and `env`, in
+// `cwd`, with standard input from /dev/null; its standard output and error
+// go to files in `scratch`.
+inline Child StartProgram(const std::string& program, const std::vector<std::string>& argv,
+                          const std::vector<std::string>& env, const std::filesystem::path& cwd,
+                          const std::filesystem::path& scratch) {
+  Child child{-1, scratch / "stdout.txt", scratch / "stderr.txt"};
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  child.pid = fork();
+  if (child.pid == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(child.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(child.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+        chdir(cwd.c_str()) != 0) {
+      _exit(126);
+    }
+    execve(program.c_str(), args.data(), envp.data());
+    _exit(127);
+  }
+  if (child.pid < 0) ADD_FAILURE() << "cannot start " << program;
+  return child;
+}
+
+// Waits for `child` to end and collects its exit code and output.
+inline ProgramRun WaitProgram(const Child& child) {
+  ProgramRun run;
+  int status = 0;
+  if (child.pid < 0 || waitpid(child.pid, &status, 0) != child.pid) {
+    ADD_FAILURE() << "cannot wait for the child";
+    return run;
+  }
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.out = ReadFileText(child.out_path);
+  run.err = ReadFileText(child.err_path);
+  return run;
+}
+
+inline ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& argv,
+                             const std::vector<std::string>& env, const std::filesystem::path& cwd,
+                             const std::filesystem::path& scratch) {
+  return WaitProgram(StartProgram(program, argv, env, cwd, scratch));
+}
+
+// A fresh directory for one test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device random;
+    path_ = std::filesystem::temp_directory_path() / ("updater-cmd-test-" + std::to_string(random()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace updater::testing
+
+#endif  // UPDATER_TESTS_CMD_PROGRAM_H_
