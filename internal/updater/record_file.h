@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/platform/error.h"
 #include "internal/releases/decode.h"
@@ -53,10 +54,13 @@ template <typename T>
 // The only reader of the system's JSON files: the first kRecordReadLimit
 // bytes of `path` decoded strictly into `destination`, so a value that runs
 // past the limit fails to decode. A missing file gives the not-found error.
+// `destination` starts from zero, so a key missing from the file reads as the
+// zero value of its field whatever the record held before.
 template <typename T>
 [[nodiscard]] Status readJSON(const std::filesystem::path& path, T& destination) {
   auto data = readBounded(path, kRecordReadLimit);
   if (!data) return Fail(std::move(data.error()));
+  destination = T{};
   return releases::Decode(*data, destination);
 }
 

@@ -93,7 +93,7 @@ TEST_F(RecordFileTest, AnEmptyPreviousHasNoKeyAndReadsBackEmpty) {
   const auto path = dir_ / "active.json";
   ASSERT_TRUE(atomicJSON(path, record{.Signed = {"x"}, .Previous = {}}));
   EXPECT_EQ(ReadAll(path).find("previous"), std::string::npos);
-  record back;
+  record back{.Previous = {"left over from an earlier read"}};
   ASSERT_TRUE(readJSON(path, back));
   EXPECT_TRUE(back.Previous.empty());
   EXPECT_EQ(back.Signed.data, "x");
