@@ -1,11 +1,7 @@
 #include "tests/support/signing.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include "internal/releases/encode.h"
 #include "internal/releases/encoding.h"
@@ -14,61 +10,25 @@
 namespace updater::test {
 namespace {
 
-[[noreturn]] void Die(const std::string& what) {
-  std::cerr << "signing helper: " << what << " failed\n";
-  std::abort();
+// A test helper that cannot do its job ends the test run loudly.
+template <typename T>
+T Must(std::expected<T, Error> value) {
+  if (!value) {
+    std::cerr << "signing helper: " << value.error().message() << '\n';
+    std::abort();
+  }
+  return std::move(*value);
 }
 
 }  // namespace
 
-void SigningKey::Free::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-
-SigningKey::SigningKey(std::string id) : SigningKey(std::move(id), EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {}
+SigningKey::SigningKey(std::string id) : key_(Must(tool::SigningKey::Generate(std::move(id)))) {}
 
 SigningKey SigningKey::FromPEMFile(const std::string& path, std::string id) {
-  std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!file) Die("opening " + path);
-  return SigningKey(std::move(id), PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr));
+  return SigningKey(Must(tool::SigningKey::Load(path, std::move(id))));
 }
 
-SigningKey::SigningKey(std::string id, EVP_PKEY* key) : id_(std::move(id)), key_(key) {
-  if (!key_) Die("loading the Ed25519 key");
-  std::size_t size = public_key_.size();
-  if (EVP_PKEY_get_raw_public_key(key_.get(), public_key_.data(), &size) != 1 || size != public_key_.size()) {
-    Die("EVP_PKEY_get_raw_public_key");
-  }
-}
-
-std::string SigningKey::PublicBase64() const {
-  return releases::EncodeBase64(
-      std::string_view(reinterpret_cast<const char*>(public_key_.data()), public_key_.size()));
-}
-
-std::string SigningKey::KeySetJSON() const {
-  std::string out = "{";
-  releases::AppendJSONString(out, id_);
-  out += ':';
-  releases::AppendJSONString(out, PublicBase64());
-  out += '}';
-  return out;
-}
-
-releases::Keys SigningKey::Keys() const { return releases::Keys{{id_, public_key_}}; }
-
-std::string SigningKey::Sign(std::string_view message) const {
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1) {
-    Die("EVP_DigestSignInit");
-  }
-  std::string signature(64, '\0');
-  std::size_t size = signature.size();
-  if (EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
-                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
-      size != signature.size()) {
-    Die("EVP_DigestSign");
-  }
-  return signature;
-}
+std::string SigningKey::Sign(std::string_view message) const { return Must(key_.Sign(message)); }
 
 releases::Manifest ValidManifest(std::string_view platform, std::uint64_t sequence) {
   const bool mac = platform == releases::kMacPlatform;
@@ -90,11 +50,7 @@ releases::Manifest ValidManifest(std::string_view platform, std::uint64_t sequen
 std::string ManifestJSON(const releases::Manifest& manifest) { return releases::Encode(manifest); }
 
 std::string SignedEnvelope(const SigningKey& key, std::string_view payload, std::string_view key_id) {
-  return releases::Encode(releases::envelope{
-      .KeyID = key_id.empty() ? key.id() : std::string(key_id),
-      .Payload = releases::EncodeBase64(payload),
-      .Signature = releases::EncodeBase64(key.Sign(payload)),
-  });
+  return Must(key.key().SignEnvelope(payload, key_id));
 }
 
 std::string SignedManifest(const SigningKey& key, const releases::Manifest& manifest) {

@@ -2,44 +2,41 @@
 #define UPDATER_TESTS_SUPPORT_SIGNING_H_
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/releases/keys.h"
 #include "internal/releases/manifest.h"
-
-typedef struct evp_pkey_st EVP_PKEY;
+#include "tools/release/signing.h"
 
 namespace updater::test {
 
-// A fresh Ed25519 key pair under a key ID, for signing test releases.
+// A fresh Ed25519 key pair under a key ID, for signing test releases: the
+// release tool's signing key, which ends the test at once on an error.
 class SigningKey {
  public:
   explicit SigningKey(std::string id = "beta");
   // The key in a PKCS#8 PEM file, such as the committed test release key.
   static SigningKey FromPEMFile(const std::string& path, std::string id = "beta");
 
-  const std::string& id() const { return id_; }
-  const releases::PublicKey& public_key() const { return public_key_; }
+  const std::string& id() const { return key_.id(); }
+  const releases::PublicKey& public_key() const { return key_.public_key(); }
   // The standard base64 form of the public key (44 characters).
-  std::string PublicBase64() const;
+  std::string PublicBase64() const { return key_.PublicBase64(); }
   // The key set document trusting only this key: {"<id>":"<base64>"}.
-  std::string KeySetJSON() const;
+  std::string KeySetJSON() const { return key_.KeySetJSON(); }
   // The parsed key set trusting only this key.
-  releases::Keys Keys() const;
+  releases::Keys Keys() const { return key_.Keys(); }
   // The 64-byte Ed25519 signature of `message`.
   std::string Sign(std::string_view message) const;
+  // The tool's key, for code under test that takes one.
+  const tool::SigningKey& key() const { return key_; }
 
  private:
-  SigningKey(std::string id, EVP_PKEY* key);
+  explicit SigningKey(tool::SigningKey key) : key_(std::move(key)) {}
 
-  struct Free {
-    void operator()(EVP_PKEY* key) const;
-  };
-  std::string id_;
-  std::unique_ptr<EVP_PKEY, Free> key_;
-  releases::PublicKey public_key_{};
+  tool::SigningKey key_;
 };
 
 // A manifest that passes Validate, for `platform` (windows-amd64 or darwin-universal).

@@ -1,0 +1,160 @@
+#include "tools/release/pack.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "internal/updater/extract.h"
+#include "tests/tools/release_fixture.h"
+
+namespace updater::tool::testing {
+namespace {
+
+using PackTest = platform::testing::TempDirTest;
+
+// Sets TZ for one scope: the archive's time stamps must not depend on it.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ZoneScope() {
+    if (old_.empty()) {
+      ::unsetenv("TZ");
+    } else {
+      ::setenv("TZ", old_.c_str(), 1);
+    }
+    ::tzset();
+  }
+
+ private:
+  std::string old_;
+};
+
+TEST_F(PackTest, the_same_directory_packs_to_the_same_bytes_whatever_the_time_stamps_and_zone) {
+  const fs::path game = dir() / "game";
+  MakeGame(game);
+  ASSERT_TRUE(Pack(game, dir() / "first.zip"));
+
+  // Touch every file and pack again somewhere else on the globe.
+  for (const auto& entry : fs::recursive_directory_iterator(game)) {
+    fs::last_write_time(entry.path(), fs::file_time_type::clock::now() - std::chrono::hours(1000));
+  }
+  {
+    const ZoneScope zone("Pacific/Kiritimati");
+    ASSERT_TRUE(Pack(game, dir() / "second.zip"));
+  }
+  const std::string first = ReadText(dir() / "first.zip");
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(first, ReadText(dir() / "second.zip"));
+}
+
+TEST_F(PackTest, the_updater_unpacks_the_archive_to_the_same_files_with_their_modes) {
+  const fs::path game = dir() / "game";
+  MakeGame(game);
+  WriteText(game / "tools/run.sh", "#!/bin/sh\n", fs::perms(0700));  // any execute bit: 0755
+  WriteText(game / "tools/notes.txt", "notes", fs::perms(0600));     // none: 0644
+  fs::create_directories(game / "empty");
+  auto packed = Pack(game, dir() / "game.zip");
+  ASSERT_TRUE(packed) << packed.error().message();
+  EXPECT_EQ(packed->entries, 10u);  // 6 files, 4 directories
+  EXPECT_EQ(packed->archive_size, static_cast<std::int64_t>(fs::file_size(dir() / "game.zip")));
+
+  const fs::path payload = dir() / "payload";
+  fs::create_directory(payload);
+  ASSERT_TRUE(extract(dir() / "game.zip", payload, packed->unpacked_size));
+  for (const auto& entry : fs::recursive_directory_iterator(game)) {
+    const fs::path relative = fs::relative(entry.path(), game);
+    const fs::path unpacked = payload / relative;
+    ASSERT_TRUE(fs::exists(unpacked)) << relative;
+    if (entry.is_directory()) {
+      EXPECT_TRUE(fs::is_directory(unpacked)) << relative;
+      continue;
+    }
+    EXPECT_EQ(ReadText(unpacked), ReadText(entry.path())) << relative;
+    const bool executable = (entry.status().permissions() & fs::perms(0111)) != fs::perms::none;
+    EXPECT_EQ(fs::status(unpacked).permissions(), fs::perms(executable ? 0755 : 0644)) << relative;
+  }
+}
+
+TEST_F(PackTest, anything_the_updater_would_refuse_is_refused_naming_the_entry) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> spoil;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a link", [](const fs::path& d) { fs::create_symlink("Quellstorm.exe", d / "link.exe"); },
+       "link.exe: archive links and special files are not supported"},
+      {"a link to a directory, deeper down",
+       [](const fs::path& d) { fs::create_directory_symlink("/", d / "data/root"); },
+       "data/root: archive links and special files are not supported"},
+      {"a named pipe", [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0644), 0); },
+       "pipe: archive links and special files are not supported"},
+      {"a backslash", [](const fs::path& d) { WriteText(d / "a\\b", "x"); }, "a\\b: unsafe archive path"},
+      {"a colon", [](const fs::path& d) { WriteText(d / "data/c:d", "x"); }, "data/c:d: unsafe archive path"},
+      {"a device name", [](const fs::path& d) { WriteText(d / "data/nul.txt", "x"); },
+       "data/nul.txt: reserved archive filename"},
+      {"a device name as a directory", [](const fs::path& d) { WriteText(d / "COM1/x", "x"); },
+       "COM1/: reserved archive filename"},
+      {"a trailing dot", [](const fs::path& d) { WriteText(d / "data/end.", "x"); },
+       "data/end.: ambiguous archive path"},
+      {"a trailing space", [](const fs::path& d) { WriteText(d / "end ", "x"); }, "end : ambiguous archive path"},
+      {"names that differ in case", [](const fs::path& d) { WriteText(d / "quellstorm.exe", "x"); },
+       "quellstorm.exe: duplicate archive entry"},
+      {"a directory and a file that differ in case",
+       [](const fs::path& d) { WriteText(d / "Data", "x"); }, "data/: duplicate archive entry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path game = dir() / "game";
+    fs::remove_all(game);
+    MakeGame(game);
+    c.spoil(game);
+    const fs::path archive = dir() / "game.zip";
+    auto packed = Pack(game, archive);
+    ASSERT_FALSE(packed);
+    EXPECT_EQ(packed.error().message(), c.message);
+    EXPECT_FALSE(fs::exists(archive));
+  }
+}
+
+TEST_F(PackTest, thirty_thousand_entries_pack_and_one_more_is_refused) {
+  const fs::path game = dir() / "game";
+  fs::create_directory(game);
+  for (int i = 0; i < 30000; ++i) std::ofstream(game / std::to_string(i));
+  auto packed = Pack(game, dir() / "full.zip");
+  ASSERT_TRUE(packed) << packed.error().message();
+  EXPECT_EQ(packed->entries, 30000u);
+
+  std::ofstream(game / "one-more");
+  auto refused = Pack(game, dir() / "over.zip");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), game.string() + ": too many archive entries (more than 30000)");
+  EXPECT_FALSE(fs::exists(dir() / "over.zip"));
+}
+
+TEST_F(PackTest, an_archive_inside_the_packed_directory_or_an_empty_directory_is_refused) {
+  const fs::path game = dir() / "game";
+  MakeGame(game);
+  auto inside = Pack(game, game / "data/../release.zip");
+  ASSERT_FALSE(inside);
+  EXPECT_EQ(inside.error().message(),
+            (game / "data/../release.zip").string() + ": the archive must not be inside the directory it packs");
+
+  fs::create_directory(dir() / "empty");
+  auto empty = Pack(dir() / "empty", dir() / "empty.zip");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), (dir() / "empty").string() + ": nothing to pack");
+}
+
+}  // namespace
+}  // namespace updater::tool::testing

@@ -1,0 +1,224 @@
+#include "tools/release/publish.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+
+#include "internal/releases/envelope.h"
+#include "tests/tools/release_fixture.h"
+#include "tools/release/tree.h"
+#include "tools/release/verify.h"
+
+namespace updater::tool::testing {
+namespace {
+
+using PublishTest = ReleaseTest;
+
+// Every file of the tree, relative to it.
+std::set<std::string> Files(const fs::path& tree) {
+  std::set<std::string> files;
+  if (!fs::exists(tree)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+    if (entry.is_regular_file()) files.insert(fs::relative(entry.path(), tree).string());
+  }
+  return files;
+}
+
+TEST_F(PublishTest, a_published_release_is_laid_out_as_the_service_contract_says_and_verifies) {
+  auto published = PublishGame(7);
+  ASSERT_TRUE(published) << published.error().message();
+  const releases::Manifest& manifest = published->manifest;
+  const std::string archive_name = "releases/windows-amd64/7-" + manifest.SHA256 + ".zip";
+  EXPECT_EQ(Files(tree()), (std::set<std::string>{"api/v1/releases/beta/windows-amd64", archive_name}));
+  EXPECT_EQ(fs::status(published->envelope).permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::status(published->archive).permissions(), fs::perms(0644));
+
+  // The envelope is what the updater verifies, carrying what was published.
+  auto verified = releases::Verify(ReadText(published->envelope), key_.Keys());
+  ASSERT_TRUE(verified) << verified.error().message();
+  EXPECT_EQ(*verified, manifest);
+  EXPECT_EQ(manifest.Sequence, 7u);
+  EXPECT_EQ(manifest.Build, "b7");
+  EXPECT_EQ(manifest.URL, std::string(kBaseUrl) + "/" + archive_name);
+  EXPECT_EQ(manifest.Size, static_cast<std::int64_t>(fs::file_size(published->archive)));
+  EXPECT_EQ(manifest.UnpackedSize, 4096 + 7 + 9 + 7);  // the game's files, byte for byte
+  EXPECT_EQ(manifest.Entrypoint, "Quellstorm.exe");
+  EXPECT_EQ(manifest.SHA256.size(), 64u);
+  EXPECT_EQ(manifest.SHA256.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  auto checked = VerifyTree(tree(), std::nullopt, key_.Keys(), kBaseUrl);
+  ASSERT_TRUE(checked) << checked.error().message();
+  ASSERT_EQ(checked->size(), 1u);
+  EXPECT_EQ((*checked)[0].manifest, manifest);
+}
+
+TEST_F(PublishTest, both_platforms_live_side_by_side_in_one_tree) {
+  ASSERT_TRUE(PublishGame(1, releases::kWindowsPlatform));
+  auto mac = PublishGame(1, releases::kMacPlatform);
+  ASSERT_TRUE(mac) << mac.error().message();
+  EXPECT_EQ(mac->manifest.Entrypoint, "Quellstorm.app");
+  auto checked = VerifyTree(tree(), std::nullopt, key_.Keys(), std::nullopt);
+  ASSERT_TRUE(checked) << checked.error().message();
+  ASSERT_EQ(checked->size(), 2u);
+  EXPECT_EQ((*checked)[0].platform, "darwin-universal");
+  EXPECT_EQ((*checked)[1].platform, "windows-amd64");
+}
+
+TEST_F(PublishTest, a_sequence_that_does_not_go_up_is_refused_and_the_tree_is_unchanged) {
+  ASSERT_TRUE(PublishGame(5));
+  const std::set<std::string> before = Files(tree());
+  const std::string envelope = ReadText(EnvelopePath(tree(), "windows-amd64"));
+  for (std::uint64_t sequence : {5u, 4u}) {
+    auto refused = PublishGame(sequence);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "sequence " + std::to_string(sequence) + " is not above the served sequence 5");
+  }
+  EXPECT_EQ(Files(tree()), before);
+  EXPECT_EQ(ReadText(EnvelopePath(tree(), "windows-amd64")), envelope);
+  ASSERT_TRUE(PublishGame(6));
+}
+
+TEST_F(PublishTest, a_tree_served_under_another_key_is_not_published_over) {
+  ASSERT_TRUE(PublishGame(1));
+  auto other = SigningKey::Generate("beta");
+  ASSERT_TRUE(other);
+  key_ = std::move(*other);
+  auto refused = PublishGame(2);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), EnvelopePath(tree(), "windows-amd64").string() +
+                                           ": the served release does not verify with this key "
+                                           "(release signature verification failed)");
+}
+
+TEST_F(PublishTest, an_archive_the_updater_would_refuse_is_not_published) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> spoil;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no game pack", [](const fs::path& d) { fs::remove(d / "Quellstorm.pck"); },
+       "Windows game pack or updater missing"},
+      {"no entry point", [](const fs::path& d) { fs::remove(d / "Quellstorm.exe"); }, "release entrypoint missing"},
+      {"an entry point that is a directory",
+       [](const fs::path& d) {
+         fs::remove(d / "Quellstorm.exe");
+         fs::create_directory(d / "Quellstorm.exe");
+       },
+       "Windows entrypoint is not executable file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path game = dir() / "game";
+    fs::remove_all(game);
+    MakeGame(game);
+    c.spoil(game);
+    const fs::path archive = dir() / "game.zip";
+    ASSERT_TRUE(Pack(game, archive));
+    auto refused = Publish({.archive = archive, .tree = tree(), .base_url = kBaseUrl,
+                            .platform = "windows-amd64", .build = "b1", .sequence = 1},
+                           key_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), archive.string() + ": " + c.message);
+    EXPECT_EQ(Files(tree()), std::set<std::string>{});
+  }
+
+  // Not an archive at all: the reader's own error.
+  WriteText(dir() / "notes.zip", "not a zip");
+  auto refused = Publish({.archive = dir() / "notes.zip", .tree = tree(), .base_url = kBaseUrl,
+                          .platform = "windows-amd64", .build = "b1", .sequence = 1},
+                         key_);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("Not a zip archive"), std::string::npos) << refused.error().message();
+  EXPECT_EQ(Files(tree()), std::set<std::string>{});
+}
+
+TEST_F(PublishTest, arguments_the_manifest_rules_refuse_are_refused_before_anything_is_written) {
+  const fs::path game = dir() / "game";
+  MakeGame(game);
+  ASSERT_TRUE(Pack(game, dir() / "game.zip"));
+  const PublishRequest good{.archive = dir() / "game.zip", .tree = tree(), .base_url = kBaseUrl,
+                            .platform = "windows-amd64", .build = "b1", .sequence = 1};
+  struct Case {
+    std::function<void(PublishRequest&)> change;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[](PublishRequest& r) { r.platform = "Windows-amd64"; },
+       "unknown platform \"Windows-amd64\" (windows-amd64 or darwin-universal)"},
+      {[](PublishRequest& r) { r.build = ".."; }, "invalid build label \"..\" (1 to 80 of A-Z a-z 0-9 . _ -)"},
+      {[](PublishRequest& r) { r.build = std::string(81, 'b'); },
+       "invalid build label \"" + std::string(81, 'b') + "\" (1 to 80 of A-Z a-z 0-9 . _ -)"},
+      {[](PublishRequest& r) { r.sequence = 0; }, "sequence 0 outside 1 to 9007199254740991"},
+      {[](PublishRequest& r) { r.sequence = 9007199254740992u; },
+       "sequence 9007199254740992 outside 1 to 9007199254740991"},
+      {[](PublishRequest& r) { r.base_url = "http://127.0.0.1:8443"; },
+       "release URL must be HTTPS without credentials or query"},
+      {[](PublishRequest& r) { r.base_url = "https://user@127.0.0.1"; },
+       "release URL must be HTTPS without credentials or query"},
+  };
+  for (const Case& c : cases) {
+    PublishRequest request = good;
+    c.change(request);
+    auto refused = Publish(request, key_);
+    ASSERT_FALSE(refused) << c.message;
+    EXPECT_EQ(refused.error().message(), c.message);
+    EXPECT_EQ(Files(tree()), std::set<std::string>{}) << c.message;
+  }
+
+  // A base URL with a path and a final slash keeps the path and gains no second slash.
+  PublishRequest request = good;
+  request.base_url = "https://cdn.example.com/quellstorm/";
+  auto published = Publish(request, key_);
+  ASSERT_TRUE(published) << published.error().message();
+  EXPECT_EQ(published->manifest.URL,
+            "https://cdn.example.com/quellstorm/releases/windows-amd64/1-" + published->manifest.SHA256 + ".zip");
+  EXPECT_TRUE(VerifyTree(tree(), std::nullopt, key_.Keys(), "https://cdn.example.com/quellstorm"));
+}
+
+TEST_F(PublishTest, a_publish_that_dies_while_copying_the_archive_leaves_the_old_release_served) {
+  ASSERT_TRUE(PublishGame(1));
+  const std::string served = ReadText(EnvelopePath(tree(), "windows-amd64"));
+
+  const fs::path game = dir() / "big";
+  MakeGame(game);
+  std::mt19937 random(7);
+  std::string noise(1 << 20, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  WriteText(game / "data/noise.bin", noise);  // not compressible
+  ASSERT_TRUE(Pack(game, dir() / "big.zip"));
+  const auto size = static_cast<std::int64_t>(fs::file_size(dir() / "big.zip"));
+  ASSERT_GT(size, 512 * 1024);
+
+  // The file size limit kills the publishing process half way through the copy.
+  auto child = test::ChildProcess::Start(
+      [&] {
+        auto published = Publish({.archive = dir() / "big.zip", .tree = tree(), .base_url = kBaseUrl,
+                                  .platform = "windows-amd64", .build = "b2", .sequence = 2},
+                                 key_);
+        return published ? 0 : 1;
+      },
+      {.file_size = size / 2});
+  const test::ExitStatus status = child.Wait();
+  EXPECT_EQ(status.signal, SIGXFSZ);
+
+  EXPECT_EQ(ReadText(EnvelopePath(tree(), "windows-amd64")), served);
+  auto checked = VerifyTree(tree(), std::nullopt, key_.Keys(), kBaseUrl);
+  ASSERT_TRUE(checked) << checked.error().message();
+  EXPECT_EQ((*checked)[0].manifest.Sequence, 1u);
+
+  // The next publish goes through; what the dead one left behind is not served.
+  auto published = Publish({.archive = dir() / "big.zip", .tree = tree(), .base_url = kBaseUrl,
+                            .platform = "windows-amd64", .build = "b2", .sequence = 2},
+                           key_);
+  ASSERT_TRUE(published) << published.error().message();
+  EXPECT_TRUE(VerifyTree(tree(), std::nullopt, key_.Keys(), kBaseUrl));
+}
+
+}  // namespace
+}  // namespace updater::tool::testing

@@ -1,0 +1,117 @@
+#ifndef UPDATER_TESTS_TOOLS_RELEASE_FIXTURE_H_
+#define UPDATER_TESTS_TOOLS_RELEASE_FIXTURE_H_
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/platform/temp_dir.h"
+#include "tests/support/child_process.h"
+#include "tools/release/pack.h"
+#include "tools/release/publish.h"
+#include "tools/release/signing.h"
+
+namespace updater::tool::testing {
+
+namespace fs = std::filesystem;
+
+inline std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void WriteText(const fs::path& path, std::string_view text, fs::perms perms = fs::perms::none) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  if (perms != fs::perms::none) fs::permissions(path, perms);
+}
+
+// The files a game of `platform` needs, and a little more.
+inline void MakeGame(const fs::path& directory, std::string_view platform = releases::kWindowsPlatform,
+                     std::string_view build = "b1") {
+  if (platform == releases::kMacPlatform) {
+    WriteText(directory / "Quellstorm.app/Contents/MacOS/Quellstorm", "game " + std::string(build),
+              fs::perms(0755));
+    WriteText(directory / "Quellstorm.app/Contents/Info.plist", "<plist/>");
+    return;
+  }
+  WriteText(directory / "Quellstorm.exe", "game " + std::string(build), fs::perms(0755));
+  WriteText(directory / "Quellstorm.pck", std::string(4096, 'p'));
+  WriteText(directory / "QuellstormUpdater.exe", "updater", fs::perms(0755));
+  WriteText(directory / "data/levels/one.txt", "level one");
+}
+
+// What a tool command printed and how it ended.
+struct CommandResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the updater-release program with `args` in `directory`.
+inline CommandResult RunTool(const fs::path& directory, const std::vector<std::string>& args) {
+  const fs::path program = fs::path(UPDATER_BINARY_DIR) / "tools/updater-release";
+  const fs::path out = directory / ".tool-out";
+  const fs::path err = directory / ".tool-err";
+  auto child = test::ChildProcess::Start([&] {
+    if (::chdir(directory.c_str()) != 0) return 126;
+    if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) return 126;
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    return 127;
+  });
+  const test::ExitStatus status = child.Wait();
+  CommandResult result{.code = status.signal != 0 ? -status.signal : status.code,
+                       .out = ReadText(out),
+                       .err = ReadText(err)};
+  fs::remove(out);
+  fs::remove(err);
+  return result;
+}
+
+// A temporary directory with a signing key, a game and helpers to publish it.
+class ReleaseTest : public platform::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    auto key = SigningKey::Generate("beta");
+    ASSERT_TRUE(key) << key.error().message();
+    key_ = std::move(*key);
+  }
+
+  fs::path tree() const { return dir() / "tree"; }
+  static constexpr const char* kBaseUrl = "https://127.0.0.1:8443";
+
+  // Packs a fresh game of `platform` and publishes it as `sequence`.
+  std::expected<Published, Error> PublishGame(std::uint64_t sequence,
+                                              std::string_view platform = releases::kWindowsPlatform) {
+    const fs::path game = dir() / ("game-" + std::to_string(sequence) + "-" + std::string(platform));
+    MakeGame(game, platform, "b" + std::to_string(sequence));
+    const fs::path archive = game.string() + ".zip";
+    if (auto packed = Pack(game, archive); !packed) return Fail(packed.error());
+    return Publish({.archive = archive,
+                    .tree = tree(),
+                    .base_url = kBaseUrl,
+                    .platform = std::string(platform),
+                    .build = "b" + std::to_string(sequence),
+                    .sequence = sequence},
+                   key_);
+  }
+
+  SigningKey key_;
+};
+
+}  // namespace updater::tool::testing
+
+#endif  // UPDATER_TESTS_TOOLS_RELEASE_FIXTURE_H_

@@ -1,0 +1,111 @@
+#include "tools/release/serve.h"
+
+#include <curl/curl.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/tools/release_fixture.h"
+#include "tools/release/certificate.h"
+
+namespace updater::tool::testing {
+namespace {
+
+struct Answer {
+  long status = 0;
+  std::string body;
+  std::string error;
+};
+
+// One GET of `url` with libcurl, trusting only `ca`. The path is sent as
+// written, dots and all.
+Answer Get(const std::string& url, const fs::path& ca) {
+  Answer answer;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, n);
+    return n;
+  });
+  const CURLcode code = curl_easy_perform(curl);
+  if (code != CURLE_OK) answer.error = curl_easy_strerror(code);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  curl_easy_cleanup(curl);
+  return answer;
+}
+
+class ServeTest : public ReleaseTest {
+ protected:
+  void SetUp() override {
+    ReleaseTest::SetUp();
+    auto published = PublishGame(1);
+    ASSERT_TRUE(published) << published.error().message();
+    published_ = std::move(*published);
+    fs::create_directory(dir() / "tls");
+    auto certificates = MakeDevelopmentCertificates(dir() / "tls");
+    ASSERT_TRUE(certificates) << certificates.error().message();
+    certificates_ = *certificates;
+    auto server = ReleaseServer::Start(
+        {.tree = tree(), .address = "127.0.0.1:0", .certificate = certificates_.certificate, .key = certificates_.key});
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+  }
+
+  Answer Get(const std::string& path) const { return testing::Get(server_->url() + path, certificates_.ca); }
+
+  Published published_;
+  DevelopmentCertificates certificates_;
+  std::unique_ptr<ReleaseServer> server_;
+};
+
+TEST_F(ServeTest, serves_the_files_of_the_tree_byte_for_byte_over_verified_https) {
+  EXPECT_TRUE(server_->url().starts_with("https://127.0.0.1:"));
+  EXPECT_EQ(fs::status(certificates_.key).permissions(), fs::perms(0600));
+  const Answer envelope = Get("/api/v1/releases/beta/windows-amd64");
+  EXPECT_EQ(envelope.status, 200) << envelope.error;
+  EXPECT_EQ(envelope.body, ReadText(published_.envelope));
+  const Answer archive = Get("/" + fs::relative(published_.archive, tree()).string());
+  EXPECT_EQ(archive.status, 200) << archive.error;
+  EXPECT_EQ(archive.body, ReadText(published_.archive));
+
+  // A client that trusts another authority gets nothing.
+  fs::create_directory(dir() / "other");
+  auto other = MakeDevelopmentCertificates(dir() / "other");
+  ASSERT_TRUE(other);
+  const Answer untrusted = testing::Get(server_->url() + "/api/v1/releases/beta/windows-amd64", other->ca);
+  EXPECT_FALSE(untrusted.error.empty());
+}
+
+TEST_F(ServeTest, answers_404_to_everything_but_a_regular_file_inside_the_tree) {
+  WriteText(dir() / "secret.txt", "secret");
+  fs::create_symlink(dir() / "secret.txt", tree() / "link.txt");
+  fs::create_directory_symlink(dir(), tree() / "up");
+  WriteText(tree() / "api/v1/releases/beta/.windows-amd64.tmp-1", "unfinished");
+  for (const char* path : {"/", "/api/v1/releases/beta", "/api/v1/releases/beta/", "/api/v1/releases/beta/missing",
+                           "/../secret.txt", "/api/../../secret.txt", "/link.txt", "/up/secret.txt",
+                           "/api/v1/releases/beta/.windows-amd64.tmp-1", "/api//v1/releases/beta/windows-amd64",
+                           "/%2e%2e/secret.txt"}) {
+    const Answer answer = Get(path);
+    EXPECT_EQ(answer.status, 404) << path << " " << answer.error;
+    EXPECT_EQ(answer.body.find("secret"), std::string::npos) << path;
+  }
+}
+
+TEST_F(ServeTest, a_bad_address_or_certificate_is_refused) {
+  auto address = ReleaseServer::Start({.tree = tree(), .address = "127.0.0.1", .certificate = certificates_.certificate,
+                                       .key = certificates_.key});
+  ASSERT_FALSE(address);
+  EXPECT_EQ(address.error().message(), "invalid address \"127.0.0.1\" (HOST:PORT)");
+  auto certificate = ReleaseServer::Start(
+      {.tree = tree(), .address = "127.0.0.1:0", .certificate = certificates_.ca, .key = dir() / "missing.pem"});
+  ASSERT_FALSE(certificate);
+  EXPECT_EQ(certificate.error().message(), "cannot load the server certificate or key");
+}
+
+}  // namespace
+}  // namespace updater::tool::testing

@@ -1,0 +1,160 @@
+#include "tools/release/verify.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "internal/releases/envelope.h"
+#include "tests/tools/release_fixture.h"
+#include "tools/release/sha256.h"
+#include "tools/release/tree.h"
+
+namespace updater::tool::testing {
+namespace {
+
+class VerifyTest : public ReleaseTest {
+ protected:
+  void SetUp() override {
+    ReleaseTest::SetUp();
+    auto published = PublishGame(3);
+    ASSERT_TRUE(published) << published.error().message();
+    published_ = std::move(*published);
+  }
+
+  std::string Refusal(std::optional<std::string_view> gateway = kBaseUrl) const {
+    auto verified = VerifyRelease(tree(), "windows-amd64", key_.Keys(), gateway);
+    return verified ? "accepted" : verified.error().message();
+  }
+
+  Published published_;
+};
+
+TEST_F(VerifyTest, a_damaged_tree_is_refused_with_the_updaters_message) {
+  const std::string mismatch = "release hash or length mismatch; current game was kept";
+  struct Case {
+    const char* what;
+    std::function<void(const Published&)> damage;
+    std::string message;
+  };
+  auto flip = [](const fs::path& file, double where) {
+    std::string bytes = ReadText(file);
+    bytes[static_cast<std::size_t>(where * static_cast<double>(bytes.size() - 1))] ^= 0x20;
+    WriteText(file, bytes);
+  };
+  const Case cases[] = {
+      {"first archive byte flipped", [&](const Published& p) { flip(p.archive, 0); }, mismatch},
+      {"middle archive byte flipped", [&](const Published& p) { flip(p.archive, 0.5); }, mismatch},
+      {"last archive byte flipped", [&](const Published& p) { flip(p.archive, 1); }, mismatch},
+      {"archive cut short",
+       [](const Published& p) { fs::resize_file(p.archive, fs::file_size(p.archive) - 1); }, mismatch},
+      {"archive emptied", [](const Published& p) { fs::resize_file(p.archive, 0); }, mismatch},
+      {"archive grown by a byte",
+       [](const Published& p) { fs::resize_file(p.archive, fs::file_size(p.archive) + 1); },
+       "download exceeds declared size"},
+      {"archive removed", [](const Published& p) { fs::remove(p.archive); }, "release download unavailable"},
+      {"archive replaced by a directory",
+       [](const Published& p) {
+         fs::remove(p.archive);
+         fs::create_directory(p.archive);
+       },
+       "release download unavailable"},
+      {"envelope key ID changed",
+       [](const Published& p) {
+         std::string text = ReadText(p.envelope);
+         text.replace(text.find("\"beta\""), 6, "\"Beta\"");
+         WriteText(p.envelope, text);
+       },
+       "release signature verification failed"},
+      {"envelope with a member more",
+       [](const Published& p) {
+         std::string text = ReadText(p.envelope);
+         text.insert(1, "\"extra\":\"\",");
+         WriteText(p.envelope, text);
+       },
+       "invalid signed manifest"},
+      {"envelope padded past the answer limit",
+       [](const Published& p) { WriteText(p.envelope, ReadText(p.envelope) + std::string(65536, ' ')); },
+       "response exceeds update limit"},
+      {"envelope emptied", [](const Published& p) { WriteText(p.envelope, ""); }, "invalid signed manifest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string envelope = ReadText(published_.envelope);
+    const std::string archive = ReadText(published_.archive);
+    c.damage(published_);
+    EXPECT_EQ(Refusal(), c.message);
+    // The tool's own line names the platform in front of the same message.
+    auto tree = VerifyTree(this->tree(), std::nullopt, key_.Keys(), kBaseUrl);
+    ASSERT_FALSE(tree);
+    EXPECT_EQ(tree.error().message(), "windows-amd64: " + c.message);
+    fs::remove_all(published_.archive);
+    WriteText(published_.archive, archive);
+    WriteText(published_.envelope, envelope);
+    ASSERT_EQ(Refusal(), "accepted");
+  }
+}
+
+TEST_F(VerifyTest, every_byte_of_the_envelope_damaged_gets_the_verdict_of_the_updaters_own_check) {
+  const std::string envelope = ReadText(published_.envelope);
+  int refused = 0;
+  for (std::size_t i = 0; i < envelope.size(); ++i) {
+    std::string damaged = envelope;
+    damaged[i] = static_cast<char>(damaged[i] ^ 0x01);
+    WriteText(published_.envelope, damaged);
+    auto expected = releases::Verify(damaged, key_.Keys());
+    // The few flips that leave the envelope valid (an unused low bit of the
+    // last base64 character, the letter case of a member name) pass both.
+    const std::string verdict = expected ? "accepted" : expected.error().message();
+    ASSERT_EQ(Refusal(), verdict) << "byte " << i;
+    refused += expected ? 0 : 1;
+  }
+  EXPECT_GT(refused, static_cast<int>(envelope.size()) * 9 / 10);
+}
+
+TEST_F(VerifyTest, a_manifest_served_for_another_platform_or_from_another_host_is_refused) {
+  std::filesystem::copy_file(published_.envelope, EnvelopePath(tree(), "darwin-universal"));
+  auto other = VerifyRelease(tree(), "darwin-universal", key_.Keys(), kBaseUrl);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "release is for another platform");
+
+  EXPECT_EQ(Refusal("https://127.0.0.1:9443"), "artifact origin not allowed");
+  EXPECT_EQ(Refusal("https://127.0.0.1:8443/prefix"), "release download unavailable");
+  EXPECT_EQ(Refusal(std::nullopt), "accepted");
+}
+
+TEST_F(VerifyTest, a_directory_that_serves_no_release_is_not_a_release_tree) {
+  fs::create_directory(dir() / "empty");
+  auto empty = VerifyTree(dir() / "empty", std::nullopt, key_.Keys(), std::nullopt);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(),
+            (dir() / "empty").string() + ": not a release tree (no api/v1/releases/beta/<platform>)");
+
+  auto missing = VerifyTree(tree(), "darwin-universal", key_.Keys(), std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            tree().string() + ": not a release tree (no api/v1/releases/beta/darwin-universal)");
+}
+
+TEST_F(VerifyTest, an_archive_whose_contents_the_updater_refuses_is_refused_with_the_extraction_message) {
+  // A hand-made archive, signed correctly, that holds a link: only the
+  // unpacking can find that out.
+  const fs::path game = dir() / "linked";
+  MakeGame(game);
+  fs::create_symlink("/etc/passwd", game / "data/passwd");
+  const fs::path archive = dir() / "linked.zip";
+  ASSERT_EQ(std::system(("cd '" + game.string() + "' && zip -qry '" + archive.string() + "' .").c_str()), 0);
+  const std::string bytes = ReadText(archive);
+  WriteText(published_.archive, bytes);
+  releases::Manifest manifest = published_.manifest;
+  manifest.Size = static_cast<std::int64_t>(bytes.size());
+  manifest.SHA256 = Sha256Hex(bytes);
+  auto envelope = key_.SignManifest(manifest);
+  ASSERT_TRUE(envelope);
+  WriteText(published_.envelope, *envelope);
+  EXPECT_EQ(Refusal(), "archive links and special files are not supported");
+}
+
+}  // namespace
+}  // namespace updater::tool::testing

@@ -1,0 +1,252 @@
+#include "tools/release/pack.h"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <ctime>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/fs.h"
+#include "internal/releases/manifest.h"
+#include "internal/updater/entry_rules.h"
+#include "internal/updater/extract.h"
+
+namespace updater::tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr unsigned kUnixDirectory = 0040000;
+constexpr unsigned kUnixRegular = 0100000;
+constexpr std::uint32_t kDosDirectory = 0x10;
+constexpr unsigned kExecutable = 0755;
+constexpr unsigned kPlain = 0644;
+
+// One file or directory to pack.
+struct Item {
+  std::string name;  // as stored: "/"-separated, a directory's with a final "/"
+  fs::path path;
+  EntryType type = EntryType::kRegular;
+  bool executable = false;
+  std::int64_t size = 0;
+};
+
+EntryType TypeOf(platform::FileType type) {
+  switch (type) {
+    case platform::FileType::kRegular:
+      return EntryType::kRegular;
+    case platform::FileType::kDirectory:
+      return EntryType::kDirectory;
+    case platform::FileType::kSymlink:
+      return EntryType::kSymlink;
+    case platform::FileType::kOther:
+      break;
+  }
+  return EntryType::kSpecial;
+}
+
+// Everything below `root`, links and special files included (never
+// followed), in no particular order. Stops early once there are more entries
+// than an archive may hold.
+std::expected<std::vector<Item>, Error> Walk(const fs::path& root) {
+  std::vector<Item> items;
+  std::vector<std::pair<fs::path, std::string>> pending{{root, ""}};
+  while (!pending.empty() && items.size() <= kMaxArchiveEntries) {
+    auto [directory, prefix] = std::move(pending.back());
+    pending.pop_back();
+    platform::Listing listing = platform::ListDirectory(directory);
+    if (listing.error) return Fail(*listing.error);
+    for (const platform::DirEntry& entry : listing.entries) {
+      Item item{.name = prefix + entry.name, .path = directory / entry.name, .type = TypeOf(entry.type)};
+      if (item.type == EntryType::kDirectory) {
+        pending.emplace_back(item.path, item.name + "/");
+        item.name += "/";
+      } else if (item.type == EntryType::kRegular) {
+        auto info = platform::Stat(item.path, platform::FollowLinks::kNo);
+        if (!info) return Fail(info.error());
+        item.type = TypeOf(info->type);  // it may have changed since the listing
+        item.executable = (info->mode & 0111) != 0;
+        item.size = info->size;
+      }
+      items.push_back(std::move(item));
+    }
+  }
+  return items;
+}
+
+// The updater's rules, applied in the order the archive will hold the entries.
+Status CheckItems(const fs::path& directory, const std::vector<Item>& items) {
+  if (items.size() > kMaxArchiveEntries) {
+    return Fail(directory.string() + ": too many archive entries (more than " +
+                std::to_string(kMaxArchiveEntries) + ")");
+  }
+  EntryRules rules;
+  rules.reserve(items.size());
+  std::int64_t total = 0;
+  for (const Item& item : items) {
+    auto checked = rules.Check(item.name, item.type);
+    if (!checked) return Fail(item.name + ": " + checked.error().message());
+    total += item.size;
+  }
+  if (total > releases::kMaxUnpackedSize) {
+    return Fail(directory.string() + ": archive exceeds unpacked limit (" + std::to_string(total) +
+                " bytes of files, at most " + std::to_string(releases::kMaxUnpackedSize) + ")");
+  }
+  return {};
+}
+
+// The one time stamp of every entry. ZIP keeps local time without a zone and
+// libzip converts with the local zone, so the instant is chosen to read as
+// 2000-01-01 00:00 in whatever zone the tool runs: the bytes stay the same.
+std::time_t FixedTime() {
+  std::tm date{};
+  date.tm_year = 2000 - 1900;
+  date.tm_mon = 0;
+  date.tm_mday = 1;
+  date.tm_isdst = -1;
+  return std::mktime(&date);
+}
+
+// Owner of an archive being written (zip_t*). Close() writes it; an archive
+// not closed is discarded, and nothing is left at its path.
+class ZipWriter {
+ public:
+  ZipWriter() = default;
+  ~ZipWriter() {
+    if (zip_ != nullptr) zip_discard(zip_);
+  }
+  ZipWriter(ZipWriter&& other) noexcept : zip_(std::exchange(other.zip_, nullptr)), path_(std::move(other.path_)) {}
+  ZipWriter& operator=(ZipWriter&& other) noexcept {
+    if (this != &other) {
+      if (zip_ != nullptr) zip_discard(zip_);
+      zip_ = std::exchange(other.zip_, nullptr);
+      path_ = std::move(other.path_);
+    }
+    return *this;
+  }
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+
+  [[nodiscard]] static std::expected<ZipWriter, Error> Create(const fs::path& path) {
+    int code = 0;
+    zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    if (zip == nullptr) {
+      zip_error_t error;
+      zip_error_init_with_code(&error, code);
+      Error result("zip " + path.string() + ": " + zip_error_strerror(&error));
+      zip_error_fini(&error);
+      return Fail(std::move(result));
+    }
+    ZipWriter writer;
+    writer.zip_ = zip;
+    writer.path_ = path.string();
+    return writer;
+  }
+
+  [[nodiscard]] Status Add(const Item& item, std::time_t mtime) {
+    zip_int64_t index = -1;
+    unsigned mode = 0;
+    std::uint32_t dos = 0;
+    if (item.type == EntryType::kDirectory) {
+      index = zip_dir_add(zip_, item.name.c_str(), ZIP_FL_ENC_GUESS);
+      mode = kUnixDirectory | kExecutable;
+      dos = kDosDirectory;
+    } else {
+      zip_source_t* source = zip_source_file(zip_, item.path.c_str(), 0, -1);
+      if (source == nullptr) return Fail(Failure(item.name));
+      index = zip_file_add(zip_, item.name.c_str(), source, ZIP_FL_ENC_GUESS);
+      if (index < 0) {
+        zip_source_free(source);
+        return Fail(Failure(item.name));
+      }
+      if (zip_set_file_compression(zip_, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0) {
+        return Fail(Failure(item.name));
+      }
+      mode = kUnixRegular | (item.executable ? kExecutable : kPlain);
+    }
+    if (index < 0) return Fail(Failure(item.name));
+    const auto at = static_cast<zip_uint64_t>(index);
+    if (zip_file_set_external_attributes(zip_, at, 0, ZIP_OPSYS_UNIX, (std::uint32_t{mode} << 16) | dos) != 0 ||
+        zip_file_set_mtime(zip_, at, mtime, 0) != 0) {
+      return Fail(Failure(item.name));
+    }
+    return {};
+  }
+
+  // Writes the archive (libzip reads the files now, into a temporary file
+  // that it moves to the path at the end).
+  [[nodiscard]] Status Close() {
+    if (zip_ == nullptr) return {};
+    if (zip_close(zip_) != 0) {
+      Error error = Failure("");
+      zip_discard(zip_);
+      zip_ = nullptr;
+      return Fail(std::move(error));
+    }
+    zip_ = nullptr;
+    return {};
+  }
+
+ private:
+  Error Failure(const std::string& entry) const {
+    std::string text = "zip " + path_ + ": ";
+    if (!entry.empty()) text += entry + ": ";
+    return Error(text + zip_strerror(zip_));
+  }
+
+  zip_t* zip_ = nullptr;
+  std::string path_;
+};
+
+// Whether `archive` would land inside `directory`, and so in the next pack of it.
+bool Inside(const fs::path& archive, const fs::path& directory) {
+  std::error_code ignored;
+  const fs::path file = fs::weakly_canonical(fs::absolute(archive, ignored), ignored);
+  const fs::path root = fs::weakly_canonical(fs::absolute(directory, ignored), ignored);
+  auto [end, ignored_too] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+  return end == root.end();
+}
+
+}  // namespace
+
+std::expected<Packed, Error> Pack(const fs::path& directory, const fs::path& archive) {
+  auto info = platform::Stat(directory, platform::FollowLinks::kYes);
+  if (!info) return Fail(info.error());
+  if (info->type != platform::FileType::kDirectory) return Fail(directory.string() + ": not a directory");
+  if (Inside(archive, directory)) {
+    return Fail(archive.string() + ": the archive must not be inside the directory it packs");
+  }
+
+  auto items = Walk(directory);
+  if (!items) return Fail(items.error());
+  // libzip deletes an archive without entries instead of writing one.
+  if (items->empty()) return Fail(directory.string() + ": nothing to pack");
+  std::ranges::sort(*items, {}, &Item::name);
+  if (auto checked = CheckItems(directory, *items); !checked) return Fail(checked.error());
+
+  auto writer = ZipWriter::Create(archive);
+  if (!writer) return Fail(writer.error());
+  const std::time_t mtime = FixedTime();
+  Packed packed{.entries = items->size()};
+  for (const Item& item : *items) {
+    if (auto added = writer->Add(item, mtime); !added) return Fail(added.error());
+    packed.unpacked_size += item.size;
+  }
+  if (auto closed = writer->Close(); !closed) return Fail(closed.error());
+
+  auto written = platform::Stat(archive, platform::FollowLinks::kYes);
+  if (!written) return Fail(written.error());
+  packed.archive_size = written->size;
+  if (packed.archive_size > releases::kMaxArchiveSize) {
+    (void)platform::Remove(archive);
+    return Fail(archive.string() + ": release size outside supported limits (" +
+                std::to_string(packed.archive_size) + " bytes, at most " +
+                std::to_string(releases::kMaxArchiveSize) + ")");
+  }
+  return packed;
+}
+
+}  // namespace updater::tool

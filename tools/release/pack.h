@@ -1,0 +1,36 @@
+#ifndef UPDATER_TOOLS_RELEASE_PACK_H_
+#define UPDATER_TOOLS_RELEASE_PACK_H_
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+
+#include "internal/platform/error.h"
+
+namespace updater::tool {
+
+struct Packed {
+  std::uint64_t entries = 0;         // directories and files
+  std::int64_t unpacked_size = 0;    // bytes of all files together
+  std::int64_t archive_size = 0;
+};
+
+// Writes the contents of `directory` (not the directory itself) to the ZIP
+// archive `archive`, replacing it. The same directory always gives the same
+// bytes: entries in byte order of their names, directories as entries of
+// their own, one fixed time stamp, UNIX modes 0755 for files with an execute
+// bit and directories, 0644 for other files, deflated.
+//
+// Everything the updater would refuse to unpack is refused before anything
+// is written, by the updater's own entry rules, with the entry named:
+// "<name>: <rule's message>" for a link, a special file, an unsafe or
+// reserved name, a name that ends in a dot or a space, or a name that
+// differs from another one only in letter case; more than 30000 entries,
+// files that together are larger than a release may unpack, and an archive
+// larger than a release may be are refused too.
+[[nodiscard]] std::expected<Packed, Error> Pack(const std::filesystem::path& directory,
+                                                const std::filesystem::path& archive);
+
+}  // namespace updater::tool
+
+#endif  // UPDATER_TOOLS_RELEASE_PACK_H_

@@ -1,0 +1,160 @@
+#include "tools/release/publish.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <span>
+#include <utility>
+
+#include "internal/platform/file.h"
+#include "internal/platform/fs.h"
+#include "internal/releases/envelope.h"
+#include "internal/releases/keys.h"
+#include "tools/release/sha256.h"
+#include "tools/release/files.h"
+#include "tools/release/tree.h"
+#include "tools/release/verify.h"
+
+namespace updater::tool {
+
+namespace fs = std::filesystem;
+
+fs::path EnvelopePath(const fs::path& tree, std::string_view platform) {
+  return tree / fs::path(std::string(kManifestDirectory)) / fs::path(std::string(platform));
+}
+
+std::string ArchiveName(std::string_view platform, std::uint64_t sequence, std::string_view sha256) {
+  return "releases/" + std::string(platform) + "/" + std::to_string(sequence) + "-" + std::string(sha256) + ".zip";
+}
+
+namespace {
+
+constexpr std::size_t kCopyChunk = 1 << 16;
+
+std::string EntrypointOf(std::string_view platform) {
+  return platform == releases::kMacPlatform ? "Quellstorm.app" : "Quellstorm.exe";
+}
+
+// Checks what can be checked before anything is copied, with messages that
+// say which argument is wrong; the manifest's own rules follow later.
+Status CheckRequest(const PublishRequest& request) {
+  if (request.platform != releases::kWindowsPlatform && request.platform != releases::kMacPlatform) {
+    return Fail("unknown platform \"" + request.platform + "\" (windows-amd64 or darwin-universal)");
+  }
+  if (!releases::IsIdentifier(request.build)) {
+    return Fail("invalid build label \"" + request.build + "\" (1 to 80 of A-Z a-z 0-9 . _ -)");
+  }
+  if (request.sequence < 1 || request.sequence > releases::kMaxSequence) {
+    return Fail("sequence " + std::to_string(request.sequence) + " outside 1 to " +
+                std::to_string(releases::kMaxSequence));
+  }
+  return {};
+}
+
+// Refuses to go back or to stand still: the updater refuses a sequence below
+// the one it has seen, and a different envelope under the same sequence.
+Status CheckSequence(const PublishRequest& request, const SigningKey& key) {
+  const fs::path served = EnvelopePath(request.tree, request.platform);
+  auto answer = ReadFile(served, releases::kMaxEnvelopeSize);
+  if (!answer) {
+    if (answer.error().not_found()) return {};
+    return Fail(answer.error());
+  }
+  auto manifest = releases::Verify(*answer, key.Keys());
+  if (!manifest) {
+    return Fail(served.string() + ": the served release does not verify with this key (" +
+                manifest.error().message() + ")");
+  }
+  if (request.sequence <= manifest->Sequence) {
+    return Fail("sequence " + std::to_string(request.sequence) + " is not above the served sequence " +
+                std::to_string(manifest->Sequence));
+  }
+  return {};
+}
+
+// Copies `from` into `to` and returns the SHA-256 and length of the bytes written.
+struct Copied {
+  std::string sha256;
+  std::int64_t size = 0;
+};
+std::expected<Copied, Error> CopyHashing(const fs::path& from, PendingFile& to) {
+  auto source = platform::File::OpenRead(from);
+  if (!source) return Fail(source.error());
+  Sha256 hash;
+  Copied copied;
+  std::array<std::byte, kCopyChunk> buffer;
+  for (;;) {
+    auto n = source->Read(buffer);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    const std::span<const std::byte> chunk(buffer.data(), *n);
+    if (auto written = to.Write(chunk); !written) return Fail(written.error());
+    hash.Update(chunk);
+    copied.size += static_cast<std::int64_t>(*n);
+    if (copied.size > releases::kMaxArchiveSize) {
+      return Fail(from.string() + ": release size outside supported limits (more than " +
+                  std::to_string(releases::kMaxArchiveSize) + " bytes)");
+    }
+  }
+  copied.sha256 = hash.HexDigest();
+  return copied;
+}
+
+}  // namespace
+
+std::expected<Published, Error> Publish(const PublishRequest& request, const SigningKey& key) {
+  if (auto valid = CheckRequest(request); !valid) return Fail(valid.error());
+  if (auto ahead = CheckSequence(request, key); !ahead) return Fail(ahead.error());
+
+  const fs::path archives = request.tree / "releases" / request.platform;
+  if (auto made = platform::MakeDirectories(archives, kTreeDirectoryMode); !made) return Fail(made.error());
+  auto copy = PendingFile::Create(archives / "release.zip", kTreeFileMode);
+  if (!copy) return Fail(copy.error());
+  auto copied = CopyHashing(request.archive, *copy);
+  if (!copied) return Fail(copied.error());
+  if (auto finished = copy->Finish(); !finished) return Fail(finished.error());
+
+  std::string base = request.base_url;
+  while (base.ends_with('/')) base.pop_back();
+  const std::string name = ArchiveName(request.platform, request.sequence, copied->sha256);
+  releases::Manifest manifest{
+      .Schema = 1,
+      .Channel = "beta",
+      .Sequence = request.sequence,
+      .Build = request.build,
+      .Platform = request.platform,
+      .MinUpdater = 1,
+      .URL = base + "/" + name,
+      .Size = copied->size,
+      .UnpackedSize = releases::kMaxUnpackedSize,
+      .SHA256 = copied->sha256,
+      .Entrypoint = EntrypointOf(request.platform),
+  };
+  // The copy, not the source, is what will be served: unpack that.
+  auto unpacked = TryUnpack(copy->path(), releases::kMaxUnpackedSize, manifest);
+  if (!unpacked) return Fail(request.archive.string() + ": " + unpacked.error().message());
+  // unpacked_size is an upper bound and must be at least 1, also for empty files only.
+  manifest.UnpackedSize = std::max<std::int64_t>(*unpacked, 1);
+  if (auto valid = manifest.Validate(); !valid) return Fail(valid.error());
+
+  auto envelope = key.SignManifest(manifest);
+  if (!envelope) return Fail(envelope.error());
+  // What the updater will do first with it.
+  if (auto verified = releases::Verify(*envelope, key.Keys()); !verified) return Fail(verified.error());
+
+  Published published{
+      .manifest = std::move(manifest),
+      .envelope = EnvelopePath(request.tree, request.platform),
+      .archive = request.tree / fs::path(name),
+  };
+  if (auto moved = copy->Commit(published.archive); !moved) return Fail(moved.error());
+  if (auto made = platform::MakeDirectories(published.envelope.parent_path(), kTreeDirectoryMode); !made) {
+    return Fail(made.error());
+  }
+  if (auto written = WriteFileAtomically(published.envelope, *envelope, kTreeFileMode); !written) {
+    return Fail(written.error());
+  }
+  return published;
+}
+
+}  // namespace updater::tool

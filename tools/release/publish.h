@@ -1,0 +1,47 @@
+#ifndef UPDATER_TOOLS_RELEASE_PUBLISH_H_
+#define UPDATER_TOOLS_RELEASE_PUBLISH_H_
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "internal/platform/error.h"
+#include "internal/releases/manifest.h"
+#include "tools/release/signing.h"
+
+namespace updater::tool {
+
+struct PublishRequest {
+  std::filesystem::path archive;  // a release archive, as Pack makes it
+  std::filesystem::path tree;     // the static tree to publish into; created when missing
+  std::string base_url;           // where the tree is served: the updater's gateway
+  std::string platform;           // "windows-amd64" or "darwin-universal"
+  std::string build;              // the studio's build label
+  std::uint64_t sequence = 0;     // above the sequence the tree serves now
+};
+
+struct Published {
+  releases::Manifest manifest;
+  std::filesystem::path envelope;  // the envelope file in the tree
+  std::filesystem::path archive;   // the archive file in the tree
+};
+
+// Publishes `request.archive` as the newest release of its platform in the
+// tree, signed with `key`. The archive must be one the updater accepts:
+// it is unpacked by the updater's own code into a scratch directory, which
+// also gives the unpacked size, and must hold what the platform needs.
+// The manifest must pass the updater's rules, and the sequence must be above
+// the one of the envelope the tree serves now (which must verify with `key`).
+//
+// Nothing is served before it is complete and on disk: the archive is copied
+// (and hashed from the copy) under a temporary name, checked, flushed and
+// moved to "releases/<platform>/<sequence>-<sha256>.zip"; only then is the
+// envelope written, as a whole new file moved over the old one. A crash
+// leaves the tree serving the old release or the new one, never a manifest
+// whose archive is missing.
+[[nodiscard]] std::expected<Published, Error> Publish(const PublishRequest& request, const SigningKey& key);
+
+}  // namespace updater::tool
+
+#endif  // UPDATER_TOOLS_RELEASE_PUBLISH_H_

@@ -1,0 +1,35 @@
+#ifndef UPDATER_TOOLS_RELEASE_TREE_H_
+#define UPDATER_TOOLS_RELEASE_TREE_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// The static tree that a release host serves: the paths a client asks for
+// are the tree's paths, so any HTTPS static file host can serve it.
+//
+//   <tree>/api/v1/releases/beta/<platform>               the signed envelope
+//   <tree>/releases/<platform>/<sequence>-<sha256>.zip   the archive
+//
+// Archive names carry the sequence and the hash, so a published archive is
+// never replaced by another under the same name, and caches may keep it forever.
+namespace updater::tool {
+
+// Where the updater asks for the newest manifest, below the gateway.
+inline constexpr std::string_view kManifestDirectory = "api/v1/releases/beta";
+
+// Files and directories of a tree are for the web server to read.
+inline constexpr unsigned kTreeFileMode = 0644;
+inline constexpr unsigned kTreeDirectoryMode = 0755;
+
+// The envelope of `platform` in `tree`.
+std::filesystem::path EnvelopePath(const std::filesystem::path& tree, std::string_view platform);
+
+// The archive's path relative to the tree, with "/" separators: the text that
+// follows the base URL in the manifest's url.
+std::string ArchiveName(std::string_view platform, std::uint64_t sequence, std::string_view sha256);
+
+}  // namespace updater::tool
+
+#endif  // UPDATER_TOOLS_RELEASE_TREE_H_

@@ -1,0 +1,175 @@
+#include "tools/release/verify.h"
+
+#include <array>
+#include <cstddef>
+#include <system_error>
+#include <utility>
+
+#include "internal/platform/file.h"
+#include "internal/platform/fs.h"
+#include "internal/platform/scope_guard.h"
+#include "internal/releases/envelope.h"
+#include "internal/releases/safe_path.h"
+#include "tools/release/sha256.h"
+#include "internal/releases/url.h"
+#include "internal/updater/extract.h"
+#include "tools/release/files.h"
+#include "tools/release/tree.h"
+
+namespace updater::tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the updater reports when the service answers like this tree would.
+constexpr const char* kAnswerTooLarge = "response exceeds update limit";                 // manifest request
+constexpr const char* kOtherPlatform = "release is for another platform";
+constexpr const char* kOriginNotAllowed = "artifact origin not allowed";
+constexpr const char* kNoArchive = "release download unavailable";                      // a 404
+constexpr const char* kArchiveTooLarge = "download exceeds declared size";              // its Content-Length
+constexpr const char* kMismatch = "release hash or length mismatch; current game was kept";
+
+constexpr std::size_t kHashChunk = 1 << 16;
+
+// The bytes of all regular files below `directory`.
+std::expected<std::int64_t, Error> FileBytes(const fs::path& directory) {
+  std::int64_t total = 0;
+  std::vector<fs::path> pending{directory};
+  while (!pending.empty()) {
+    const fs::path current = std::move(pending.back());
+    pending.pop_back();
+    platform::Listing listing = platform::ListDirectory(current);
+    if (listing.error) return Fail(*listing.error);
+    for (const platform::DirEntry& entry : listing.entries) {
+      if (entry.type == platform::FileType::kDirectory) {
+        pending.push_back(current / entry.name);
+      } else if (entry.type == platform::FileType::kRegular) {
+        auto info = platform::Stat(current / entry.name, platform::FollowLinks::kNo);
+        if (!info) return Fail(info.error());
+        total += info->size;
+      }
+    }
+  }
+  return total;
+}
+
+// The lower-case SHA-256 of the file at `path`, read once.
+std::expected<std::string, Error> HashFile(const fs::path& path) {
+  auto file = platform::File::OpenRead(path);
+  if (!file) return Fail(file.error());
+  Sha256 hash;
+  std::array<std::byte, kHashChunk> buffer;
+  for (;;) {
+    auto n = file->Read(buffer);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    hash.Update(std::span(buffer.data(), *n));
+  }
+  return hash.HexDigest();
+}
+
+// The updater's origin policy for the archive: https on the gateway's host
+// part exactly, without user information or fragment.
+bool Allowed(const releases::Url& url, const releases::Url& gateway) {
+  return url.scheme == "https" && url.host == gateway.host && !url.has_userinfo && url.fragment.empty();
+}
+
+// The file of `tree` that serves `url` when the tree is published at
+// `gateway`, or nothing when no file of the tree can.
+std::optional<fs::path> ServedFile(const fs::path& tree, const releases::Url& url, const releases::Url& gateway) {
+  std::string_view path = url.path;
+  std::string_view prefix = gateway.path;
+  while (prefix.ends_with('/')) prefix.remove_suffix(1);
+  if (!path.starts_with(prefix) || !path.substr(prefix.size()).starts_with('/')) return std::nullopt;
+  path.remove_prefix(prefix.size() + 1);
+  if (!releases::SafePath(path)) return std::nullopt;
+  return tree / fs::path(std::string(path));
+}
+
+}  // namespace
+
+std::expected<std::int64_t, Error> TryUnpack(const fs::path& archive, std::int64_t limit,
+                                             const releases::Manifest& manifest) {
+  std::error_code code;
+  const fs::path temporary = fs::temp_directory_path(code);
+  if (code) return Fail("temporary directory: " + code.message());
+  auto made = platform::MakeUniqueDirectory(temporary, "updater-release-", 0700);
+  if (!made) return Fail(made.error());
+  const fs::path scratch = *made;
+  ScopeGuard remove([&] { (void)platform::RemoveAll(scratch); });
+  const fs::path payload = scratch / "payload";
+  if (auto created = platform::MakeDirectory(payload, 0700); !created) return Fail(created.error());
+  if (auto unpacked = extract(archive, payload, limit); !unpacked) return Fail(unpacked.error());
+  if (auto valid = validateEntrypoint(payload, manifest); !valid) return Fail(valid.error());
+  return FileBytes(payload);
+}
+
+std::expected<releases::Manifest, Error> VerifyRelease(const fs::path& tree, std::string_view platform,
+                                                       const releases::Keys& keys,
+                                                       std::optional<std::string_view> gateway) {
+  const fs::path envelope = EnvelopePath(tree, platform);
+  // The updater stops reading one byte past its limit and gives up.
+  auto info = platform::Stat(envelope, platform::FollowLinks::kYes);
+  if (info && info->size > static_cast<std::int64_t>(releases::kMaxEnvelopeSize)) return Fail(kAnswerTooLarge);
+  auto answer = ReadFile(envelope, releases::kMaxEnvelopeSize);
+  if (!answer) return Fail(answer.error());
+  auto manifest = releases::Verify(*answer, keys);
+  if (!manifest) return Fail(manifest.error());
+  if (manifest->Platform != platform) return Fail(kOtherPlatform);
+
+  // Verify has checked that the url parses, is https and has no user part.
+  const std::optional<releases::Url> url = releases::ParseUrl(manifest->URL);
+  std::string origin = gateway ? std::string(*gateway) : url->scheme + "://" + url->host;
+  const std::optional<releases::Url> served_at = releases::ParseUrl(origin);
+  if (!served_at || !Allowed(*url, *served_at)) return Fail(kOriginNotAllowed);
+  const std::optional<fs::path> archive = ServedFile(tree, *url, *served_at);
+  if (!archive) return Fail(kNoArchive);
+  info = platform::Stat(*archive, platform::FollowLinks::kYes);
+  if (!info || info->type != platform::FileType::kRegular) return Fail(kNoArchive);
+  if (info->size > manifest->Size) return Fail(kArchiveTooLarge);
+  if (info->size != manifest->Size) return Fail(kMismatch);
+  auto digest = HashFile(*archive);
+  if (!digest) return Fail(digest.error());
+  if (*digest != manifest->SHA256) return Fail(kMismatch);
+
+  if (auto unpacked = TryUnpack(*archive, manifest->UnpackedSize, *manifest); !unpacked) {
+    return Fail(unpacked.error());
+  }
+  return manifest;
+}
+
+std::expected<std::vector<VerifiedRelease>, Error> VerifyTree(const fs::path& tree,
+                                                              std::optional<std::string_view> platform,
+                                                              const releases::Keys& keys,
+                                                              std::optional<std::string_view> gateway) {
+  std::vector<std::string> platforms;
+  const fs::path manifests = tree / fs::path(std::string(kManifestDirectory));
+  if (platform) {
+    if (!platform::Exists(EnvelopePath(tree, *platform))) {
+      return Fail(tree.string() + ": not a release tree (no " + std::string(kManifestDirectory) + "/" +
+                  std::string(*platform) + ")");
+    }
+    platforms.emplace_back(*platform);
+  } else {
+    platform::Listing listing = platform::ListDirectory(manifests);
+    for (const platform::DirEntry& entry : listing.entries) {
+      // Names starting with "." are unfinished writes of publish, never served envelopes.
+      if (entry.type == platform::FileType::kRegular && !entry.name.starts_with('.')) {
+        platforms.push_back(entry.name);
+      }
+    }
+    if (platforms.empty()) {
+      return Fail(tree.string() + ": not a release tree (no " + std::string(kManifestDirectory) + "/<platform>)");
+    }
+  }
+
+  std::vector<VerifiedRelease> verified;
+  for (const std::string& name : platforms) {
+    auto manifest = VerifyRelease(tree, name, keys, gateway);
+    if (!manifest) return Fail(name + ": " + manifest.error().message());
+    verified.push_back({.platform = name, .manifest = std::move(*manifest)});
+  }
+  return verified;
+}
+
+}  // namespace updater::tool
