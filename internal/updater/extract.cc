@@ -71,7 +71,7 @@ std::string_view Parent(std::string_view name) {
 }
 
 // Copies `data` into `file`, at most `bound` bytes; returns the bytes copied.
-std::expected<std::int64_t, Error> Copy(EntryData& data, platform::File& file, std::int64_t bound,
+[[nodiscard]] std::expected<std::int64_t, Error> Copy(EntryData& data, platform::File& file, std::int64_t bound,
                                         std::span<std::byte> buffer) {
   std::int64_t copied = 0;
   while (copied < bound) {

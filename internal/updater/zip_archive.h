@@ -51,8 +51,9 @@ class ZipFile {
 
   zip_file_t* get() const { return file_; }
   zip_file_t* release();
-  // Closes the entry; its result is libzip's error code (0: none).
-  int close();
+  // Closes the entry; its result is libzip's error code (0: none), which
+  // the caller words with the archive and entry it knows.
+  [[nodiscard]] int close();
 
  private:
   zip_file_t* file_ = nullptr;

@@ -674,5 +674,25 @@ TEST_F(ExtractTest, MovingAnArchiveOwnerOntoAnotherClosesTheOneItHeld) {
   EXPECT_TRUE(first->close());  // closing twice is harmless
 }
 
+TEST_F(ExtractTest, MovingAnEntryOwnerOntoAnotherClosesTheEntryItHeld) {
+  // An entry holds no descriptor of its own: the sanitizer build's leak
+  // check is what sees an entry that was never closed.
+  ASSERT_TRUE(test::WriteZip(archive(), {UnixEntry("a", "1"), UnixEntry("b", "2")}));
+  auto zip = ZipArchive::Open(archive());
+  ASSERT_TRUE(zip);
+  ZipFile first(zip_fopen_index(zip->get(), 0, 0));
+  ZipFile second(zip_fopen_index(zip->get(), 1, 0));
+  ASSERT_NE(first.get(), nullptr);
+  zip_file_t* const held = second.get();
+  first = std::move(second);
+  EXPECT_EQ(first.get(), held);
+  EXPECT_EQ(second.get(), nullptr);
+  char byte = 0;
+  EXPECT_EQ(zip_fread(first.get(), &byte, 1), 1);
+  EXPECT_EQ(byte, '2');
+  EXPECT_EQ(first.close(), 0);
+  EXPECT_EQ(first.close(), 0);  // closing twice is harmless
+}
+
 }  // namespace
 }  // namespace updater
