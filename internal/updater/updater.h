@@ -1,6 +1,7 @@
 #ifndef UPDATER_INTERNAL_UPDATER_UPDATER_H_
 #define UPDATER_INTERNAL_UPDATER_UPDATER_H_
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,12 +18,15 @@
 
 namespace updater {
 
+class HttpClient;  // client.h
 struct record;  // active.json (records.h)
 struct Result;  // a release or an outcome, as reported to the caller (records.h)
 
 // Settings of the HTTP client for the release service; absent means the default.
 struct Client {
   std::filesystem::path ca_bundle;  // trust these CAs instead of the system's (empty: system store)
+  // Covers the whole request: connection, every redirect and the body.
+  std::chrono::milliseconds timeout = std::chrono::minutes(30);
 };
 
 // The one object per process. Built once by the front end and never changed;
@@ -51,6 +55,8 @@ struct Updater {
 
   // The release service: origin policy, bounded manifest request, archive download.
   bool allowed(const releases::Url& url) const;
+  // A fresh client for one request: `Client` or the default, with the redirect policy.
+  HttpClient client() const;
   [[nodiscard]] std::expected<std::string, Error> fetch(const Context& ctx, std::string_view url,
                                                         std::int64_t limit) const;
   [[nodiscard]] Status download(const Context& ctx, const std::filesystem::path& path,

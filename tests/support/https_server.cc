@@ -1,0 +1,265 @@
+#include "tests/support/https_server.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace updater::testing {
+
+namespace {
+
+struct FreeKey {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct FreeCert {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, FreeKey>;
+using CertPtr = std::unique_ptr<X509, FreeCert>;
+
+// Test set-up cannot go on without its certificates.
+void Require(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "test PKI: %s failed\n", what);
+    std::abort();
+  }
+}
+
+void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  Require(extension != nullptr && X509_add_ext(cert, extension, -1) == 1, "certificate extension");
+  X509_EXTENSION_free(extension);
+}
+
+// A certificate for `key` named `common_name`, valid from an hour ago for a
+// day, signed by `issuer_key`; self-signed when `issuer` is null.
+CertPtr MakeCertificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
+                        long serial) {
+  CertPtr cert(X509_new());
+  Require(cert != nullptr, "X509_new");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name),
+                             -1, -1, 0);
+  X509* signer = issuer != nullptr ? issuer : cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
+  AddExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
+  if (issuer == nullptr) {
+    AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+    AddExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    AddExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
+    AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
+    AddExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
+    AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
+    AddExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  }
+  Require(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "X509_sign");
+  return cert;
+}
+
+template <typename Write>
+void WritePem(const std::filesystem::path& path, Write write) {
+  FILE* file = std::fopen(path.c_str(), "w");
+  Require(file != nullptr, "opening a PEM file");
+  Require(write(file) == 1, "writing a PEM file");
+  Require(std::fclose(file) == 0, "closing a PEM file");
+}
+
+std::string Lower(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+}  // namespace
+
+TestPki::TestPki() {
+  std::random_device random;
+  dir_ = std::filesystem::temp_directory_path() / ("updater-test-pki-" + std::to_string(random()));
+  std::filesystem::create_directory(dir_);
+  std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+  ca_bundle_ = dir_ / "ca.pem";
+  certificate_ = dir_ / "server.pem";
+  private_key_ = dir_ / "server.key";
+
+  KeyPtr ca_key(EVP_EC_gen("P-256"));
+  KeyPtr server_key(EVP_EC_gen("P-256"));
+  Require(ca_key != nullptr && server_key != nullptr, "EC key generation");
+  CertPtr ca = MakeCertificate(ca_key.get(), "updater test CA", nullptr, ca_key.get(), 1);
+  CertPtr server = MakeCertificate(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2);
+
+  WritePem(ca_bundle_, [&](FILE* file) { return PEM_write_X509(file, ca.get()); });
+  WritePem(certificate_, [&](FILE* file) { return PEM_write_X509(file, server.get()); });
+  WritePem(private_key_, [&](FILE* file) {
+    return PEM_write_PrivateKey(file, server_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
+}
+
+TestPki::~TestPki() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+const TestPki& TestPki::Shared() {
+  static const TestPki pki;
+  return pki;
+}
+
+struct HttpsServer::State {
+  explicit State(const TestPki& pki)
+      : server(pki.certificate().c_str(), pki.private_key().c_str()) {}
+
+  // Waits `duration`, or less when the server stops; false once it stops.
+  bool Sleep(std::chrono::milliseconds duration) {
+    std::unique_lock lock(mutex);
+    return !stopped.wait_for(lock, duration, [&] { return stopping; });
+  }
+
+  void Answer(const httplib::Request& request, httplib::Response& response);
+
+  httplib::SSLServer server;
+  std::string address;
+  int port = 0;
+  std::thread thread;
+
+  mutable std::mutex mutex;
+  std::condition_variable stopped;
+  bool stopping = false;
+  std::map<std::string, Reply, std::less<>> routes;
+  std::map<std::string, int, std::less<>> counts;
+  std::vector<std::string> last_headers;
+};
+
+void HttpsServer::State::Answer(const httplib::Request& request, httplib::Response& response) {
+  Reply reply;
+  {
+    std::lock_guard lock(mutex);
+    ++counts[request.path];
+    last_headers.clear();
+    for (const auto& [name, value] : request.headers) {
+      // The server library files the peer's addresses among the headers.
+      if (!name.starts_with("REMOTE_") && !name.starts_with("LOCAL_")) last_headers.push_back(Lower(name));
+    }
+    std::ranges::sort(last_headers);
+    const auto route = routes.find(request.path);
+    if (route == routes.end()) {
+      response.status = 404;
+      return;
+    }
+    reply = route->second;
+  }
+  if (reply.delay.count() > 0 && !Sleep(reply.delay)) return;
+
+  response.status = reply.status;
+  for (const auto& [name, value] : reply.headers) response.set_header(name, value);
+  const std::string type = "application/octet-stream";
+  if (!reply.declared_length && !reply.chunked && !reply.endless && reply.piece == 0) {
+    response.set_content(reply.body, type);
+    return;
+  }
+
+  // Sends the next piece of the body from `offset`, then zeros while
+  // `endless`; false cuts the connection: the client left, the server stops,
+  // or a declared length runs past the body.
+  auto send = [this, reply](std::size_t offset, httplib::DataSink& sink) {
+    if (reply.pause.count() > 0 && !Sleep(reply.pause)) return false;
+    if (offset < reply.body.size()) {
+      const std::size_t rest = reply.body.size() - offset;
+      return sink.write(reply.body.data() + offset, reply.piece == 0 ? rest : std::min(reply.piece, rest));
+    }
+    if (reply.endless) {
+      const std::string zeros(reply.piece == 0 ? 65536 : reply.piece, '\0');
+      return sink.write(zeros.data(), zeros.size());
+    }
+    return false;
+  };
+  if (reply.declared_length) {
+    response.set_content_provider(
+        static_cast<std::size_t>(*reply.declared_length), type,
+        [send](std::size_t offset, std::size_t, httplib::DataSink& sink) { return send(offset, sink); });
+  } else {
+    response.set_chunked_content_provider(type, [send, size = reply.body.size(), endless = reply.endless](
+                                                    std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= size && !endless) {
+        sink.done();
+        return true;
+      }
+      return send(offset, sink);
+    });
+  }
+}
+
+HttpsServer::HttpsServer(std::string address) : state_(std::make_unique<State>(TestPki::Shared())) {
+  state_->address = std::move(address);
+  Require(state_->server.is_valid(), "HTTPS server set-up");
+  state_->server.set_tcp_nodelay(true);  // small pieces of a slow body go out when written
+  state_->server.Get(".*", [state = state_.get()](const httplib::Request& request, httplib::Response& response) {
+    state->Answer(request, response);
+  });
+  state_->port = state_->server.bind_to_any_port(state_->address);
+  Require(state_->port > 0, "binding the HTTPS server");
+  state_->thread = std::thread([state = state_.get()] { state->server.listen_after_bind(); });
+  // stop() does nothing to a server whose loop has not begun yet.
+  while (!state_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+HttpsServer::~HttpsServer() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->stopped.notify_all();
+  state_->server.stop();
+  state_->thread.join();
+}
+
+int HttpsServer::port() const { return state_->port; }
+
+std::string HttpsServer::origin() const { return "https://" + state_->address + ":" + std::to_string(state_->port); }
+
+std::string HttpsServer::url(std::string_view path) const { return origin() + std::string(path); }
+
+void HttpsServer::Route(const std::string& path, Reply reply) {
+  std::lock_guard lock(state_->mutex);
+  state_->routes.insert_or_assign(path, std::move(reply));
+}
+
+int HttpsServer::Requests(std::string_view path) const {
+  std::lock_guard lock(state_->mutex);
+  const auto count = state_->counts.find(path);
+  return count == state_->counts.end() ? 0 : count->second;
+}
+
+int HttpsServer::Requests() const {
+  std::lock_guard lock(state_->mutex);
+  int total = 0;
+  for (const auto& [path, count] : state_->counts) total += count;
+  return total;
+}
+
+std::vector<std::string> HttpsServer::LastHeaderNames() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->last_headers;
+}
+
+}  // namespace updater::testing

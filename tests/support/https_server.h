@@ -1,0 +1,97 @@
+#ifndef UPDATER_TESTS_SUPPORT_HTTPS_SERVER_H_
+#define UPDATER_TESTS_SUPPORT_HTTPS_SERVER_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace updater::testing {
+
+// A certificate authority made at run time and a server certificate it
+// signed for 127.0.0.1 and localhost, as PEM files in a private temporary
+// directory that goes away with the object. Nothing secret is kept anywhere else.
+class TestPki {
+ public:
+  TestPki();
+  ~TestPki();
+  TestPki(const TestPki&) = delete;
+  TestPki& operator=(const TestPki&) = delete;
+
+  // One per test process: every server of the process presents a certificate of this CA.
+  static const TestPki& Shared();
+
+  const std::filesystem::path& ca_bundle() const { return ca_bundle_; }
+  const std::filesystem::path& certificate() const { return certificate_; }
+  const std::filesystem::path& private_key() const { return private_key_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path ca_bundle_;
+  std::filesystem::path certificate_;
+  std::filesystem::path private_key_;
+};
+
+// What the server answers to a GET of one path.
+struct Reply {
+  int status = 200;
+  std::string body{};
+  std::vector<std::pair<std::string, std::string>> headers{};
+  // Content-Length to declare whatever the body's real size; the connection
+  // is cut after a body shorter than that, a longer one is sent whole.
+  std::optional<std::int64_t> declared_length{};
+  bool chunked = false;                // no length declared: chunked transfer coding
+  std::chrono::milliseconds delay{};   // wait before the headers
+  std::size_t piece = 0;               // send the body in pieces of this size (0: at once)
+  std::chrono::milliseconds pause{};   // before each piece
+  bool endless = false;                // after the body, pieces of zeros until the client leaves
+
+  static Reply Ok(std::string body) { return Reply{.body = std::move(body)}; }
+  static Reply Status(int status) { return Reply{.status = status}; }
+  static Reply Redirect(std::string location, int status = 302) {
+    return Reply{.status = status, .headers = {{"Location", std::move(location)}}};
+  }
+};
+
+// An HTTPS server on a loopback address (127.0.0.1 unless told) and a free
+// port, presenting the certificate of TestPki::Shared(), which names only
+// 127.0.0.1 and localhost. Each path answers with the Reply routed to it,
+// every other path with 404. Requests are counted per path. Stops when destroyed.
+class HttpsServer {
+ public:
+  explicit HttpsServer(std::string address = "127.0.0.1");
+  ~HttpsServer();
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+
+  int port() const;
+  // "https://<address>:<port>", the gateway origin for this server.
+  std::string origin() const;
+  // The origin followed by `path`.
+  std::string url(std::string_view path) const;
+  // The CA bundle a client needs to trust this server.
+  const std::filesystem::path& ca_bundle() const { return TestPki::Shared().ca_bundle(); }
+
+  // Answers GET `path` (without query) with `reply` from now on.
+  void Route(const std::string& path, Reply reply);
+  // GETs of `path` so far, or of all paths.
+  int Requests(std::string_view path) const;
+  int Requests() const;
+  // The header names of the latest request, in lower case and sorted.
+  std::vector<std::string> LastHeaderNames() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace updater::testing
+
+#endif  // UPDATER_TESTS_SUPPORT_HTTPS_SERVER_H_

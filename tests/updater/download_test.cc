@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/releases/sha256.h"
+#include "internal/updater/client.h"
+#include "internal/updater/updater.h"
+#include "tests/support/https_server.h"
+
+namespace updater {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpsServer;
+using testing::Reply;
+namespace fs = std::filesystem;
+
+constexpr const char* kInterrupted = "download interrupted; current game was kept";
+constexpr const char* kMismatch = "release hash or length mismatch; current game was kept";
+
+std::string RandomBytes(std::size_t size) {
+  std::mt19937_64 random(size);
+  std::string bytes(size, '\0');
+  std::ranges::generate(bytes, [&] { return static_cast<char>(random()); });
+  return bytes;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Report {
+  std::string state;
+  std::int64_t done;
+  std::int64_t total;
+  std::chrono::steady_clock::time_point called, returned;
+};
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  DownloadTest() {
+    dir_ = fs::temp_directory_path() / ("updater-download-" + std::to_string(std::random_device()()));
+    fs::create_directory(dir_);
+    path_ = dir_ / "release.zip";
+    u_.Gateway = server_.origin();
+    u_.Platform = "windows-amd64";
+    u_.Client = Client{.ca_bundle = server_.ca_bundle()};
+  }
+  ~DownloadTest() override { fs::remove_all(dir_); }
+
+  // A manifest for `archive` served at /release.zip.
+  releases::Manifest ManifestFor(const std::string& archive) const {
+    releases::Manifest manifest;
+    manifest.URL = server_.url("/release.zip");
+    manifest.Size = static_cast<std::int64_t>(archive.size());
+    manifest.SHA256 = releases::Sha256Hex(archive);
+    return manifest;
+  }
+
+  Status Download(const releases::Manifest& manifest, const Context& ctx = Context::Background()) {
+    return u_.download(ctx, path_, progress_, manifest);
+  }
+
+  HttpsServer server_;
+  Updater u_;
+  fs::path dir_;
+  fs::path path_;
+  std::vector<Report> reports_;
+  ProgressFunc progress_ = [this](std::string_view state, std::int64_t done, std::int64_t total) {
+    const auto called = std::chrono::steady_clock::now();
+    reports_.push_back({std::string(state), done, total, called, std::chrono::steady_clock::now()});
+  };
+};
+
+TEST_F(DownloadTest, WritesTheArchiveWhenLengthAndDigestMatchAndReportsProgress) {
+  const std::string archive = RandomBytes(3 << 20);
+  server_.Route("/release.zip", Reply::Ok(archive));
+  ASSERT_TRUE(Download(ManifestFor(archive)));
+  EXPECT_EQ(ReadFile(path_), archive);
+  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_FALSE(reports_.empty());
+  for (const Report& report : reports_) {
+    EXPECT_EQ(report.state, "downloading");
+    EXPECT_EQ(report.total, static_cast<std::int64_t>(archive.size()));
+    EXPECT_GT(report.done, 0);
+    EXPECT_LE(report.done, report.total);
+  }
+}
+
+TEST_F(DownloadTest, ABodyInOneReadIsReportedOnceWithItsFullSize) {
+  const std::string archive = RandomBytes(10000);  // one TLS record
+  server_.Route("/release.zip", Reply::Ok(archive));
+  ASSERT_TRUE(Download(ManifestFor(archive)));
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].done, 10000);
+  EXPECT_EQ(reports_[0].total, 10000);
+}
+
+TEST_F(DownloadTest, ReportsTheFirstReadAtOnceAndLaterOnesMoreThan100MillisecondsApart) {
+  const std::string archive = RandomBytes(30 * 100);
+  server_.Route("/release.zip", Reply{.body = archive, .chunked = true, .piece = 100, .pause = 15ms});
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Download(ManifestFor(archive)));
+  ASSERT_GE(reports_.size(), 2u);
+  EXPECT_LT(reports_[0].done, 1000);
+  EXPECT_LT(reports_[0].called - started, 100ms);
+  for (std::size_t i = 1; i < reports_.size(); ++i) {
+    EXPECT_GT(reports_[i].called - reports_[i - 1].returned, 100ms);
+    EXPECT_GT(reports_[i].done, reports_[i - 1].done);
+  }
+}
+
+TEST_F(DownloadTest, AcceptsABodyOfExactlyTheSizeWithoutADeclaredLength) {
+  const std::string archive = RandomBytes(200000);
+  server_.Route("/release.zip", Reply{.body = archive, .chunked = true, .piece = 7000});
+  ASSERT_TRUE(Download(ManifestFor(archive)));
+  EXPECT_EQ(ReadFile(path_), archive);
+}
+
+TEST_F(DownloadTest, FailsWithTheMessageOfEachWrongAnswer) {
+  const std::string archive = RandomBytes(100000);
+  const std::string longer = archive + "x";
+  const std::string shorter = archive.substr(0, archive.size() - 1);
+  std::string altered = archive;
+  altered[5000] ^= 1;
+  releases::Manifest upper = ManifestFor(archive);
+  std::ranges::transform(upper.SHA256, upper.SHA256.begin(), [](char c) { return std::toupper(c); });
+  struct Case {
+    const char* name;
+    Reply reply;
+    releases::Manifest manifest;
+    const char* message;
+    bool creates_file;
+  } cases[] = {
+      {"not found", Reply::Status(404), ManifestFor(archive), "release download unavailable", false},
+      {"server error", Reply::Status(500), ManifestFor(archive), "release download unavailable", false},
+      {"no content", Reply::Status(204), ManifestFor(archive), "release download unavailable", false},
+      {"declared one byte too long", Reply::Ok(longer), ManifestFor(archive), "download exceeds declared size",
+       false},
+      {"one byte too long, undeclared", Reply{.body = longer, .chunked = true, .piece = 9999}, ManifestFor(archive),
+       "oversized download", true},
+      {"endless, undeclared", Reply{.chunked = true, .endless = true}, ManifestFor(archive), "oversized download",
+       true},
+      {"one byte short", Reply::Ok(shorter), ManifestFor(archive), kMismatch, true},
+      {"one byte short, undeclared", Reply{.body = shorter, .chunked = true}, ManifestFor(archive), kMismatch, true},
+      {"one bit altered", Reply::Ok(altered), ManifestFor(archive), kMismatch, true},
+      {"capital hexadecimal digest", Reply::Ok(archive), upper, kMismatch, true},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    server_.Route("/release.zip", c.reply);
+    const auto done = Download(c.manifest);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), c.message);
+    EXPECT_EQ(fs::exists(path_), c.creates_file);
+    if (c.creates_file) {
+      EXPECT_LE(fs::file_size(path_), archive.size());
+    }
+  }
+}
+
+TEST_F(DownloadTest, TakesNoBytePastTheDeclaredLength) {
+  const std::string archive = RandomBytes(100000);
+  server_.Route("/release.zip", Reply{.body = archive + "trailing bytes", .declared_length = 100000});
+  ASSERT_TRUE(Download(ManifestFor(archive)));
+  EXPECT_EQ(ReadFile(path_), archive);
+}
+
+TEST_F(DownloadTest, ABodyCutShortGivesTheTransportsOwnError) {
+  const std::string archive = RandomBytes(100000);
+  server_.Route("/release.zip", Reply{.body = archive.substr(0, 50000), .declared_length = 100000});
+  const auto done = Download(ManifestFor(archive));
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().message(), kMismatch);
+  EXPECT_NE(done.error().message(), kInterrupted);
+  EXPECT_NE(done.error().message(), "");
+}
+
+TEST_F(DownloadTest, RefusesAnArchiveOutsideTheOriginWithoutRequestingIt) {
+  const std::string archive = RandomBytes(1000);
+  server_.Route("/release.zip", Reply::Ok(archive));
+  releases::Manifest manifest = ManifestFor(archive);
+  manifest.URL = "https://localhost:" + std::to_string(server_.port()) + "/release.zip";
+  const auto done = Download(manifest);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "artifact origin not allowed");
+  EXPECT_EQ(server_.Requests(), 0);
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(DownloadTest, FollowsRedirectsOnTheGatewayHostOnly) {
+  const std::string archive = RandomBytes(1000);
+  server_.Route("/release.zip", Reply::Redirect("/a"));
+  server_.Route("/a", Reply::Redirect("/b", 303));
+  server_.Route("/b", Reply::Redirect(server_.url("/files/release.zip"), 307));
+  server_.Route("/files/release.zip", Reply::Ok(archive));
+  ASSERT_TRUE(Download(ManifestFor(archive)));
+  EXPECT_EQ(ReadFile(path_), archive);
+
+  fs::remove(path_);
+  server_.Route("/b", Reply::Redirect("https://localhost:" + std::to_string(server_.port()) + "/files/release.zip"));
+  const auto done = Download(ManifestFor(archive));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), kInterrupted);
+  EXPECT_EQ(server_.Requests("/files/release.zip"), 1);
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(DownloadTest, AnUntrustedServerInterruptsTheDownload) {
+  const std::string archive = RandomBytes(1000);
+  server_.Route("/release.zip", Reply::Ok(archive));
+  u_.Client.reset();  // the system store does not know the test CA
+  const auto done = Download(ManifestFor(archive));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), kInterrupted);
+}
+
+TEST_F(DownloadTest, LeavesAnExistingFileAloneAndFailsWithTheFileSystemsError) {
+  const std::string archive = RandomBytes(1000);
+  server_.Route("/release.zip", Reply::Ok(archive));
+  std::ofstream(path_) << "mine";
+  const auto done = Download(ManifestFor(archive));
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().message().find(path_.string()), std::string::npos) << done.error().message();
+  EXPECT_EQ(ReadFile(path_), "mine");
+}
+
+TEST_F(DownloadTest, ACancellationEndsAnEndlessBodyWithinAboutOneRead) {
+  const std::string archive = RandomBytes(1 << 20);
+  server_.Route("/release.zip", Reply{.chunked = true, .piece = 512, .pause = 5ms, .endless = true});
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::chrono::steady_clock::time_point cancelled;
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancelled = std::chrono::steady_clock::now();
+    cancel();
+  });
+  const auto done = Download(ManifestFor(archive), ctx);
+  const auto ended = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), kContextCanceled);
+  EXPECT_LT(ended - cancelled, 250ms);
+  EXPECT_TRUE(fs::exists(path_));  // left for the caller's clean-up
+}
+
+TEST_F(DownloadTest, AContextThatEndsBeforeTheAnswerInterruptsTheDownloadPromptly) {
+  const std::string archive = RandomBytes(1000);
+  server_.Route("/release.zip", Reply{.body = archive, .delay = 10s});
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto done = Download(ManifestFor(archive), ctx);
+  canceller.join();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), kInterrupted);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(DownloadTest, ADeadlineDuringTheBodyGivesContextDeadlineExceeded) {
+  const std::string archive = RandomBytes(1 << 20);
+  server_.Route("/release.zip", Reply{.chunked = true, .piece = 512, .pause = 5ms, .endless = true});
+  auto [ctx, unused] = Context::WithTimeout(Context::Background(), 200ms);
+  const auto done = Download(ManifestFor(archive), ctx);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), kContextDeadlineExceeded);
+}
+
+}  // namespace
+}  // namespace updater
