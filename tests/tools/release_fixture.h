@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -48,6 +50,31 @@ inline void MakeGame(const fs::path& directory, std::string_view platform = rele
   WriteText(directory / "Quellstorm.pck", std::string(4096, 'p'));
   WriteText(directory / "QuellstormUpdater.exe", "updater", fs::perms(0755));
   WriteText(directory / "data/levels/one.txt", "level one");
+}
+
+// One HTTPS GET with libcurl, trusting only `ca`; the path is sent as written, dots and all.
+struct Answer {
+  long status = 0;
+  std::string body;
+  std::string error;
+};
+
+inline Answer Get(const std::string& url, const fs::path& ca) {
+  Answer answer;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, n);
+    return n;
+  });
+  const CURLcode code = curl_easy_perform(curl);
+  if (code != CURLE_OK) answer.error = curl_easy_strerror(code);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  curl_easy_cleanup(curl);
+  return answer;
 }
 
 // What a tool command printed and how it ended.

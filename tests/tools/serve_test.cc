@@ -1,7 +1,5 @@
 #include "tools/release/serve.h"
 
-#include <curl/curl.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,32 +10,6 @@
 
 namespace updater::tool::testing {
 namespace {
-
-struct Answer {
-  long status = 0;
-  std::string body;
-  std::string error;
-};
-
-// One GET of `url` with libcurl, trusting only `ca`. The path is sent as
-// written, dots and all.
-Answer Get(const std::string& url, const fs::path& ca) {
-  Answer answer;
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, n);
-    return n;
-  });
-  const CURLcode code = curl_easy_perform(curl);
-  if (code != CURLE_OK) answer.error = curl_easy_strerror(code);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-  curl_easy_cleanup(curl);
-  return answer;
-}
 
 class ServeTest : public ReleaseTest {
  protected:
