@@ -26,7 +26,7 @@
 namespace updater::tool::testing {
 namespace {
 
-const fs::path kUpdater = fs::path(UPDATER_BINARY_DIR) / "tests/updater-testkeys";
+const fs::path kUpdater = fs::path(UPDATER_BINARY_DIR) / "updater-testkeys";
 const fs::path kSampleGame = fs::path(UPDATER_BINARY_DIR) / "tools/sample-game";
 const fs::path kTestKey = fs::path(UPDATER_SOURCE_DIR) / "tests/testdata/release-test-key.pem";
 
