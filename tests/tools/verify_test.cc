@@ -8,7 +8,7 @@
 
 #include "internal/releases/envelope.h"
 #include "tests/tools/release_fixture.h"
-#include "tools/release/sha256.h"
+#include "internal/releases/sha256.h"
 #include "tools/release/tree.h"
 
 namespace updater::tool::testing {
@@ -149,7 +149,7 @@ TEST_F(VerifyTest, an_archive_whose_contents_the_updater_refuses_is_refused_with
   WriteText(published_.archive, bytes);
   releases::Manifest manifest = published_.manifest;
   manifest.Size = static_cast<std::int64_t>(bytes.size());
-  manifest.SHA256 = Sha256Hex(bytes);
+  manifest.SHA256 = releases::Sha256Hex(bytes);
   auto envelope = key_.SignManifest(manifest);
   ASSERT_TRUE(envelope);
   WriteText(published_.envelope, *envelope);

@@ -10,7 +10,7 @@
 #include "internal/platform/fs.h"
 #include "internal/releases/envelope.h"
 #include "internal/releases/keys.h"
-#include "tools/release/sha256.h"
+#include "internal/releases/sha256.h"
 #include "tools/release/files.h"
 #include "tools/release/tree.h"
 #include "tools/release/verify.h"
@@ -80,7 +80,7 @@ struct Copied {
 std::expected<Copied, Error> CopyHashing(const fs::path& from, PendingFile& to) {
   auto source = platform::File::OpenRead(from);
   if (!source) return Fail(source.error());
-  Sha256 hash;
+  releases::Sha256 hash;
   Copied copied;
   std::array<std::byte, kCopyChunk> buffer;
   for (;;) {

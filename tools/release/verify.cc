@@ -10,8 +10,9 @@
 #include "internal/platform/scope_guard.h"
 #include "internal/releases/envelope.h"
 #include "internal/releases/safe_path.h"
-#include "tools/release/sha256.h"
+#include "internal/releases/sha256.h"
 #include "internal/releases/url.h"
+#include "internal/updater/updater.h"
 #include "internal/updater/extract.h"
 #include "tools/release/files.h"
 #include "tools/release/tree.h"
@@ -57,7 +58,7 @@ std::expected<std::int64_t, Error> FileBytes(const fs::path& directory) {
 std::expected<std::string, Error> HashFile(const fs::path& path) {
   auto file = platform::File::OpenRead(path);
   if (!file) return Fail(file.error());
-  Sha256 hash;
+  releases::Sha256 hash;
   std::array<std::byte, kHashChunk> buffer;
   for (;;) {
     auto n = file->Read(buffer);
@@ -66,12 +67,6 @@ std::expected<std::string, Error> HashFile(const fs::path& path) {
     hash.Update(std::span(buffer.data(), *n));
   }
   return hash.HexDigest();
-}
-
-// The updater's origin policy for the archive: https on the gateway's host
-// part exactly, without user information or fragment.
-bool Allowed(const releases::Url& url, const releases::Url& gateway) {
-  return url.scheme == "https" && url.host == gateway.host && !url.has_userinfo && url.fragment.empty();
 }
 
 // The file of `tree` that serves `url` when the tree is published at
@@ -120,8 +115,10 @@ std::expected<releases::Manifest, Error> VerifyRelease(const fs::path& tree, std
   // Verify has checked that the url parses, is https and has no user part.
   const std::optional<releases::Url> url = releases::ParseUrl(manifest->URL);
   std::string origin = gateway ? std::string(*gateway) : url->scheme + "://" + url->host;
-  const std::optional<releases::Url> served_at = releases::ParseUrl(origin);
-  if (!served_at || !Allowed(*url, *served_at)) return Fail(kOriginNotAllowed);
+  Updater updater;
+  updater.Gateway = origin;
+  if (!updater.allowed(*url)) return Fail(kOriginNotAllowed);
+  const std::optional<releases::Url> served_at = releases::ParseUrl(origin);  // allowed() parsed it
   const std::optional<fs::path> archive = ServedFile(tree, *url, *served_at);
   if (!archive) return Fail(kNoArchive);
   info = platform::Stat(*archive, platform::FollowLinks::kYes);
