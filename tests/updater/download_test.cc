@@ -13,6 +13,7 @@
 #include "internal/releases/sha256.h"
 #include "internal/updater/client.h"
 #include "internal/updater/updater.h"
+#include "tests/support/child_process.h"
 #include "tests/support/https_server.h"
 
 namespace updater {
@@ -233,6 +234,24 @@ TEST_F(DownloadTest, LeavesAnExistingFileAloneAndFailsWithTheFileSystemsError) {
   ASSERT_FALSE(done);
   EXPECT_NE(done.error().message().find(path_.string()), std::string::npos) << done.error().message();
   EXPECT_EQ(ReadFile(path_), "mine");
+}
+
+TEST_F(DownloadTest, AFailedWriteGivesTheFileSystemsOwnError) {
+  const std::string archive = RandomBytes(1 << 20);
+  server_.Route("/release.zip", Reply::Ok(archive));
+  const fs::path report = dir_ / "message.txt";
+  // A child process whose files may not grow past 100000 bytes.
+  auto child = test::ChildProcess::Start(
+      [&] {
+        const auto done = Download(ManifestFor(archive));
+        std::ofstream(report) << (done ? "succeeded" : done.error().message());
+        return 0;
+      },
+      {.file_size = 100000, .ignore_file_size_signal = true});
+  ASSERT_EQ(child.Wait().code, 0);
+  const std::string message = ReadFile(report);
+  EXPECT_NE(message.find(path_.string()), std::string::npos) << message;
+  EXPECT_NE(message, kMismatch);
 }
 
 TEST_F(DownloadTest, ACancellationEndsAnEndlessBodyWithinAboutOneRead) {
