@@ -258,6 +258,16 @@ TEST_F(FetchTest, TrustsTheBundleNamedBySslCertFileInsteadOfTheSystemStore) {
   EXPECT_EQ(*got, "manifest");
 }
 
+TEST_F(FetchTest, SendsTheManifestPathOfAGatewayWithATrailingSlashUnchanged) {
+  const std::string path = "/" + std::string(kManifestPath) + "windows-amd64";
+  server_.Route(path, Reply::Ok("manifest"));
+  u_.Gateway = server_.origin() + "/";
+  const auto got = u_.fetch(Context::Background(), u_.Gateway + std::string(kManifestPath) + "windows-amd64",
+                            kManifestLimit);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(server_.Requests(path), 1);
+}
+
 TEST_F(FetchTest, SetsNoRequestHeaderOfItsOwn) {
   server_.Route("/m", Reply::Ok("manifest"));
   ASSERT_TRUE(Fetch("/m"));
