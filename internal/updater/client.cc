@@ -72,7 +72,7 @@ class Exchange {
       ~Detach() { curl_multi_remove_handle(multi, easy); }
     } detach{multi, easy_};
 
-    while (!failure_ && !redirect_) {
+    for (;;) {
       if (auto ended = ctx_.Err()) {
         failure_ = RequestError{stage(), std::move(*ended)};
         break;
@@ -89,7 +89,7 @@ class Exchange {
       }
     }
     if (failure_) return std::unexpected(std::move(*failure_));
-    return {};
+    return {};  // a redirect, for the caller to judge
   }
 
   // The Location of a redirect response, when the request ended on one.
