@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libcpp-httplib-dev libisal-dev libicu-dev
   openssl ca-certificates zip unzip libarchive-tools p7zip-full python3
   nginx-light strace ccache time
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: set-up, then a warnings-as-errors build and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build, each built and run by CTest.
+# AddressSanitizer + UndefinedBehaviorSanitizer build, each built and run by
+# CTest; then every fuzz target for a bounded time, and the tests of the
+# threads (context, cancel watcher, signals, the program) under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,3 +20,10 @@ echo "== build with warnings as errors"
 run_suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== build with AddressSanitizer and UndefinedBehaviorSanitizer"
 run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DUPDATER_SANITIZE=ON
+echo "== fuzz targets, $((${FUZZ_SECONDS:-30}))s each"
+bash scripts/fuzz.sh
+echo "== context, cancel watcher, signals and the program under ThreadSanitizer"
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_TSAN=ON
+cmake --build build/tsan -j "$jobs" --target platform_test cmd_test
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build/tsan --output-on-failure -j "$jobs" \
+  -R '^(ContextTest|SignalsTest|SignalListener|CancelWatcher|CancelPath|StatusWriter|CommandLine)'
