@@ -29,6 +29,8 @@ struct record {
         {"attempted", &record::Attempted},
     });
   }
+
+  friend bool operator==(const record&, const record&) = default;
 };
 
 // seen.json and failed.json: one release by its sequence and a hash.

@@ -1,0 +1,207 @@
+// Prepare: settle an interrupted launch, ask the release service for the
+// newest signed manifest, decide whether there is anything to install, then
+// download, check and unpack it beside the running release and record it as
+// the new active release, pending its first launch.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/file.h"
+#include "internal/platform/fs.h"
+#include "internal/releases/envelope.h"
+#include "internal/releases/sha256.h"
+#include "internal/updater/extract.h"
+#include "internal/updater/layout.h"
+#include "internal/updater/lock.h"
+#include "internal/updater/record_file.h"
+#include "internal/updater/records.h"
+#include "internal/updater/updater.h"
+
+namespace updater {
+namespace {
+
+constexpr std::chrono::seconds kManifestTimeout{15};
+constexpr std::int64_t kManifestLimit = 65536;
+constexpr std::uint64_t kFreeSpaceReserve = 16 * 1024 * 1024;
+constexpr std::string_view kManifestPath = "/api/v1/releases/beta/";
+
+void Report(const ProgressFunc& progress, std::string_view state, std::int64_t done, std::int64_t total) {
+  if (progress) progress(state, done, total);
+}
+
+Result ReadyResult(const std::filesystem::path& directory, const releases::Manifest& manifest) {
+  Result result;
+  result.State = "ready";
+  result.Directory = directory.string();
+  result.Sequence = manifest.Sequence;
+  result.Build = manifest.Build;
+  result.Entrypoint = manifest.Entrypoint;
+  return result;
+}
+
+// A launch whose updater died after marking the attempt: the caller now runs
+// either the attempted release (it reached the player, so it counts as
+// committed) or the old one (roll back). Records that cannot be read or do not
+// verify are left alone.
+Status SettleInterruptedLaunch(const Updater& updater, std::uint64_t current) {
+  const auto path = updater.Root / kActiveFile;
+  record active;
+  if (!readJSON(path, active) || !active.Pending || !active.Attempted) return {};
+  auto manifest = releases::Verify(active.Signed.data, updater.Keys);
+  if (!manifest) return {};
+  if (manifest->Sequence != current) return updater.restore(active, *manifest);
+  active.Pending = false;
+  active.Attempted = false;
+  return atomicJSON(path, active);
+}
+
+// Staging directories of runs that died; they are never in use.
+void RemoveStagingLeftovers(const std::filesystem::path& versions) {
+  for (const auto& entry : platform::ListDirectory(versions).entries) {
+    if (entry.name.starts_with(kStagingPrefix)) (void)platform::RemoveAll(versions / entry.name);
+  }
+}
+
+// The manifest request, under its own 15-second limit.
+std::expected<std::string, Error> FetchManifest(const Updater& updater, const Context& ctx) {
+  const std::string url = updater.Gateway + std::string(kManifestPath) + updater.Platform;
+  auto [manifest_ctx, cancel] = Context::WithTimeout(ctx, kManifestTimeout);
+  auto answer = updater.fetch(manifest_ctx, url, kManifestLimit);
+  cancel();
+  return answer;
+}
+
+// The service must never go back, nor serve two envelopes under one sequence.
+Status CheckSeen(const Updater& updater, const releases::Manifest& manifest, const std::string& hash) {
+  const auto path = updater.Root / kSeenFile;
+  seenRecord seen;
+  if (auto read = readJSON(path, seen); !read) {
+    if (!read.error().not_found()) return read;
+    seen = seenRecord{};
+  }
+  if (seen.Sequence > manifest.Sequence || (seen.Sequence == manifest.Sequence && seen.Hash != hash)) {
+    return Fail("stale or inconsistent release metadata");
+  }
+  return atomicJSON(path, seenRecord{.Sequence = manifest.Sequence, .Hash = hash});
+}
+
+bool FailedBefore(const Updater& updater, const releases::Manifest& manifest) {
+  seenRecord failed;
+  return readJSON(updater.Root / kFailedFile, failed) && failed.Sequence == manifest.Sequence;
+}
+
+Status WriteManifestFile(const std::filesystem::path& path, std::string_view envelope) {
+  auto file = platform::File::CreateTruncate(path, kPrivateFileMode);
+  if (!file) return Fail(file.error());
+  if (auto mode = file->SetMode(kPrivateFileMode); !mode) return mode;
+  if (auto written = file->Write(std::as_bytes(std::span(envelope))); !written) return written;
+  return file->Close();
+}
+
+// Removes a directory on every way out unless told otherwise.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::filesystem::path path) : path_(std::move(path)) {}
+  ~RemoveOnExit() { (void)platform::RemoveAll(path_); }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::expected<Result, Error> DownloadAndInstall(const Updater& updater, const Context& ctx,
+                                                const ProgressFunc& progress,
+                                                const releases::Manifest& manifest,
+                                                const std::string& answer) {
+  Report(progress, "downloading", 0, manifest.Size);
+  auto available = platform::AvailableBytes(updater.Root);
+  if (!available) return Fail(available.error());
+  const std::uint64_t needed = static_cast<std::uint64_t>(manifest.Size) +
+                               static_cast<std::uint64_t>(manifest.UnpackedSize) + kFreeSpaceReserve;
+  if (*available < needed) return Fail("not enough free space; current game was kept");
+
+  const auto versions = updater.Root / kVersionsDirectory;
+  if (auto made = platform::MakeDirectories(versions, kPrivateDirectoryMode); !made) return Fail(made.error());
+  auto staging = platform::MakeUniqueDirectory(versions, kStagingPrefix, kPrivateDirectoryMode);
+  if (!staging) return Fail(staging.error());
+  RemoveOnExit remove_staging(*staging);
+
+  const auto archive = *staging / "release.zip";
+  const ProgressFunc forward = [&](std::string_view state, std::int64_t done, std::int64_t total) {
+    Report(progress, state, done, total);
+  };
+  if (auto downloaded = updater.download(ctx, archive, forward, manifest); !downloaded) {
+    return Fail(downloaded.error());
+  }
+  Report(progress, "verifying", manifest.Size, manifest.Size);
+
+  const auto payload = *staging / "payload";
+  if (auto made = platform::MakeDirectory(payload, kPrivateDirectoryMode); !made) return Fail(made.error());
+  if (auto unpacked = extract(archive, payload, manifest.UnpackedSize); !unpacked) {
+    return Fail(unpacked.error());
+  }
+  if (auto valid = validateEntrypoint(payload, manifest); !valid) return Fail(valid.error());
+  // The last point where a cancellation stops the run: installing always completes.
+  if (auto err = ctx.Err()) return Fail(*err);
+
+  Report(progress, "installing", manifest.Size, manifest.Size);
+  const auto target = updater.directory(manifest);
+  const auto active_path = updater.Root / kActiveFile;
+  record active;
+  if (auto read = readJSON(active_path, active); !read) {
+    if (!read.error().not_found()) return Fail(read.error());
+    active = record{};
+  }
+  if (auto installed = releases::Verify(active.Signed.data, updater.Keys);
+      installed && updater.directory(*installed) == target) {
+    return ReadyResult(target, *installed);
+  }
+  if (auto removed = platform::RemoveAll(target); !removed) return Fail(removed.error());
+  if (auto moved = platform::Rename(payload, target); !moved) return Fail(moved.error());
+  if (auto written = WriteManifestFile(target / kReleaseManifestFile, answer); !written) {
+    return Fail(written.error());
+  }
+  // The unpacked files, their move into place and the manifest copy must be
+  // on disk before active.json names them, or a power loss could leave the
+  // recorded release with empty or partial files.
+  if (auto synced = platform::SyncVolume(versions); !synced) return Fail(synced.error());
+  record installed{.Signed = {answer}, .Previous = active.Signed, .Pending = true, .Attempted = false};
+  if (auto written = atomicJSON(active_path, installed); !written) return Fail(written.error());
+  return ReadyResult(target, manifest);
+}
+
+}  // namespace
+
+std::expected<Result, Error> Updater::Prepare(const Context& ctx, std::uint64_t current,
+                                              const ProgressFunc& progress) const {
+  if (auto made = platform::MakeDirectories(Root, kPrivateDirectoryMode); !made) return Fail(made.error());
+  auto lock = acquire(Root / kLockFile);
+  if (!lock) return Fail(lock.error());
+
+  if (auto settled = SettleInterruptedLaunch(*this, current); !settled) return Fail(settled.error());
+  RemoveStagingLeftovers(Root / kVersionsDirectory);
+  if (auto active = Active(); active && active->Sequence > current) return *active;
+
+  Report(progress, "checking", 0, 0);
+  auto answer = FetchManifest(*this, ctx);
+  if (!answer) return Fail(answer.error());
+  auto manifest = releases::Verify(*answer, Keys);
+  if (!manifest) return Fail(manifest.error());
+  if (manifest->Platform != Platform) return Fail("release is for another platform");
+  if (auto seen = CheckSeen(*this, *manifest, releases::Sha256Hex(*answer)); !seen) {
+    return Fail(seen.error());
+  }
+  if (FailedBefore(*this, *manifest)) {
+    return Fail("this release did not launch successfully; retry or use the installed game");
+  }
+  if (manifest->Sequence == current) return Result{.State = "current", .Sequence = current};
+  if (manifest->Sequence < current) return Fail("release service is older than this installation");
+
+  // The staging directory goes before the lock file closes: its scope ends first.
+  return DownloadAndInstall(*this, ctx, progress, *manifest, *answer);
+}
+
+}  // namespace updater
