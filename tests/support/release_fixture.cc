@@ -1,0 +1,70 @@
+#include "tests/support/release_fixture.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "internal/releases/sha256.h"
+
+namespace updater::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteFile(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+fs::path TestReleaseKeyPath() { return fs::path(UPDATER_SOURCE_DIR) / "tests/testdata/release-test-key.pem"; }
+
+fs::path SampleGamePath() { return fs::path(UPDATER_BINARY_DIR) / "tools/sample-game"; }
+
+ReleaseService::ReleaseService(fs::path workspace, const test::SigningKey& key)
+    : workspace_(std::move(workspace)), key_(key) {}
+
+releases::Manifest ReleaseService::Publish(std::uint64_t sequence, std::string_view mode) {
+  const std::string name = "release-" + std::to_string(sequence);
+  const fs::path directory = workspace_ / name;
+  fs::remove_all(directory);
+  fs::create_directories(directory);
+  fs::copy_file(SampleGamePath(), directory / "Quellstorm.exe");
+  WriteFile(directory / "Quellstorm.pck", "game data of release " + std::to_string(sequence));
+  WriteFile(directory / "QuellstormUpdater.exe", "updater of release " + std::to_string(sequence));
+  WriteFile(directory / "sample-game.mode", mode);
+
+  const fs::path archive = workspace_ / (name + ".zip");
+  fs::remove(archive);
+  const std::string command = "cd '" + directory.string() + "' && zip -q -X -r '" + archive.string() + "' .";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string bytes = ReadFile(archive);
+
+  std::int64_t unpacked = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+    if (entry.is_regular_file()) unpacked += static_cast<std::int64_t>(entry.file_size());
+  }
+
+  releases::Manifest manifest = test::ValidManifest(releases::kWindowsPlatform, sequence);
+  manifest.URL = server_.url("/releases/" + name + ".zip");
+  manifest.Size = static_cast<std::int64_t>(bytes.size());
+  manifest.UnpackedSize = unpacked;
+  manifest.SHA256 = releases::Sha256Hex(bytes);
+  server_.Route("/releases/" + name + ".zip", Reply::Ok(bytes));
+  ServeEnvelope(test::SignedManifest(key_, manifest));
+  return manifest;
+}
+
+void ReleaseService::ServeEnvelope(const std::string& envelope) {
+  envelope_ = envelope;
+  server_.Route(kManifestPath, Reply::Ok(envelope));
+}
+
+}  // namespace updater::testing

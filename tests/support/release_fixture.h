@@ -1,0 +1,53 @@
+#ifndef UPDATER_TESTS_SUPPORT_RELEASE_FIXTURE_H_
+#define UPDATER_TESTS_SUPPORT_RELEASE_FIXTURE_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "internal/releases/manifest.h"
+#include "tests/support/https_server.h"
+#include "tests/support/signing.h"
+
+namespace updater::testing {
+
+// The committed key that the `updater-testkeys` program trusts.
+std::filesystem::path TestReleaseKeyPath();
+
+// The stand-in game built from tools/sample_game.cc.
+std::filesystem::path SampleGamePath();
+
+// A release service on a local HTTPS server: it builds real release archives
+// around the sample game (with the Info-ZIP `zip` tool), signs their manifests
+// and serves both the way the production service does.
+class ReleaseService {
+ public:
+  // `workspace` receives the release directories and archives.
+  ReleaseService(std::filesystem::path workspace, const test::SigningKey& key);
+
+  HttpsServer& server() { return server_; }
+  std::string gateway() const { return server_.origin(); }
+  const std::filesystem::path& ca_bundle() const { return server_.ca_bundle(); }
+
+  // Builds release `sequence` for windows-amd64, whose game behaves as
+  // `mode` (see tools/sample_game.cc), and makes it the newest one served.
+  // Returns its verified-shape manifest and keeps its envelope in `envelope()`.
+  releases::Manifest Publish(std::uint64_t sequence, std::string_view mode = "ready");
+
+  // Serves `envelope` as the newest manifest.
+  void ServeEnvelope(const std::string& envelope);
+
+  const std::string& envelope() const { return envelope_; }
+  static constexpr const char* kManifestPath = "/api/v1/releases/beta/windows-amd64";
+
+ private:
+  std::filesystem::path workspace_;
+  const test::SigningKey& key_;
+  HttpsServer server_;
+  std::string envelope_;
+};
+
+}  // namespace updater::testing
+
+#endif  // UPDATER_TESTS_SUPPORT_RELEASE_FIXTURE_H_

@@ -1,0 +1,143 @@
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/releases/encode.h"
+#include "tests/updater/installation.h"
+
+namespace updater {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using Launching = testing::InstallationTest;
+
+// Ends `ctx` after `delay`, from another thread, as a cancel request does.
+class CancelLater {
+ public:
+  CancelLater(CancelFunc cancel, std::chrono::milliseconds delay)
+      : thread_([cancel = std::move(cancel), delay] {
+          std::this_thread::sleep_for(delay);
+          cancel();
+        }) {}
+  ~CancelLater() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+TEST_F(Launching, CommitsTheReleaseOnceTheGameReportsAndRemovesVersionsNobodyNeeds) {
+  InstallAndLaunch(1, 0);
+  const std::string first = service_->envelope();
+  service_->Publish(2);
+  auto prepared = Run(1);
+  ASSERT_TRUE(prepared) << prepared.error().message();
+
+  ASSERT_TRUE(Launch(2));
+  EXPECT_EQ(Active(), (record{.Signed = {service_->envelope()}, .Previous = {first}}));
+  EXPECT_TRUE(fs::is_empty(updater_.Root / kRunsDirectory)) << "the launch directory is gone, runs stays";
+  bool marker = false;
+  for (const auto& entry : fs::directory_iterator(prepared->Directory)) {
+    marker |= entry.path().filename().string().starts_with(kRunMarkerPrefix);
+  }
+  EXPECT_TRUE(marker) << "the game's pid is marked";
+  EXPECT_EQ(Versions().size(), 2u) << "active and previous stay";
+
+  // A third release: the first is neither active nor previous, and its game has ended.
+  service_->Publish(3);
+  ASSERT_TRUE(Run(2));
+  ASSERT_TRUE(Launch(3));
+  ASSERT_EQ(Versions().size(), 2u);
+  EXPECT_TRUE(Versions()[0].starts_with("2-"));
+  EXPECT_TRUE(Versions()[1].starts_with("3-"));
+}
+
+TEST_F(Launching, ASequenceOtherThanTheActiveOneChangesNothing) {
+  service_->Publish(1);
+  ASSERT_TRUE(Run(0));
+  const std::string before = ReadFile(updater_.Root / kActiveFile);
+  EXPECT_EQ(Launch(2).error().message(), "launch does not match the active signed release");
+  EXPECT_EQ(ReadFile(updater_.Root / kActiveFile), before);
+  EXPECT_FALSE(fs::exists(updater_.Root / kFailedFile));
+}
+
+TEST_F(Launching, AGameThatCannotStartRestoresThePreviousRelease) {
+  InstallAndLaunch(1, 0);
+  const std::string first = service_->envelope();
+  service_->Publish(2);
+  auto prepared = Run(1);
+  ASSERT_TRUE(prepared);
+  const fs::path game = fs::path(prepared->Directory) / "Quellstorm.exe";
+  ASSERT_TRUE(fs::remove(game));
+  testing::WriteBytes(game, "MZ this is not a program for this machine");
+  fs::permissions(game, fs::perms(0755));
+
+  EXPECT_EQ(Launch(2).error().message(), "could not start updated game; previous installation restored");
+  EXPECT_EQ(Active(), (record{.Signed = {first}}));
+  seenRecord failed;
+  ASSERT_TRUE(readJSON(updater_.Root / kFailedFile, failed));
+  EXPECT_EQ(failed.Sequence, 2u);
+  EXPECT_TRUE(fs::is_empty(updater_.Root / kRunsDirectory));
+}
+
+TEST_F(Launching, AMissingGameIsRefusedBeforeTheAttempt) {
+  service_->Publish(1);
+  auto prepared = Run(0);
+  ASSERT_TRUE(prepared);
+  ASSERT_TRUE(fs::remove(fs::path(prepared->Directory) / "Quellstorm.exe"));
+  EXPECT_EQ(Launch(1).error().message(), "release entrypoint missing");
+  EXPECT_TRUE(Active().Pending);
+  EXPECT_FALSE(Active().Attempted);
+}
+
+// A receipt that is never accepted keeps the launch waiting; a cancel request
+// then ends it and puts the previous release back while the game runs on.
+TEST_F(Launching, ReceiptsThatAreNotAcceptedNeverCommit) {
+  InstallAndLaunch(1, 0);
+  const std::string first = service_->envelope();
+  for (const char* mode : {"never-ready", "wrong-token", "not-ready", "extra-member", "exit"}) {
+    SCOPED_TRACE(mode);
+    std::error_code ignored;
+    fs::remove(updater_.Root / kFailedFile, ignored);
+    fs::remove(updater_.Root / kSeenFile, ignored);
+    service_->Publish(2, mode);
+    ASSERT_TRUE(Run(1));
+
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    Status launched;
+    {
+      CancelLater later(cancel, std::chrono::milliseconds(1500));
+      launched = Launch(2, 0, ctx);
+    }
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error().message(), "context canceled");
+    EXPECT_EQ(Active(), (record{.Signed = {first}}));
+    seenRecord failed;
+    ASSERT_TRUE(readJSON(updater_.Root / kFailedFile, failed));
+    EXPECT_EQ(failed.Sequence, 2u);
+    EXPECT_TRUE(fs::is_empty(updater_.Root / kRunsDirectory));
+  }
+}
+
+TEST_F(Launching, AFailedFirstReleaseLeavesNoActiveRelease) {
+  service_->Publish(1, "exit");
+  ASSERT_TRUE(Run(0));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  // Cancelled before the wait: the receipt is read once, then the context is looked at.
+  EXPECT_EQ(Launch(1, 0, ctx).error().message(), "context canceled");
+  EXPECT_FALSE(fs::exists(updater_.Root / kActiveFile));
+  EXPECT_FALSE(updater_.Active());
+}
+
+TEST_F(Launching, AnOldGameThatHasEndedIsNotWaitedFor) {
+  service_->Publish(1);
+  ASSERT_TRUE(Run(0));
+  EXPECT_TRUE(Launch(1, -1)) << "zero or negative: there is no old game";
+}
+
+}  // namespace
+}  // namespace updater

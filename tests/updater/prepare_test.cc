@@ -1,0 +1,182 @@
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/releases/encode.h"
+#include "internal/releases/envelope.h"
+#include "internal/releases/sha256.h"
+#include "internal/updater/layout.h"
+#include "internal/updater/record_file.h"
+#include "internal/updater/records.h"
+#include "internal/updater/updater.h"
+#include "tests/updater/installation.h"
+
+namespace updater {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReleaseService;
+using Prepare = testing::InstallationTest;
+using testing::ReadFile;
+using testing::Report;
+
+TEST_F(Prepare, InstallsTheNewestReleaseBesideTheRunningOneAndReportsEachStep) {
+  const auto manifest = service_->Publish(1);
+  auto result = Run(0);
+  ASSERT_TRUE(result) << result.error().message();
+
+  const fs::path target = updater_.Root / kVersionsDirectory / ("1-" + manifest.SHA256.substr(0, 16));
+  EXPECT_EQ(*result, (Result{.State = "ready", .Directory = target.string(), .Sequence = 1,
+                             .Build = manifest.Build, .Entrypoint = "Quellstorm.exe"}));
+  EXPECT_TRUE(fs::is_regular_file(target / "Quellstorm.exe"));
+  EXPECT_EQ(ReadFile(target / kReleaseManifestFile), service_->envelope());
+  EXPECT_EQ(fs::status(target / kReleaseManifestFile).permissions(), fs::perms(0600));
+  EXPECT_EQ(Versions(), std::vector<std::string>{target.filename().string()}) << "no staging directory stays";
+
+  EXPECT_EQ(ReadFile(updater_.Root / kActiveFile),
+            releases::Encode(record{.Signed = {service_->envelope()}, .Pending = true}));
+  EXPECT_EQ(ReadFile(updater_.Root / kSeenFile),
+            releases::Encode(seenRecord{.Sequence = 1, .Hash = releases::Sha256Hex(service_->envelope())}));
+
+  const std::int64_t size = manifest.Size;
+  ASSERT_GE(reports_.size(), 5u);
+  EXPECT_EQ(reports_.front(), (Report{"checking", 0, 0}));
+  EXPECT_EQ(reports_[1], (Report{"downloading", 0, size}));
+  EXPECT_EQ(reports_[2].state, "downloading");
+  EXPECT_GT(reports_[2].done, 0);
+  EXPECT_EQ(reports_[reports_.size() - 2], (Report{"verifying", size, size}));
+  EXPECT_EQ(reports_.back(), (Report{"installing", size, size}));
+}
+
+TEST_F(Prepare, OffersAnInstalledNewerReleaseWithoutAskingTheService) {
+  service_->Publish(1);
+  ASSERT_TRUE(Run(0));
+  fs::create_directories(updater_.Root / kVersionsDirectory / ".incomplete-42" / "payload");
+  const int requests = ManifestRequests();
+
+  auto result = Run(0);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->State, "ready");
+  EXPECT_EQ(result->Sequence, 1u);
+  EXPECT_TRUE(reports_.empty());
+  EXPECT_EQ(ManifestRequests(), requests);
+  EXPECT_FALSE(fs::exists(updater_.Root / kVersionsDirectory / ".incomplete-42")) << "leftovers are removed first";
+}
+
+TEST_F(Prepare, TheRunningSequenceIsCurrentAndIsNotDownloaded) {
+  service_->Publish(3);
+  auto result = Run(3);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, (Result{.State = "current", .Sequence = 3}));
+  EXPECT_FALSE(fs::exists(updater_.Root / kVersionsDirectory));
+  seenRecord seen;
+  ASSERT_TRUE(readJSON(updater_.Root / kSeenFile, seen));
+  EXPECT_EQ(seen.Sequence, 3u);
+}
+
+TEST_F(Prepare, RefusesWhatTheRecordsSayItMustNot) {
+  service_->Publish(2);
+  EXPECT_EQ(Run(5).error().message(), "release service is older than this installation");
+  seenRecord seen;
+  ASSERT_TRUE(readJSON(updater_.Root / kSeenFile, seen));
+  EXPECT_EQ(seen.Sequence, 2u) << "the answer was seen all the same";
+
+  ASSERT_TRUE(atomicJSON(updater_.Root / kSeenFile, seenRecord{.Sequence = 3, .Hash = seen.Hash}));
+  EXPECT_EQ(Run(0).error().message(), "stale or inconsistent release metadata") << "a lower sequence";
+  ASSERT_TRUE(atomicJSON(updater_.Root / kSeenFile, seenRecord{.Sequence = 2, .Hash = std::string(64, 'a')}));
+  EXPECT_EQ(Run(0).error().message(), "stale or inconsistent release metadata") << "same sequence, other bytes";
+
+  ASSERT_TRUE(fs::remove(updater_.Root / kSeenFile));
+  ASSERT_TRUE(atomicJSON(updater_.Root / kFailedFile, seenRecord{.Sequence = 2, .Hash = "whatever"}));
+  EXPECT_EQ(Run(0).error().message(),
+            "this release did not launch successfully; retry or use the installed game");
+  ASSERT_TRUE(fs::remove(updater_.Root / kFailedFile));
+  EXPECT_TRUE(Run(0)) << "the same envelope again passes once the failure is forgotten";
+}
+
+TEST_F(Prepare, RefusesAReleaseForAnotherPlatform) {
+  service_->ServeEnvelope(test::SignedManifest(key_, test::ValidManifest(releases::kMacPlatform, 1)));
+  EXPECT_EQ(Run(0).error().message(), "release is for another platform");
+}
+
+TEST_F(Prepare, AnArchiveThatDoesNotMatchItsManifestInstallsNothing) {
+  auto manifest = service_->Publish(1);
+  manifest.SHA256 = std::string(64, '0');
+  service_->ServeEnvelope(test::SignedManifest(key_, manifest));
+  EXPECT_EQ(Run(0).error().message(), "release hash or length mismatch; current game was kept");
+  EXPECT_TRUE(Versions().empty());
+  EXPECT_FALSE(fs::exists(updater_.Root / kActiveFile));
+}
+
+TEST_F(Prepare, CancellingDuringTheDownloadLeavesNoStagingDirectory) {
+  auto manifest = service_->Publish(1);
+  auto reply = testing::Reply::Ok(std::string(4096, 'x'));
+  reply.declared_length = manifest.Size;
+  reply.piece = 1;
+  reply.pause = std::chrono::milliseconds(50);
+  service_->server().Route(manifest.URL.substr(service_->gateway().size()), reply);
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    cancel();
+  });
+  auto result = Run(0, ctx);
+  canceller.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "context canceled");
+  EXPECT_TRUE(Versions().empty());
+}
+
+TEST_F(Prepare, SettlesAnInterruptedLaunchByTheSequenceThatRuns) {
+  service_->Publish(1);
+  ASSERT_TRUE(Run(0));
+  const std::string first = service_->envelope();
+  const auto second = service_->Publish(2);
+  ASSERT_TRUE(Run(1));
+  record attempted = Active();
+  attempted.Attempted = true;
+
+  // The caller runs the attempted release: the launch reached the player.
+  ASSERT_TRUE(atomicJSON(updater_.Root / kActiveFile, attempted));
+  ASSERT_TRUE(Run(2));
+  EXPECT_EQ(Active(), (record{.Signed = {service_->envelope()}, .Previous = {first}}));
+  EXPECT_FALSE(fs::exists(updater_.Root / kFailedFile));
+
+  // The caller still runs the old release: roll back and remember the failure.
+  ASSERT_TRUE(atomicJSON(updater_.Root / kActiveFile, attempted));
+  EXPECT_EQ(Run(1).error().message(),
+            "this release did not launch successfully; retry or use the installed game");
+  EXPECT_EQ(Active(), (record{.Signed = {first}}));
+  seenRecord failed;
+  ASSERT_TRUE(readJSON(updater_.Root / kFailedFile, failed));
+  EXPECT_EQ(failed.Sequence, 2u);
+  EXPECT_EQ(failed.Hash, second.SHA256);
+}
+
+TEST_F(Prepare, ReinstallsNothingWhenTheFetchedReleaseIsAlreadyActive) {
+  const auto manifest = service_->Publish(1);
+  auto installed = Run(0);
+  ASSERT_TRUE(installed);
+  // Active refuses the release now, so the early answer does not apply.
+  const fs::path pack = fs::path(installed->Directory) / "Quellstorm.pck";
+  ASSERT_TRUE(fs::remove(fs::path(installed->Directory) / "Quellstorm.exe"));
+
+  auto again = Run(0);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, *installed);
+  EXPECT_FALSE(fs::exists(fs::path(installed->Directory) / "Quellstorm.exe")) << "the directory is not replaced";
+  EXPECT_TRUE(fs::exists(pack));
+  EXPECT_EQ(Versions().size(), 1u);
+}
+
+}  // namespace
+}  // namespace updater
