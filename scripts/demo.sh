@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The demo: one whole update cycle on this machine. It makes a release key,
+# builds an updater that trusts only that key, packs and publishes two releases
+# of the sample game into a static release tree, serves the tree over HTTPS,
+# and lets the updater prepare and launch each release in turn, printing the
+# status records as they change and the committed state at the end. Everything
+# lives in a temporary directory that is removed afterwards.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+work=$(mktemp -d /tmp/updater-demo.XXXXXX)
+server_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+say() { printf '\n== %s\n' "$*"; }
+
+build=build/demo
+say "building the release tool and the sample game"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUPDATER_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target updater-release sample-game >/dev/null
+tool="$build/tools/updater-release"
+
+say "making a release key"
+keys=$("$tool" keygen -o "$work/release-key.pem")
+echo "key set: $keys"
+
+say "building an updater that trusts exactly that key"
+cmake -S . -B "$build" -DUPDATER_RELEASE_KEYS="$keys" >/dev/null
+cmake --build "$build" -j "$(nproc)" --target updater >/dev/null
+updater="$build/updater"
+
+say "serving the release tree over HTTPS"
+mkdir -p "$work/tree"
+"$tool" serve "$work/tree" -addr 127.0.0.1:0 -cert-dir "$work/tls" >"$work/serve.log" &
+server_pid=$!
+for _ in $(seq 100); do
+  grep -q '^serving ' "$work/serve.log" 2>/dev/null && break
+  sleep 0.05
+done
+gateway=$(sed -n 's/^serving .* at //p' "$work/serve.log")
+echo "gateway: $gateway"
+
+# A release of the sample game: the game, its data pack and the release's own updater.
+publish() {
+  local sequence=$1 dir="$work/release-$1"
+  mkdir -p "$dir"
+  cp "$build/tools/sample-game" "$dir/Quellstorm.exe"
+  echo "game data of release $sequence" >"$dir/Quellstorm.pck"
+  cp "$updater" "$dir/QuellstormUpdater.exe"
+  "$tool" pack "$dir" -o "$work/release-$sequence.zip"
+  "$tool" publish -archive "$work/release-$sequence.zip" -tree "$work/tree" -base-url "$gateway" \
+    -platform windows-amd64 -build "demo-$sequence" -sequence "$sequence" -key "$work/release-key.pem"
+}
+
+export XDG_CONFIG_HOME="$work/config" SSL_CERT_FILE="$work/tls/ca.pem"
+root="$XDG_CONFIG_HOME/QuellStorm/installations/beta"
+status="$work/status/status.json"
+mkdir -p "$(dirname "$status")"
+
+# Runs the updater and prints each status record once, as the caller would see it.
+run_updater() {
+  "$updater" -gateway "$gateway" -status "$status" "$@" &
+  local pid=$! last="" now code
+  while kill -0 "$pid" 2>/dev/null; do
+    now=$(cat "$status" 2>/dev/null || true)
+    [ "$now" != "$last" ] && [ -n "$now" ] && echo "  status: $now" && last=$now
+    sleep 0.01
+  done
+  wait "$pid" && code=0 || code=$?
+  now=$(cat "$status" 2>/dev/null || true)
+  [ "$now" != "$last" ] && echo "  status: $now"
+  echo "  exit code $code"
+  return "$code"
+}
+
+for sequence in 1 2; do
+  say "publishing release $sequence"
+  publish "$sequence"
+  current=$((sequence - 1))
+  say "updater -action prepare -current $current"
+  run_updater -action prepare -current "$current"
+  say "updater -action launch -sequence $sequence"
+  run_updater -action launch -sequence "$sequence"
+done
+
+say "committed state"
+echo "active.json:"
+python3 - "$root/active.json" <<'PY'
+import base64, json, sys
+record = json.load(open(sys.argv[1]))
+for name in ("signed", "previous"):
+    if record.get(name):
+        envelope = json.loads(base64.b64decode(record[name]))
+        manifest = json.loads(base64.b64decode(envelope["payload"]))
+        print(f"  {name}: sequence {manifest['sequence']}, build {manifest['build']}, sha256 {manifest['sha256'][:16]}...")
+print(f"  pending: {record['pending']}, attempted: {record['attempted']}")
+PY
+echo "versions:"
+ls -1 "$root/versions" | sed 's/^/  /'
