@@ -13,6 +13,7 @@
 #include "internal/platform/fs.h"
 #include "internal/updater/entry_rules.h"
 #include "internal/updater/zip_archive.h"
+#include "internal/updater/zip_layout.h"
 
 namespace updater {
 
@@ -93,6 +94,8 @@ Status extract(const fs::path& archive, const fs::path& destination, std::int64_
   const ZipArchive& zip = *opened;
   const std::uint64_t count = zip.size();
   if (count > kMaxArchiveEntries) return Fail("too many archive entries");
+  // Entries that share or overlap their data are refused before anything is written.
+  if (auto laid_out = CheckLayout(zip, archive); !laid_out) return laid_out;
 
   EntryRules rules;
   rules.reserve(count);
