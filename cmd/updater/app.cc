@@ -21,14 +21,48 @@ constexpr char kFailedRecord[] = "failed.json";
 
 constexpr char kNoKeysMessage[] = "Updater has no valid release keys.";
 constexpr char kUnknownActionMessage[] = "unknown updater action";
+constexpr char kUnprotectedMessage[] = "Could not protect the running installation.";
 
-constexpr char kUnavailableMessage[] = "updater action not available in this build";
+Result ErrorResult(std::string message) {
+  Result result;
+  result.State = "error";
+  result.Message = std::move(message);
+  return result;
+}
 
-// The prepare and launch operations are not part of this build yet: an
-// accepted action must not look like a success.
-int Dispatch() {
-  platform::WriteErrorLine(kUnavailableMessage);
-  return 1;
+// What ends a run normally: its context and the signal listening.
+struct RunScope {
+  CancelFunc cancel;
+  platform::SignalListener* listener;
+
+  int End() const {
+    cancel();
+    if (listener) listener->Stop();
+    return 0;
+  }
+};
+
+// Runs the accepted action and reports its outcome in the status file, on
+// standard error and in the exit code.
+int Dispatch(const Updater& updater, const Context& ctx, const RunScope& scope, const Options& options) {
+  const StatusWriter status(options.status);
+  if (options.action == kActionLaunch) {
+    if (Status launched = updater.Launch(ctx, options.sequence, options.parent); !launched) {
+      status.Write(ErrorResult(launched.error().message()));
+      platform::WriteErrorLine(launched.error().message());
+      return 1;  // at once: the caller learns the failure from the exit code
+    }
+    return scope.End();
+  }
+
+  // A prepare that was dispatched always ends with 0; its outcome is in the status file.
+  if (Status registered = updater.RegisterProcess(options.current, options.parent); !registered) {
+    status.Write(ErrorResult(kUnprotectedMessage));
+    return scope.End();
+  }
+  auto prepared = updater.Prepare(ctx, options.current, status.Forwarder());
+  status.Write(prepared ? *prepared : ErrorResult(prepared.error().message()));
+  return scope.End();
 }
 
 }  // namespace
@@ -69,7 +103,7 @@ int Run(std::span<const char* const> argv, const Deployment& deployment) {
     platform::WriteErrorLine(kUnknownActionMessage);
     return 2;
   }
-  return Dispatch();
+  return Dispatch(updater, ctx, RunScope{cancel, signals.listener.get()}, options);
 }
 
 }  // namespace updater::cmd
