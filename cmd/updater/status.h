@@ -1,8 +1,10 @@
 #ifndef UPDATER_CMD_UPDATER_STATUS_H_
 #define UPDATER_CMD_UPDATER_STATUS_H_
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "internal/platform/context.h"
 #include "internal/updater/progress.h"
