@@ -159,17 +159,24 @@ TEST_F(Dispatch, ASeparateFalseAfterRetryEndsTheFlagsAndPrepareRunsWithRetry) {
   EXPECT_FALSE(fs::exists(root_ / "failed.json"));
 }
 
-TEST_F(Dispatch, CancelFileBesideTheStatusEndsPrepareWithContextCanceled) {
+// A cancellation that comes before the release service has answered counts,
+// like any failed request, as the service being unavailable.
+constexpr char kUnavailable[] = "update service unavailable; try again";
+
+TEST_F(Dispatch, CancelFileBesideTheStatusEndsAWaitingPrepare) {
   const SilentServer server;
   WriteFileText(work_ / "cancel", "");
+  const auto start = std::chrono::steady_clock::now();
   const ProgramRun run = Run({"-gateway", server.origin(), "-status", "status.json"});
+  // Not a speed check: the request alone would end only at its 15-second limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(ReadFileText(status_), ErrorRecord("context canceled"));
+  EXPECT_EQ(ReadFileText(status_), ErrorRecord(kUnavailable));
   EXPECT_TRUE(fs::exists(work_ / "cancel"));
 }
 
-TEST_F(Dispatch, InterruptAndTerminateEndPrepareWithContextCanceled) {
+TEST_F(Dispatch, InterruptAndTerminateEndAWaitingPrepareWithZero) {
   for (const int signal_number : {SIGINT, SIGTERM}) {
     const SilentServer server;
     fs::remove(status_);
@@ -180,7 +187,7 @@ TEST_F(Dispatch, InterruptAndTerminateEndPrepareWithContextCanceled) {
     const ProgramRun run = WaitProgram(child);
     EXPECT_EQ(run.exit_code, 0) << signal_number;
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(ReadFileText(status_), ErrorRecord("context canceled")) << signal_number;
+    EXPECT_EQ(ReadFileText(status_), ErrorRecord(kUnavailable)) << signal_number;
   }
 }
 
