@@ -65,8 +65,11 @@ mkdir -p "$(dirname "$status")"
 
 # Runs the updater and prints each status record once, as the caller would see it.
 run_updater() {
+  local before last now code pid
+  before=$(cat "$status" 2>/dev/null || true)
+  last=$before
   "$updater" -gateway "$gateway" -status "$status" "$@" &
-  local pid=$! last="" now code
+  pid=$!
   while kill -0 "$pid" 2>/dev/null; do
     now=$(cat "$status" 2>/dev/null || true)
     [ "$now" != "$last" ] && [ -n "$now" ] && echo "  status: $now" && last=$now
@@ -75,6 +78,7 @@ run_updater() {
   wait "$pid" && code=0 || code=$?
   now=$(cat "$status" 2>/dev/null || true)
   [ "$now" != "$last" ] && echo "  status: $now"
+  [ "$now" = "$before" ] && echo "  status file unchanged"
   echo "  exit code $code"
   return "$code"
 }
