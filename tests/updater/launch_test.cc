@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/releases/encode.h"
+#include "internal/updater/lock.h"
 #include "tests/updater/installation.h"
 
 namespace updater {
@@ -137,6 +138,20 @@ TEST_F(Launching, AnOldGameThatHasEndedIsNotWaitedFor) {
   service_->Publish(1);
   ASSERT_TRUE(Run(0));
   EXPECT_TRUE(Launch(1, -1)) << "zero or negative: there is no old game";
+}
+
+TEST_F(Launching, RefusesWhileAnotherUpdateRunsOrWithoutAnActiveRelease) {
+  fs::create_directories(updater_.Root);
+  {
+    auto lock = acquire(updater_.Root / kLockFile);
+    ASSERT_TRUE(lock) << lock.error().message();
+    EXPECT_EQ(Launch(1).error().message(), "another update is already running");
+    EXPECT_EQ(Run(0).error().message(), "another update is already running");
+  }
+  const Status launched = Launch(1);
+  ASSERT_FALSE(launched);
+  EXPECT_TRUE(launched.error().not_found()) << launched.error().message();
+  EXPECT_FALSE(fs::exists(updater_.Root / kFailedFile));
 }
 
 }  // namespace

@@ -1,3 +1,6 @@
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -176,6 +179,21 @@ TEST_F(Prepare, ReinstallsNothingWhenTheFetchedReleaseIsAlreadyActive) {
   EXPECT_FALSE(fs::exists(fs::path(installed->Directory) / "Quellstorm.exe")) << "the directory is not replaced";
   EXPECT_TRUE(fs::exists(pack));
   EXPECT_EQ(Versions().size(), 1u);
+}
+
+// The archive, its unpacked files and a 16 MiB reserve must fit before
+// anything is downloaded; a small file system of its own shows the refusal.
+TEST_F(Prepare, RefusesARunWithoutRoomForTheArchiveItsFilesAndAReserve) {
+  fs::create_directories(updater_.Root);
+  if (geteuid() != 0 || mount("tmpfs", updater_.Root.c_str(), "tmpfs", 0, "size=16m") != 0) {
+    GTEST_SKIP() << "mounting a small file system needs root";
+  }
+  service_->Publish(1);
+  auto result = Run(0);
+  EXPECT_FALSE(fs::exists(updater_.Root / kVersionsDirectory)) << "nothing was downloaded";
+  umount2(updater_.Root.c_str(), MNT_DETACH);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "not enough free space; current game was kept");
 }
 
 }  // namespace
