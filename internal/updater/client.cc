@@ -183,123 +183,7 @@ class Exchange {
   std::optional<RequestError> failure_;  // why the transfer was ended from here
 };
 
-// The parts of a URI reference (RFC 3986, appendix B); an absent part differs
-// from an empty one.
-struct Reference {
-  std::optional<std::string_view> scheme;
-  std::optional<std::string_view> authority;
-  std::string_view path;
-  std::optional<std::string_view> query;
-  std::optional<std::string_view> fragment;
-};
-
-bool IsScheme(std::string_view text) {
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (text.empty() || !alpha(text.front())) return false;
-  return std::ranges::all_of(text, [&](char c) {
-    return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-  });
-}
-
-Reference Split(std::string_view text) {
-  Reference ref;
-  if (const auto hash = text.find('#'); hash != std::string_view::npos) {
-    ref.fragment = text.substr(hash + 1);
-    text = text.substr(0, hash);
-  }
-  if (const auto question = text.find('?'); question != std::string_view::npos) {
-    ref.query = text.substr(question + 1);
-    text = text.substr(0, question);
-  }
-  if (const auto colon = text.find(':');
-      colon != std::string_view::npos && IsScheme(text.substr(0, colon))) {
-    ref.scheme = text.substr(0, colon);
-    text = text.substr(colon + 1);
-  }
-  if (text.starts_with("//")) {
-    text.remove_prefix(2);
-    const auto slash = text.find('/');
-    ref.authority = text.substr(0, slash);
-    text = slash == std::string_view::npos ? std::string_view() : text.substr(slash);
-  }
-  ref.path = text;
-  return ref;
-}
-
-// RFC 3986, 5.2.4.
-std::string RemoveDotSegments(std::string_view in) {
-  std::string out;
-  auto drop_last = [&] { out.erase(std::min(out.size(), out.rfind('/'))); };
-  while (!in.empty()) {
-    if (in.starts_with("../")) {
-      in.remove_prefix(3);
-    } else if (in.starts_with("./") || in.starts_with("/./")) {
-      in.remove_prefix(2);
-    } else if (in == "/.") {
-      in = "/";
-    } else if (in.starts_with("/../")) {
-      in.remove_prefix(3);
-      drop_last();
-    } else if (in == "/..") {
-      in = "/";
-      drop_last();
-    } else if (in == "." || in == "..") {
-      in = {};
-    } else {
-      const auto end = in.find('/', 1);
-      out.append(in.substr(0, end));
-      in = end == std::string_view::npos ? std::string_view() : in.substr(end);
-    }
-  }
-  return out;
-}
-
 }  // namespace
-
-std::string ResolveReference(std::string_view base_text, std::string_view ref_text) {
-  const Reference base = Split(base_text);
-  const Reference ref = Split(ref_text);
-  Reference target;
-  std::string path;
-  if (ref.scheme) {
-    target = ref;
-    path = RemoveDotSegments(ref.path);
-  } else {
-    target.scheme = base.scheme;
-    if (ref.authority) {
-      target.authority = ref.authority;
-      path = RemoveDotSegments(ref.path);
-      target.query = ref.query;
-    } else {
-      target.authority = base.authority;
-      if (ref.path.empty()) {
-        path = base.path;
-        target.query = ref.query ? ref.query : base.query;
-      } else {
-        if (ref.path.starts_with('/')) {
-          path = RemoveDotSegments(ref.path);
-        } else if (base.authority && base.path.empty()) {
-          path = RemoveDotSegments("/" + std::string(ref.path));
-        } else {
-          const auto slash = base.path.rfind('/');
-          const auto directory = slash == std::string_view::npos ? std::string_view()
-                                                                 : base.path.substr(0, slash + 1);
-          path = RemoveDotSegments(std::string(directory) + std::string(ref.path));
-        }
-        target.query = ref.query;
-      }
-    }
-  }
-  target.fragment = ref.fragment;
-
-  std::string text;
-  if (target.scheme) text.append(*target.scheme).append(":");
-  if (target.authority) text.append("//").append(*target.authority);
-  text.append(path);
-  if (target.query) text.append("?").append(*target.query);
-  if (target.fragment) text.append("#").append(*target.fragment);
-  return text;
-}
 
 std::expected<void, RequestError> HttpClient::Get(const Context& ctx, std::string_view url,
                                                   ResponseReader& reader) const {
@@ -349,7 +233,7 @@ std::expected<void, RequestError> HttpClient::Get(const Context& ctx, std::strin
 
     auto done = exchange.Run(multi.get(), error_text);
     if (!exchange.redirect()) return done;
-    target = ResolveReference(target, *exchange.redirect());
+    target = releases::ResolveReference(target, *exchange.redirect());
   }
 }
 

@@ -84,11 +84,6 @@ class HttpClient {
   RedirectPolicy policy_;
 };
 
-// The target of the reference `ref` found at `base`, resolved as RFC 3986
-// (5.2) says; every part other than the path is kept as written. Redirect
-// targets are resolved here rather than by libcurl so that the origin
-// policy judges exactly the text that is requested.
-std::string ResolveReference(std::string_view base, std::string_view ref);
 
 }  // namespace updater
 

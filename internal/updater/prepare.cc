@@ -12,6 +12,7 @@
 #include "internal/platform/fs.h"
 #include "internal/releases/envelope.h"
 #include "internal/releases/sha256.h"
+#include "internal/updater/client.h"
 #include "internal/updater/extract.h"
 #include "internal/updater/layout.h"
 #include "internal/updater/lock.h"
@@ -22,10 +23,7 @@
 namespace updater {
 namespace {
 
-constexpr std::chrono::seconds kManifestTimeout{15};
-constexpr std::int64_t kManifestLimit = 65536;
 constexpr std::uint64_t kFreeSpaceReserve = 16 * 1024 * 1024;
-constexpr std::string_view kManifestPath = "/api/v1/releases/beta/";
 
 void Report(const ProgressFunc& progress, std::string_view state, std::int64_t done, std::int64_t total) {
   if (progress) progress(state, done, total);

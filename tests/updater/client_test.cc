@@ -67,41 +67,6 @@ TEST(OriginPolicy, AGatewayThatDoesNotParseAllowsNothing) {
   EXPECT_EQ(fetched.error().message(), kUnapprovedOrigin);
 }
 
-TEST(ResolveReference, FollowsTheReferenceResolutionRules) {
-  // The normal examples of RFC 3986, 5.4.1, and the abnormal ones that climb above the root.
-  const char* base = "http://a/b/c/d;p?q";
-  const std::pair<const char*, const char*> cases[] = {
-      {"g:h", "g:h"},
-      {"g", "http://a/b/c/g"},
-      {"./g", "http://a/b/c/g"},
-      {"g/", "http://a/b/c/g/"},
-      {"/g", "http://a/g"},
-      {"//g", "http://g"},
-      {"?y", "http://a/b/c/d;p?y"},
-      {"g?y", "http://a/b/c/g?y"},
-      {"#s", "http://a/b/c/d;p?q#s"},
-      {"g?y#s", "http://a/b/c/g?y#s"},
-      {";x", "http://a/b/c/;x"},
-      {"", "http://a/b/c/d;p?q"},
-      {".", "http://a/b/c/"},
-      {"..", "http://a/b/"},
-      {"../g", "http://a/b/g"},
-      {"../..", "http://a/"},
-      {"../../g", "http://a/g"},
-      {"../../../g", "http://a/g"},
-      {"/./g", "http://a/g"},
-      {"/../g", "http://a/g"},
-      {"g.", "http://a/b/c/g."},
-      {"..g", "http://a/b/c/..g"},
-      {"./g/.", "http://a/b/c/g/"},
-      {"g/../h", "http://a/b/c/h"},
-      {"//@evil:1/x", "http://@evil:1/x"},
-      {"https://Host:443/x", "https://Host:443/x"},
-  };
-  for (const auto& [ref, target] : cases) EXPECT_EQ(ResolveReference(base, ref), target) << ref;
-  EXPECT_EQ(ResolveReference("https://h:1", "x"), "https://h:1/x");
-}
-
 class FetchTest : public ::testing::Test {
  protected:
   FetchTest() : u_(GatewayUpdater(server_.origin())) { u_.Client = Client{.ca_bundle = server_.ca_bundle()}; }
