@@ -94,8 +94,10 @@ Status extract(const fs::path& archive, const fs::path& destination, std::int64_
   const ZipArchive& zip = *opened;
   const std::uint64_t count = zip.size();
   if (count > kMaxArchiveEntries) return Fail("too many archive entries");
-  // Entries that share or overlap their data are refused before anything is written.
-  if (auto laid_out = CheckLayout(zip, archive); !laid_out) return laid_out;
+  // Entries that share or overlap their data are refused before anything is
+  // written; the names are the stored bytes, zero bytes included.
+  const auto names = CheckLayout(zip, archive);
+  if (!names) return Fail(names.error());
 
   EntryRules rules;
   rules.reserve(count);
@@ -108,7 +110,7 @@ Status extract(const fs::path& archive, const fs::path& destination, std::int64_
     auto entry = zip.entry(index);
     if (!entry) return Fail(entry.error());
     const EntryMode mode = ModeFromAttributes(entry->host, entry->external);
-    auto checked = rules.Check(entry->name, mode.type);
+    auto checked = rules.Check((*names)[index], mode.type);
     if (!checked) return Fail(checked.error());
 
     if (checked->directory) {

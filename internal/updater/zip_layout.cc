@@ -1,8 +1,13 @@
 #include "internal/updater/zip_layout.h"
 
-#include <cstdint>
+#include <zip.h>
 
-#include "internal/platform/fs.h"
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 namespace updater {
 
@@ -11,26 +16,219 @@ namespace {
 constexpr std::uint64_t kLocalHeaderSize = 30;
 constexpr std::uint64_t kCentralHeaderSize = 46;
 constexpr std::uint64_t kEndRecordSize = 22;
+constexpr std::uint64_t kLocatorSize = 20;
+constexpr std::uint64_t kEnd64RecordSize = 56;
+constexpr std::uint64_t kMaxCommentSize = 0xFFFF;
+constexpr std::uint16_t kZip64ExtraId = 0x0001;
+constexpr std::string_view kCentralMagic("PK\1\2", 4);
+constexpr std::string_view kEndMagic("PK\5\6", 4);
+constexpr std::string_view kLocatorMagic("PK\6\7", 4);
+constexpr std::string_view kEnd64Magic("PK\6\6", 4);
+
+// Little-endian fields of a record; reads past its end give nothing.
+class Fields {
+ public:
+  explicit Fields(std::string_view bytes) : bytes_(bytes) {}
+  std::optional<std::uint64_t> Get(std::size_t offset, std::size_t width) const {
+    if (offset > bytes_.size() || width > bytes_.size() - offset) return std::nullopt;
+    std::uint64_t value = 0;
+    for (std::size_t i = width; i-- > 0;) value = value << 8 | static_cast<unsigned char>(bytes_[offset + i]);
+    return value;
+  }
+
+ private:
+  std::string_view bytes_;
+};
+
+// Owner of one opened libzip file source, for reads at offsets.
+class RawFile {
+ public:
+  RawFile() = default;
+  ~RawFile() {
+    if (source_ == nullptr) return;
+    zip_source_close(source_);
+    zip_source_free(source_);
+  }
+  RawFile(RawFile&& other) noexcept : source_(std::exchange(other.source_, nullptr)), size_(other.size_) {}
+  RawFile& operator=(RawFile&&) = delete;
+  RawFile(const RawFile&) = delete;
+  RawFile& operator=(const RawFile&) = delete;
+
+  static std::optional<RawFile> Open(const std::filesystem::path& path) {
+    RawFile file;
+    zip_error_t error;
+    zip_error_init(&error);
+    file.source_ = zip_source_file_create(path.c_str(), 0, -1, &error);
+    zip_error_fini(&error);
+    if (file.source_ == nullptr) return std::nullopt;
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_source_open(file.source_) != 0) {
+      zip_source_free(std::exchange(file.source_, nullptr));
+      return std::nullopt;
+    }
+    if (zip_source_stat(file.source_, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0) return std::nullopt;
+    file.size_ = stat.size;
+    return file;
+  }
+
+  std::uint64_t size() const { return size_; }
+
+  // `length` bytes from `offset`; nothing unless all of them are there.
+  std::optional<std::string> Read(std::uint64_t offset, std::uint64_t length) {
+    if (offset > size_ || length > size_ - offset) return std::nullopt;
+    std::string bytes(length, '\0');
+    if (zip_source_seek(source_, static_cast<zip_int64_t>(offset), SEEK_SET) != 0) return std::nullopt;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const zip_int64_t got = zip_source_read(source_, bytes.data() + done, bytes.size() - done);
+      if (got <= 0) return std::nullopt;
+      done += static_cast<std::size_t>(got);
+    }
+    return bytes;
+  }
+
+ private:
+  zip_source_t* source_ = nullptr;
+  std::uint64_t size_ = 0;
+};
+
+struct Record {
+  std::string name;
+  std::uint64_t size = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t local_offset = 0;
+  std::uint32_t crc = 0;
+};
+
+struct Directory {
+  std::uint64_t offset = 0;
+  std::vector<Record> records;
+};
+
+// The central directory that the end record at `end` (an offset in the file) describes.
+std::optional<Directory> ReadDirectory(RawFile& file, std::uint64_t end, std::uint64_t expected_count) {
+  const auto record = file.Read(end, kEndRecordSize);
+  if (!record) return std::nullopt;
+  const Fields fields(*record);
+  std::uint64_t count = *fields.Get(10, 2);
+  std::uint64_t size = *fields.Get(12, 4);
+  std::uint64_t offset = *fields.Get(16, 4);
+  if (count == 0xFFFF || size == 0xFFFFFFFF || offset == 0xFFFFFFFF) {
+    // ZIP64: the locator just before the end record points at the larger record.
+    const auto locator = end >= kLocatorSize ? file.Read(end - kLocatorSize, kLocatorSize) : std::nullopt;
+    if (!locator || !locator->starts_with(kLocatorMagic)) return std::nullopt;
+    const auto record64 = file.Read(*Fields(*locator).Get(8, 8), kEnd64RecordSize);
+    if (!record64 || !record64->starts_with(kEnd64Magic)) return std::nullopt;
+    const Fields fields64(*record64);
+    count = *fields64.Get(32, 8);
+    size = *fields64.Get(40, 8);
+    offset = *fields64.Get(48, 8);
+  }
+  // Every record takes at least its fixed part; a count past that is a lie.
+  if (count != expected_count || count > size / kCentralHeaderSize) return std::nullopt;
+  const auto bytes = file.Read(offset, size);
+  if (!bytes) return std::nullopt;
+
+  Directory directory{.offset = offset, .records = {}};
+  directory.records.reserve(count);
+  std::string_view rest = *bytes;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const Fields header(rest);
+    if (!rest.starts_with(kCentralMagic) || rest.size() < kCentralHeaderSize) return std::nullopt;
+    const std::uint64_t name_size = *header.Get(28, 2);
+    const std::uint64_t extra_size = *header.Get(30, 2);
+    const std::uint64_t comment_size = *header.Get(32, 2);
+    const std::uint64_t total = kCentralHeaderSize + name_size + extra_size + comment_size;
+    if (total > rest.size()) return std::nullopt;
+    Record entry{.name = std::string(rest.substr(kCentralHeaderSize, name_size)),
+                 .size = *header.Get(24, 4),
+                 .compressed_size = *header.Get(20, 4),
+                 .local_offset = *header.Get(42, 4),
+                 .crc = static_cast<std::uint32_t>(*header.Get(16, 4))};
+    // ZIP64 extra field: the 64-bit values of the fields that hold all ones, in this order.
+    std::string_view extra = rest.substr(kCentralHeaderSize + name_size, extra_size);
+    while (extra.size() >= 4) {
+      const Fields field(extra);
+      const std::uint64_t id = *field.Get(0, 2);
+      const std::uint64_t length = std::min<std::uint64_t>(*field.Get(2, 2), extra.size() - 4);
+      if (id == kZip64ExtraId) {
+        const Fields values(extra.substr(4, length));
+        std::size_t at = 0;
+        for (std::uint64_t* value : {&entry.size, &entry.compressed_size, &entry.local_offset}) {
+          if (*value != 0xFFFFFFFF) continue;
+          const auto wide = values.Get(at, 8);
+          if (!wide) return std::nullopt;
+          *value = *wide;
+          at += 8;
+        }
+        break;
+      }
+      extra.remove_prefix(4 + length);
+    }
+    directory.records.push_back(std::move(entry));
+    rest.remove_prefix(total);
+  }
+  return directory;
+}
+
+// Whether `directory` lists the entries of `archive` as libzip sees them.
+bool SameEntries(const ZipArchive& archive, const Directory& directory) {
+  if (directory.records.size() != archive.size()) return false;
+  for (std::uint64_t index = 0; index < archive.size(); ++index) {
+    const auto entry = archive.entry(index);
+    const Record& record = directory.records[index];
+    std::string name = record.name;
+    std::replace(name.begin(), name.end(), '\0', ' ');  // as libzip reads names
+    if (!entry || entry->name != name ||
+        entry->size != record.size || entry->compressed_size != record.compressed_size || entry->crc != record.crc) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether every entry's local header and data lie before the directory, apart from the others.
+bool LaidApart(const Directory& directory) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // first byte, one past the last
+  spans.reserve(directory.records.size());
+  for (const Record& record : directory.records) {
+    const std::uint64_t end = record.local_offset + kLocalHeaderSize + record.name.size() + record.compressed_size;
+    if (end < record.local_offset || end > directory.offset) return false;  // also catches a wrap
+    spans.emplace_back(record.local_offset, end);
+  }
+  std::sort(spans.begin(), spans.end());
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].first < spans[i - 1].second) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
-Status CheckLayout(const ZipArchive& archive, const std::filesystem::path& path) {
-  const auto info = platform::Stat(path, platform::FollowLinks::kYes);
-  if (!info) return Fail(info.error());
-  const auto file_size = static_cast<std::uint64_t>(info->size);
-
-  // Bytes the entries need at least; the sum stops as soon as it passes the
-  // file size, so it cannot overflow.
-  std::uint64_t needed = kEndRecordSize;
-  for (std::uint64_t index = 0; index < archive.size() && needed <= file_size; ++index) {
-    auto entry = archive.entry(index);
-    if (!entry) return Fail(entry.error());
-    const std::uint64_t headers = kLocalHeaderSize + kCentralHeaderSize + 2 * entry->name.size();
-    if (entry->compressed_size > file_size || headers > file_size) return Fail(archive.error("", ZIP_ER_INCONS));
-    needed += headers + entry->compressed_size;
+std::expected<std::vector<std::string>, Error> CheckLayout(const ZipArchive& archive,
+                                                           const std::filesystem::path& path) {
+  const Error inconsistent = archive.error("", ZIP_ER_INCONS);
+  auto file = RawFile::Open(path);
+  if (!file) return Fail(inconsistent);
+  // The end record lies within the last 22 bytes plus the longest comment.
+  // Of the places that look like one, those whose directory lists what
+  // libzip lists must all be laid out soundly, whichever libzip chose.
+  const std::uint64_t tail_size = std::min(file->size(), kEndRecordSize + kMaxCommentSize);
+  const auto tail = file->Read(file->size() - tail_size, tail_size);
+  if (!tail) return Fail(inconsistent);
+  std::optional<Directory> chosen;
+  for (std::size_t at = tail->find(kEndMagic); at != std::string::npos; at = tail->find(kEndMagic, at + 1)) {
+    auto directory = ReadDirectory(*file, file->size() - tail_size + at, archive.size());
+    if (!directory || !SameEntries(archive, *directory)) continue;
+    if (!LaidApart(*directory)) return Fail(inconsistent);
+    if (!chosen) chosen = std::move(directory);
   }
-  if (needed > file_size) return Fail(archive.error("", ZIP_ER_INCONS));
-  return {};
+  if (!chosen) return Fail(inconsistent);
+  std::vector<std::string> names;
+  names.reserve(chosen->records.size());
+  for (Record& record : chosen->records) names.push_back(std::move(record.name));
+  return names;
 }
 
 }  // namespace updater

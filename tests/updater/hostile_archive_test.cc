@@ -183,6 +183,12 @@ TEST_F(HostileArchiveTest, EntriesThatShareOrOverlapTheirDataAreRefusedBeforeAny
          bytes.Put32(bytes.bytes().rfind(std::string("PK\5\6", 4)) + kEndDirectoryOffset, second);
        },
        ""},
+      // The same, with the other entries' own records left in the file.
+      {"one local header for all, the others left behind",
+       [&](ZipBytes& bytes) {
+         for (const char* name : {"b", "c"}) bytes.Put32(bytes.Central(name) + kCentralLocalOffset, first_offset(bytes));
+       },
+       ""},
       // The first entry's data claim to run over the other two entries.
       {"data that cover the next entries",
        [&](ZipBytes& bytes) {
@@ -194,7 +200,7 @@ TEST_F(HostileArchiveTest, EntriesThatShareOrOverlapTheirDataAreRefusedBeforeAny
       // The second entry's header starts inside the first entry's data.
       {"header inside earlier data",
        [&](ZipBytes& bytes) { bytes.Put32(bytes.Central("b") + kCentralLocalOffset, first_offset(bytes) + 40); },
-       "b: Compressed data invalid"},
+       ""},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(test::WriteZip(archive(), {ZipItem{"a", kernel, 8}, ZipItem{"b", kernel, 8}, ZipItem{"c", kernel, 8}}));
@@ -243,13 +249,14 @@ TEST_F(HostileArchiveTest, ADirectoryThatLiesAboutSizesOrOffsetsIsRefused) {
        "Premature end of file"},
       {"deflated, size too large", 8, add(test::kCentralSize, 1000), "victim", inconsistent},
       {"deflated, size too small", 8, add(test::kCentralSize, -1000), "victim", inconsistent},
-      {"offset past the end of the file", 8, add(kCentralLocalOffset, 1 << 20), "victim", "Invalid argument"},
-      {"offset inside the data", 8, add(kCentralLocalOffset, 100), "victim", "Invalid argument"},
+      {"offset past the end of the file", 8, add(kCentralLocalOffset, 1 << 20), "", inconsistent},
+      {"offset inside the data", 8, add(kCentralLocalOffset, 100), "", inconsistent},
+      {"offset back into the first entry", 8, add(kCentralLocalOffset, -10), "", inconsistent},
       {"offset at the central directory", 8,
        [](ZipBytes& bytes) {
          bytes.Put32(bytes.Central("victim") + kCentralLocalOffset, static_cast<std::uint32_t>(bytes.Central("first")));
        },
-       "victim", "Compressed data invalid"},
+       "", inconsistent},
       {"more entries than the directory holds", 8,
        [&](ZipBytes& bytes) {
          bytes.Put16(end_record(bytes) + kEndEntriesOnDisk, 3);
@@ -289,6 +296,17 @@ TEST_F(HostileArchiveTest, TheCentralDirectoryDecidesWhenLocalHeadersDisagree) {
   ASSERT_TRUE(bytes.Save(archive()));
   EXPECT_EQ(Unpack(1 << 20, "local sizes"), "");
   EXPECT_EQ(fs::file_size(destination() / "entry"), data.size());
+}
+
+TEST_F(HostileArchiveTest, ANameWithAZeroByteIsRefusedNotCutShort) {
+  ASSERT_TRUE(test::WriteZip(archive(), {UnixEntry("safe-Zescaped", "x")}));
+  ZipBytes bytes(archive());
+  for (std::size_t at : {bytes.Central("safe-Zescaped") + test::kCentralName, bytes.Local("safe-Zescaped") + test::kLocalName}) {
+    bytes.bytes()[at + 4] = '\0';
+  }
+  ASSERT_TRUE(bytes.Save(archive()));
+  EXPECT_EQ(Unpack(1 << 20, "zero byte"), "unsafe archive path");
+  EXPECT_TRUE(fs::is_empty(destination()));
 }
 
 }  // namespace
