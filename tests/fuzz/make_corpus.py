@@ -182,6 +182,9 @@ def extract_seeds() -> dict:
     seeds["slip"] = zip_bytes([("ok", b"1", 0o100644, stored), ("../evil", b"x", 0o100644, stored)])
     seeds["duplicate"] = zip_bytes([("Readme.txt", b"1", 0o100644, stored), ("README.TXT", b"2", 0o100644, stored)])
     seeds["zeros"] = zip_bytes([("zeros", b"\x00" * 200000, 0o100644, deflated)])
+    # Descriptions that the target turns into archives itself.
+    for n in range(4):
+        seeds[f"described-{n}"] = b"D" + bytes((n * 37 + i * 11) % 256 for i in range(120 + 40 * n))
     return seeds
 
 
