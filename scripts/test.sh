@@ -26,4 +26,4 @@ echo "== context, cancel watcher, signals and the program under ThreadSanitizer"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_TSAN=ON
 cmake --build build/tsan -j "$jobs" --target platform_test cmd_test
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build/tsan --output-on-failure -j "$jobs" \
-  -R '^(ContextTest|SignalsTest|SignalListener|CancelWatcher|CancelPath|StatusWriter|CommandLine)'
+  -L '^(platform|cmd)$'

@@ -170,7 +170,13 @@ TEST_F(UpdateCycle, ACancelFileDuringTheDownloadEndsItAndLeavesNoStagingDirector
   service_.server().Route(manifest.URL.substr(service_.gateway().size()), reply);
 
   testing::Child prepare = Start({"-action", "prepare"});
-  for (int i = 0; i < 200 && Status().find("downloading") == std::string::npos; ++i) {
+  // Past the first report of 0 bytes, which comes before the request: a
+  // cancellation before the response is an interrupted download instead.
+  const auto transferring = [&] {
+    const std::string status = Status();
+    return status.find("downloading") != std::string::npos && status.find(R"("downloaded":0,)") == std::string::npos;
+  };
+  for (int i = 0; i < 500 && !transferring(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   testing::WriteFileText(status_.parent_path() / "cancel", "");
