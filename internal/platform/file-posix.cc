@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "internal/platform/errno-posix.h"
+#include "internal/platform/fault_injection.h"
 #include "internal/platform/file.h"
 
 namespace updater::platform {
@@ -16,6 +17,7 @@ using posix::ErrnoError;
 namespace {
 
 int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
+  if ((flags & O_CREAT) != 0 && fault::Fails(fault::Kind::kCreate)) return -1;
   int fd;
   do {
     fd = ::open(path, flags | O_CLOEXEC, mode);
@@ -108,7 +110,7 @@ std::expected<File, Error> File::OpenOrCreate(const std::filesystem::path& path,
 
 Status File::Write(std::span<const std::byte> data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
+    const ssize_t n = fault::Fails(fault::Kind::kWrite) ? -1 : ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(ErrnoError("write", path_, errno));
@@ -133,7 +135,7 @@ Status File::SetMode(unsigned mode) {
 
 // fsync, not fdatasync: a new file's size and metadata must reach the disk too.
 Status File::Sync() {
-  if (::fsync(fd_) != 0) return Fail(ErrnoError("sync", path_, errno));
+  if (fault::Fails(fault::Kind::kSync) || ::fsync(fd_) != 0) return Fail(ErrnoError("sync", path_, errno));
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/platform/errno-posix.h"
+#include "internal/platform/fault_injection.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/system.h"
 
@@ -82,7 +83,7 @@ std::filesystem::path WithoutTrailingSeparators(const std::filesystem::path& pat
 // mkdir, then chmod: mkdir's mode is cut by the umask, and the result must be exact.
 // Returns the errno, or 0.
 int MakeDirectoryErrno(const std::filesystem::path& path, unsigned mode) {
-  if (::mkdir(path.c_str(), mode) != 0) return errno;
+  if (fault::Fails(fault::Kind::kMakeDirectory) || ::mkdir(path.c_str(), mode) != 0) return errno;
   if (::chmod(path.c_str(), mode) != 0) {
     const int saved = errno;
     ::rmdir(path.c_str());
@@ -125,6 +126,10 @@ void RemoveContents(int dir_fd, const std::filesystem::path& path, std::optional
   }
   for (const std::string& name : names) {
     const std::filesystem::path child = path / name;
+    if (fault::Fails(fault::Kind::kRemove)) {
+      note("unlink", child, errno);
+      continue;
+    }
     if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
     const int unlink_error = errno;
     if (unlink_error != EISDIR && unlink_error != EPERM) {
@@ -233,6 +238,7 @@ std::expected<std::filesystem::path, Error> MakeUniqueDirectory(const std::files
 
 Status Remove(const std::filesystem::path& path) {
   if (auto ok = CheckPath("remove", path); !ok) return ok;
+  if (fault::Fails(fault::Kind::kRemove)) return Fail(ErrnoError("remove", path, errno));
   if (::unlink(path.c_str()) == 0) return {};
   int err = errno;
   if (::rmdir(path.c_str()) == 0) return {};
@@ -243,6 +249,7 @@ Status Remove(const std::filesystem::path& path) {
 
 Status RemoveAll(const std::filesystem::path& path) {
   if (auto ok = CheckPath("remove", path); !ok) return ok;
+  if (fault::Fails(fault::Kind::kRemove)) return Fail(ErrnoError("remove", path, errno));
   // A file or a link goes with one unlink; a link's target is never touched.
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   const int unlink_error = errno;
@@ -266,7 +273,7 @@ Status RemoveAll(const std::filesystem::path& path) {
 Status Rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (auto ok = CheckPath("rename", from); !ok) return ok;
   if (auto ok = CheckPath("rename", to); !ok) return ok;
-  if (::rename(from.c_str(), to.c_str()) != 0) {
+  if (fault::Fails(fault::Kind::kRename) || ::rename(from.c_str(), to.c_str()) != 0) {
     return Fail(ErrnoError("rename", from.native() + " " + to.native(), errno));
   }
   return {};
@@ -280,7 +287,7 @@ Status Replace(const std::filesystem::path& from, const std::filesystem::path& t
   const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return Fail(ErrnoError("open", directory, errno));
   Fd owner(dir_fd);
-  if (::fsync(dir_fd) != 0) return Fail(ErrnoError("sync", directory, errno));
+  if (fault::Fails(fault::Kind::kDirectorySync) || ::fsync(dir_fd) != 0) return Fail(ErrnoError("sync", directory, errno));
   return {};
 }
 
@@ -289,7 +296,7 @@ Status SyncVolume(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("open", path, errno));
   Fd owner(fd);
-  if (::syncfs(fd) != 0) return Fail(ErrnoError("syncfs", path, errno));
+  if (fault::Fails(fault::Kind::kSync) || ::syncfs(fd) != 0) return Fail(ErrnoError("syncfs", path, errno));
   return {};
 }
 

@@ -31,9 +31,13 @@ fs::path SampleGamePath() { return fs::path(UPDATER_BINARY_DIR) / "tools/sample-
 ReleaseService::ReleaseService(fs::path workspace, const test::SigningKey& key)
     : workspace_(std::move(workspace)), key_(key) {}
 
+fs::path ReleaseService::ReleaseFiles(std::uint64_t sequence) const {
+  return workspace_ / ("release-" + std::to_string(sequence));
+}
+
 releases::Manifest ReleaseService::Publish(std::uint64_t sequence, std::string_view mode) {
   const std::string name = "release-" + std::to_string(sequence);
-  const fs::path directory = workspace_ / name;
+  const fs::path directory = ReleaseFiles(sequence);
   fs::remove_all(directory);
   fs::create_directories(directory);
   fs::copy_file(SampleGamePath(), directory / "Quellstorm.exe");

@@ -38,6 +38,9 @@ class ReleaseService {
   // Serves `envelope` as the newest manifest.
   void ServeEnvelope(const std::string& envelope);
 
+  // The files of release `sequence` as they were packed.
+  std::filesystem::path ReleaseFiles(std::uint64_t sequence) const;
+
   const std::string& envelope() const { return envelope_; }
   static constexpr const char* kManifestPath = "/api/v1/releases/beta/windows-amd64";
 

@@ -1,0 +1,55 @@
+#ifndef UPDATER_INTERNAL_PLATFORM_FAULT_INJECTION_H_
+#define UPDATER_INTERNAL_PLATFORM_FAULT_INJECTION_H_
+
+// Failures on request, for a test build only (UPDATER_FAULT_INJECTION): the
+// platform layer asks before each call that changes the disk whether that
+// call should fail instead, so a test can show what a failed write, flush,
+// rename, directory sync, mkdir or removal at any point of a prepare or a
+// launch leaves behind. In every other build the answer is a constant false
+// that the compiler folds away: the product has no such path.
+
+namespace updater::platform::fault {
+
+// The calls that can be made to fail.
+enum class Kind {
+  kCreate,         // opening a file with creation
+  kWrite,          // one write(2) of File::Write
+  kSync,           // flushing a file, or a whole volume, to stable storage
+  kRename,         // the rename of Rename and Replace
+  kDirectorySync,  // the directory flush that makes a Replace durable
+  kMakeDirectory,  // one mkdir(2)
+  kRemove,         // Remove, RemoveAll, and each entry RemoveAll takes away
+};
+inline constexpr Kind kKinds[] = {Kind::kCreate, Kind::kWrite,         Kind::kSync,  Kind::kRename,
+                                  Kind::kDirectorySync, Kind::kMakeDirectory, Kind::kRemove};
+
+#ifdef UPDATER_FAULT_INJECTION
+
+// Whether this call of `kind` fails; when it does, errno holds the error.
+bool Fails(Kind kind);
+
+struct Plan {
+  Kind kind = Kind::kWrite;
+  int nth = 1;          // the call of `kind` that fails, counted from 1 after Arm
+  int error = 0;        // the errno it fails with
+  bool sticky = false;  // every later call of `kind` fails as well (a full or dead disk)
+};
+
+// Counts calls from zero again and fails them as `plan` says.
+void Arm(const Plan& plan);
+// No call fails any more.
+void Disarm();
+// Whether a call failed since the last Arm.
+bool Struck();
+// Calls of `kind` since the last Arm.
+int Calls(Kind kind);
+
+#else
+
+constexpr bool Fails(Kind) { return false; }
+
+#endif
+
+}  // namespace updater::platform::fault
+
+#endif  // UPDATER_INTERNAL_PLATFORM_FAULT_INJECTION_H_

@@ -1,0 +1,270 @@
+// The real program killed with SIGKILL at random moments of prepare and
+// launch, hundreds of times, in the order a game would run it. After every
+// kill the installation must keep its promises (tests/support/
+// installation_check.h), the status file must hold a whole record, nothing
+// outside the root and the status directory may change, and what the caller
+// runs next must repair the installation and finish the update.
+//
+// The moments are random but the choices are seeded: UPDATER_CRASH_SEED
+// repeats a run's choices, UPDATER_CRASH_KILLS sets how many kills to make.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/releases/decode.h"
+#include "internal/releases/envelope.h"
+#include "internal/updater/layout.h"
+#include "internal/updater/record_file.h"
+#include "internal/updater/records.h"
+#include "tests/cmd/program.h"
+#include "tests/support/installation_check.h"
+#include "tests/support/release_fixture.h"
+#include "tests/support/signing.h"
+
+namespace updater {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr const char* kDidNotLaunch = "this release did not launch successfully; retry or use the installed game";
+constexpr int kDefaultKills = 240;
+// The share of runs that get killed; the others run to their end and move the update on.
+constexpr double kKillShare = 0.8;
+// The archive arrives in pieces, so that kills land inside the download as
+// well as before and after it.
+constexpr std::size_t kArchivePiece = 32 << 10;
+constexpr milliseconds kArchivePause{4};
+// The game takes up to this long to reach its menu, so that kills land while
+// the launch waits for it.
+constexpr int kMaxGameDelayMillis = 300;
+
+std::uint64_t EnvironmentNumber(const char* name, std::uint64_t otherwise) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::strtoull(value, nullptr, 10) : otherwise;
+}
+
+class KillHarness : public ::testing::Test {
+ protected:
+  enum class Action { kPrepare, kLaunch };
+
+  void SetUp() override {
+    // The user's configuration directory exists; the updater makes the root in it.
+    for (const fs::path& dir :
+         {temp_.path() / "service", status_.parent_path(), home_, tmp_, output_, root_.parent_path()}) {
+      fs::create_directories(dir);
+    }
+  }
+
+  // Publishes release `sequence`, its archive sent in slow pieces.
+  void Publish(std::uint64_t sequence) {
+    const auto manifest = service_.Publish(sequence);
+    const fs::path files = service_.ReleaseFiles(sequence);
+    testing::Reply reply = testing::Reply::Ok(
+        testing::ReadFileText(files.parent_path() / (files.filename().string() + ".zip")));
+    reply.piece = kArchivePiece;
+    reply.pause = kArchivePause;
+    service_.server().Route(manifest.URL.substr(service_.gateway().size()), reply);
+    envelopes_[sequence] = service_.envelope();
+  }
+
+  testing::Child Start(const std::vector<std::string>& flags, int game_delay_millis) {
+    std::vector<std::string> argv = {program_, "-gateway", service_.gateway(), "-status", status_.string()};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    const std::vector<std::string> env = {
+        "XDG_CONFIG_HOME=" + (temp_.path() / "config").string(),
+        "HOME=" + home_.string(),
+        "TMPDIR=" + tmp_.string(),
+        "SSL_CERT_FILE=" + service_.ca_bundle().string(),
+        "PATH=/usr/bin:/bin",
+        "SAMPLE_GAME_DELAY_MS=" + std::to_string(game_delay_millis),
+    };
+    return testing::StartProgram(program_, argv, env, temp_.path(), output_);
+  }
+
+  // Everything the test does not itself change: all but the root, the status
+  // directory, the output of the runs and the release service's workspace.
+  testing::Fingerprint Outside() const {
+    return testing::TakeFingerprint(temp_.path(), {root_, status_.parent_path(), output_, temp_.path() / "service"});
+  }
+
+  void ExpectPromisesKept(const std::string& where) {
+    const testing::InstallationPromises promises{
+        .root = root_,
+        .keys = key_.Keys(),
+        .platform = "windows-amd64",
+        .release_files = [this](std::uint64_t sequence) { return service_.ReleaseFiles(sequence); }};
+    for (const std::string& broken : testing::BrokenPromises(promises)) ADD_FAILURE() << where << ": " << broken;
+    const std::string status = testing::StatusFileProblem(status_);
+    EXPECT_EQ(status, "") << where << ": the status file is not a whole record";
+    EXPECT_EQ(testing::FingerprintChanges(outside_, Outside()), "") << where << ": changed outside the root";
+  }
+
+  std::optional<record> ActiveRecord() const {
+    record active;
+    if (!readJSON(root_ / kActiveFile, active)) return std::nullopt;
+    return active;
+  }
+
+  // Which release active.json names, 0 for none.
+  std::uint64_t ActiveSequence() const {
+    const auto active = ActiveRecord();
+    if (!active) return 0;
+    auto manifest = releases::Verify(active->Signed.data, key_.Keys());
+    return manifest ? manifest->Sequence : 0;
+  }
+
+  // How far a killed run had come, as the files show it.
+  std::string Moment(Action action) const {
+    const auto active = ActiveRecord();
+    if (action == Action::kLaunch) {
+      if (!active) return "launch: no active release";
+      if (ActiveSequence() != published_) return "launch: rolled back";
+      if (!active->Pending) return "launch: committed";
+      return active->Attempted ? "launch: attempt marked" : "launch: before the attempt mark";
+    }
+    std::string state = "start-up";
+    Progress progress;
+    Result result;
+    const std::string status = testing::ReadFileText(status_);
+    if (releases::Decode(status, progress)) {
+      state = progress.State;
+    } else if (releases::Decode(status, result)) {
+      state = "result " + result.State;
+    }
+    if (state == "installing" && ActiveSequence() == published_ && active && active->Pending) {
+      state += ", new release recorded";
+    }
+    return "prepare: " + state;
+  }
+
+  testing::TempDir temp_;
+  const std::string program_ = std::string(UPDATER_BINARY_DIR) + "/updater-testkeys";
+  const test::SigningKey key_ = test::SigningKey::FromPEMFile(testing::TestReleaseKeyPath().string());
+  testing::ReleaseService service_{temp_.path() / "service", key_};
+  const fs::path status_ = temp_.path() / "status" / "status.json";
+  const fs::path root_ = temp_.path() / "config" / "QuellStorm" / "installations" / "beta";
+  const fs::path home_ = temp_.path() / "home";
+  const fs::path tmp_ = temp_.path() / "tmp";
+  const fs::path output_ = temp_.path() / "output";
+  std::map<std::uint64_t, std::string> envelopes_;
+  std::uint64_t published_ = 0;
+  testing::Fingerprint outside_;
+};
+
+TEST_F(KillHarness, KillingTheUpdaterAnywhereNeverBreaksTheInstallationAndTheNextRunsFinishTheUpdate) {
+  const std::uint64_t seed = EnvironmentNumber("UPDATER_CRASH_SEED", std::random_device()());
+  const std::uint64_t target_kills = EnvironmentNumber("UPDATER_CRASH_KILLS", kDefaultKills);
+  std::cout << "seed " << seed << " (UPDATER_CRASH_SEED repeats it), " << target_kills << " kills\n";
+  std::mt19937_64 random(seed);
+  auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(random) < p; };
+
+  // The caller's side: the release its game runs, and what it does next.
+  std::uint64_t running = 0;
+  Action next = Action::kPrepare;
+  bool retry = false;
+  // Typical lengths of whole runs, so kills spread over them.
+  std::map<Action, double> typical = {{Action::kPrepare, 400}, {Action::kLaunch, 400}};
+  std::map<std::string, int> moments;
+  std::uint64_t kills = 0;
+  int completed = 0;
+
+  for (int step = 0; kills < target_kills || next != Action::kPrepare || running != published_; ++step) {
+    ASSERT_LT(step, 20 * static_cast<int>(target_kills) + 100) << "the update never finishes";
+    if (running == published_ && next == Action::kPrepare) {
+      Publish(++published_);
+      outside_ = Outside();
+    }
+    std::vector<std::string> flags;
+    if (next == Action::kPrepare) {
+      flags = {"-action", "prepare", "-current", std::to_string(running)};
+      if (retry) flags.push_back("-retry");
+    } else {
+      flags = {"-action", "launch", "-sequence", std::to_string(published_)};
+    }
+    const std::string where = "step " + std::to_string(step) + " (" + flags[1] + " of release " +
+                              std::to_string(published_) + ")";
+    // Each run reports afresh, so the status file shows how far this one came.
+    fs::remove(status_);
+
+    const bool kill = kills < target_kills && chance(kKillShare);
+    const int game_delay = std::uniform_int_distribution<int>(0, kMaxGameDelayMillis)(random);
+    const auto delay = milliseconds(std::uniform_int_distribution<int>(0, static_cast<int>(typical[next] * 1.1))(random));
+    const auto started = Clock::now();
+    testing::Child child = Start(flags, game_delay);
+    if (kill) {
+      std::this_thread::sleep_for(delay);
+      ::kill(child.pid, SIGKILL);
+    }
+    const testing::ProgramRun run = testing::WaitProgram(child);
+    const double took = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+
+    if (run.exit_code == 128 + SIGKILL) {
+      ++kills;
+      ++moments[Moment(next)];
+      ExpectPromisesKept(where + ", killed after " + std::to_string(delay.count()) + " ms");
+      if (next == Action::kLaunch) {
+        // The game runs the new release only if the launch started it; once
+        // the attempt is marked the updater cannot tell, so both happen.
+        const auto active = ActiveRecord();
+        const bool committed = active && ActiveSequence() == published_ && !active->Pending;
+        const bool attempted = active && ActiveSequence() == published_ && active->Attempted;
+        if (committed || (attempted && chance(0.5))) running = published_;
+        next = Action::kPrepare;
+      }
+    } else {
+      ++completed;
+      typical[next] = 0.7 * typical[next] + 0.3 * took;
+      ExpectPromisesKept(where + ", run to its end");
+      if (next == Action::kPrepare) {
+        ASSERT_EQ(run.exit_code, 0) << where << ": " << run.err;
+        Result result;
+        ASSERT_TRUE(releases::Decode(testing::ReadFileText(status_), result)) << where;
+        for (const auto& entry : fs::directory_iterator(root_ / kVersionsDirectory)) {
+          EXPECT_FALSE(entry.path().filename().string().starts_with(kStagingPrefix)) << where << ": staging left";
+        }
+        if (result.State == "ready") {
+          ASSERT_EQ(result.Sequence, published_) << where;
+          next = Action::kLaunch;
+          retry = false;
+        } else if (result.State == "current") {
+          ASSERT_EQ(running, published_) << where;
+          retry = false;
+        } else {
+          ASSERT_EQ(result.Message, kDidNotLaunch) << where;
+          retry = true;
+        }
+      } else {
+        ASSERT_EQ(run.exit_code, 0) << where << ": " << run.err;
+        running = published_;
+        next = Action::kPrepare;
+      }
+    }
+    if (HasFailure()) return;
+  }
+
+  // The last release is committed, with the one before it as the previous release.
+  const auto active = ActiveRecord();
+  ASSERT_TRUE(active);
+  EXPECT_EQ(*active, (record{.Signed = {envelopes_[published_]}, .Previous = {envelopes_[published_ - 1]}}));
+
+  std::cout << kills << " kills over " << published_ << " releases, " << completed << " runs to their end\n";
+  for (const auto& [moment, count] : moments) std::cout << "  " << count << "\t" << moment << "\n";
+}
+
+}  // namespace
+}  // namespace updater
