@@ -47,16 +47,18 @@ void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(extension);
 }
 
-// A certificate for `key` named `common_name`, valid from an hour ago for a
-// day, signed by `issuer_key`; self-signed when `issuer` is null.
+// A certificate for `key` named `common_name`, signed by `issuer_key`:
+// self-signed, a CA valid from an hour ago for a day, when `issuer` is null;
+// else a server certificate as `server` says.
 CertPtr MakeCertificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
-                        long serial) {
+                        long serial, const ServerCertificate& server = {}) {
   CertPtr cert(X509_new());
   Require(cert != nullptr, "X509_new");
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+  const ServerCertificate validity = issuer != nullptr ? server : ServerCertificate{};
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), static_cast<long>(validity.valid_from.count()));
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(validity.valid_until.count()));
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name),
@@ -72,7 +74,7 @@ CertPtr MakeCertificate(EVP_PKEY* key, const char* common_name, X509* issuer, EV
     AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     AddExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    AddExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    AddExtension(cert.get(), signer, NID_subject_alt_name, server.names.c_str());
   }
   Require(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "X509_sign");
   return cert;
@@ -93,7 +95,7 @@ std::string Lower(std::string text) {
 
 }  // namespace
 
-TestPki::TestPki() {
+TestPki::TestPki(const ServerCertificate& server) {
   std::random_device random;
   dir_ = std::filesystem::temp_directory_path() / ("updater-test-pki-" + std::to_string(random()));
   std::filesystem::create_directory(dir_);
@@ -106,10 +108,10 @@ TestPki::TestPki() {
   KeyPtr server_key(EVP_EC_gen("P-256"));
   Require(ca_key != nullptr && server_key != nullptr, "EC key generation");
   CertPtr ca = MakeCertificate(ca_key.get(), "updater test CA", nullptr, ca_key.get(), 1);
-  CertPtr server = MakeCertificate(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2);
+  CertPtr server_cert = MakeCertificate(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2, server);
 
   WritePem(ca_bundle_, [&](FILE* file) { return PEM_write_X509(file, ca.get()); });
-  WritePem(certificate_, [&](FILE* file) { return PEM_write_X509(file, server.get()); });
+  WritePem(certificate_, [&](FILE* file) { return PEM_write_X509(file, server_cert.get()); });
   WritePem(private_key_, [&](FILE* file) {
     return PEM_write_PrivateKey(file, server_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
   });
@@ -127,7 +129,7 @@ const TestPki& TestPki::Shared() {
 
 struct HttpsServer::State {
   explicit State(const TestPki& pki)
-      : server(pki.certificate().c_str(), pki.private_key().c_str()) {}
+      : pki(pki), server(pki.certificate().c_str(), pki.private_key().c_str()) {}
 
   // Waits `duration`, or less when the server stops; false once it stops.
   bool Sleep(std::chrono::milliseconds duration) {
@@ -137,6 +139,7 @@ struct HttpsServer::State {
 
   void Answer(const httplib::Request& request, httplib::Response& response);
 
+  const TestPki& pki;
   httplib::SSLServer server;
   std::string address;
   int port = 0;
@@ -209,7 +212,7 @@ void HttpsServer::State::Answer(const httplib::Request& request, httplib::Respon
   }
 }
 
-HttpsServer::HttpsServer(std::string address) : state_(std::make_unique<State>(TestPki::Shared())) {
+HttpsServer::HttpsServer(std::string address, const TestPki& pki) : state_(std::make_unique<State>(pki)) {
   state_->address = std::move(address);
   Require(state_->server.is_valid(), "HTTPS server set-up");
   state_->server.set_tcp_nodelay(true);  // small pieces of a slow body go out when written
@@ -234,6 +237,8 @@ HttpsServer::~HttpsServer() {
 }
 
 int HttpsServer::port() const { return state_->port; }
+
+const std::filesystem::path& HttpsServer::ca_bundle() const { return state_->pki.ca_bundle(); }
 
 std::string HttpsServer::origin() const { return "https://" + state_->address + ":" + std::to_string(state_->port); }
 

@@ -14,12 +14,20 @@
 
 namespace updater::testing {
 
+// What the server certificate of a TestPki says.
+struct ServerCertificate {
+  std::string names = "IP:127.0.0.1,DNS:localhost";  // its subjectAltName
+  std::chrono::seconds valid_from{-3600};            // from now
+  std::chrono::seconds valid_until{86400};           // from now
+};
+
 // A certificate authority made at run time and a server certificate it
-// signed for 127.0.0.1 and localhost, as PEM files in a private temporary
-// directory that goes away with the object. Nothing secret is kept anywhere else.
+// signed (by default for 127.0.0.1 and localhost, valid from an hour ago for
+// a day), as PEM files in a private temporary directory that goes away with
+// the object. Nothing secret is kept anywhere else.
 class TestPki {
  public:
-  TestPki();
+  explicit TestPki(const ServerCertificate& server = {});
   ~TestPki();
   TestPki(const TestPki&) = delete;
   TestPki& operator=(const TestPki&) = delete;
@@ -60,12 +68,12 @@ struct Reply {
 };
 
 // An HTTPS server on a loopback address (127.0.0.1 unless told) and a free
-// port, presenting the certificate of TestPki::Shared(), which names only
-// 127.0.0.1 and localhost. Each path answers with the Reply routed to it,
+// port, presenting the server certificate of `pki`: by default that of
+// TestPki::Shared(), which names only 127.0.0.1 and localhost. Each path answers with the Reply routed to it,
 // every other path with 404. Requests are counted per path. Stops when destroyed.
 class HttpsServer {
  public:
-  explicit HttpsServer(std::string address = "127.0.0.1");
+  explicit HttpsServer(std::string address = "127.0.0.1", const TestPki& pki = TestPki::Shared());
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
@@ -76,7 +84,7 @@ class HttpsServer {
   // The origin followed by `path`.
   std::string url(std::string_view path) const;
   // The CA bundle a client needs to trust this server.
-  const std::filesystem::path& ca_bundle() const { return TestPki::Shared().ca_bundle(); }
+  const std::filesystem::path& ca_bundle() const;
 
   // Answers GET `path` (without query) with `reply` from now on.
   void Route(const std::string& path, Reply reply);

@@ -1,0 +1,144 @@
+// A release service that trickles, never stops, loops, floods the headers or
+// cannot prove who it is: every such answer ends prepare with its own message,
+// within its limit and in bounded memory, and the installed game is kept.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iostream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/updater/client.h"
+#include "tests/support/https_server.h"
+#include "tests/updater/hostile_service.h"
+
+namespace updater {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpsServer;
+using testing::Reply;
+using HostileService = testing::HostileService;
+
+constexpr const char* kOversized = "oversized download";
+constexpr const char* kInterrupted = "download interrupted; current game was kept";
+// Room for the TLS set-up of a request (about 5 MiB) and then some, but a
+// third of the large body below: an endless body must not grow the updater.
+constexpr std::int64_t kMemoryBoundKiB = 16 << 10;
+// A declared size large enough that holding the body in memory would show.
+constexpr std::int64_t kLargeSize = std::int64_t{48} << 20;
+// One header line far past what any client takes (libcurl's limit is 100 KiB).
+const std::string kHugeHeader(1 << 20, 'h');
+
+TEST_F(HostileService, AManifestTrickledAByteAtATimeWithinItsLimitStillInstalls) {
+  service_->Publish(2);
+  service_->server().Route(testing::ReleaseService::kManifestPath,
+                           Reply{.body = service_->envelope(), .chunked = true, .piece = 1, .pause = 1ms});
+  const auto result = Run(1);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->Sequence, 2u);
+}
+
+TEST_F(HostileService, EveryEndlessLoopingOrFloodingAnswerEndsWithItsMessageInTimeAndBoundedMemory) {
+  const std::string manifest_path = testing::ReleaseService::kManifestPath;
+  struct Case {
+    const char* what;
+    // Serves release `sequence` the hostile way.
+    std::function<void(std::uint64_t sequence)> serve;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"endless manifest",
+       [&](std::uint64_t sequence) {
+         service_->Publish(sequence);
+         service_->server().Route(manifest_path, Reply{.chunked = true, .endless = true});
+       },
+       kResponseTooLarge},
+      {"manifest redirected to itself",
+       [&](std::uint64_t sequence) {
+         service_->Publish(sequence);
+         service_->server().Route(manifest_path, Reply::Redirect(manifest_path));
+       },
+       kServiceUnavailable},
+      {"manifest with a huge header",
+       [&](std::uint64_t sequence) {
+         service_->Publish(sequence);
+         service_->server().Route(manifest_path,
+                                  Reply{.body = service_->envelope(), .headers = {{"X-Flood", kHugeHeader}}});
+       },
+       kServiceUnavailable},
+      {"archive that goes on past its size",
+       [&](std::uint64_t sequence) {
+         const auto manifest = service_->Publish(sequence);
+         const std::string archive = testing::ReadFile(service_->ReleaseFiles(sequence).string() + ".zip");
+         service_->server().Route(ArchivePath(manifest), Reply{.body = archive, .chunked = true, .endless = true});
+       },
+       kOversized},
+      {"endless archive of a large size",
+       [&](std::uint64_t sequence) {
+         auto manifest = service_->Publish(sequence);
+         manifest.Size = kLargeSize;
+         service_->ServeEnvelope(test::SignedManifest(key_, manifest));
+         service_->server().Route(ArchivePath(manifest), Reply{.chunked = true, .endless = true});
+       },
+       kOversized},
+      {"archive redirected in a loop",
+       [&](std::uint64_t sequence) {
+         const auto manifest = service_->Publish(sequence);
+         service_->server().Route(ArchivePath(manifest), Reply::Redirect("/elsewhere"));
+         service_->server().Route("/elsewhere", Reply::Redirect(manifest.URL));
+       },
+       kInterrupted},
+      {"archive with a huge header",
+       [&](std::uint64_t sequence) {
+         const auto manifest = service_->Publish(sequence);
+         const std::string archive = testing::ReadFile(service_->ReleaseFiles(sequence).string() + ".zip");
+         service_->server().Route(ArchivePath(manifest),
+                                  Reply{.body = archive, .headers = {{"X-Flood", kHugeHeader}}});
+       },
+       kInterrupted},
+  };
+  // Each case offers a release of its own, so the service never contradicts
+  // what it said before.
+  std::uint64_t sequence = 2;
+  for (const Case& c : cases) {
+    c.serve(sequence++);
+    const int before = service_->server().Requests();
+    const auto outcome = ExpectRefused(c.what, c.message, 10s);
+    EXPECT_LT(outcome.peak_growth_kib, kMemoryBoundKiB) << c.what;
+    // The manifest, the archive, and at most three redirects of either.
+    EXPECT_LE(service_->server().Requests() - before, 5) << c.what;
+    std::cout << c.what << ": \"" << c.message << "\" after " << outcome.took.count() << " ms, peak memory +"
+              << outcome.peak_growth_kib << " KiB\n";
+  }
+}
+
+TEST_F(HostileService, AServerThatCannotProveItIsTheGatewayIsAskedNothing) {
+  const testing::TestPki other_host({.names = "DNS:releases.other.invalid"});
+  const testing::TestPki expired({.valid_from = -48h, .valid_until = -24h});
+  const testing::TestPki untrusted;  // right name and dates, but a CA the updater does not know
+  struct Case {
+    const char* what;
+    const testing::TestPki& pki;
+    std::filesystem::path trusted;
+  };
+  const Case cases[] = {
+      {"certificate for another host", other_host, other_host.ca_bundle()},
+      {"expired certificate", expired, expired.ca_bundle()},
+      {"untrusted certificate authority", untrusted, testing::TestPki::Shared().ca_bundle()},
+  };
+  service_->Publish(2);
+  for (const Case& c : cases) {
+    HttpsServer impostor("127.0.0.1", c.pki);
+    impostor.Route(testing::ReleaseService::kManifestPath, Reply::Ok(service_->envelope()));
+    updater_.Gateway = impostor.origin();
+    updater_.Client = Client{.ca_bundle = c.trusted};
+    ExpectRefused(c.what, kServiceUnavailable, 5s);
+    EXPECT_EQ(impostor.Requests(), 0) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace updater
