@@ -27,3 +27,7 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_TS
 cmake --build build/tsan -j "$jobs" --target platform_test cmd_test
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build/tsan --output-on-failure -j "$jobs" \
   -L '^(platform|cmd)$'
+echo "== every disk call of prepare and launch failed in turn, in a build with fault injection"
+cmake -S . -B build/faults -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_FAULT_INJECTION=ON
+cmake --build build/faults -j "$jobs" --target faults_test
+ctest --test-dir build/faults --output-on-failure -j "$jobs" -L faults
