@@ -27,6 +27,14 @@ constexpr const char* kInterrupted = "download interrupted; current game was kep
 // Room for the TLS set-up of a request (about 5 MiB) and then some, but a
 // third of the large body below: an endless body must not grow the updater.
 constexpr std::int64_t kMemoryBoundKiB = 16 << 10;
+// AddressSanitizer holds freed memory back in quarantine, and the TLS layer
+// frees and takes a buffer for every record it reads: there the peak shows
+// the traffic, not what the updater holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 // A declared size large enough that holding the body in memory would show.
 constexpr std::int64_t kLargeSize = std::int64_t{48} << 20;
 // One header line far past what any client takes (libcurl's limit is 100 KiB).
@@ -107,7 +115,9 @@ TEST_F(HostileService, EveryEndlessLoopingOrFloodingAnswerEndsWithItsMessageInTi
     c.serve(sequence++);
     const int before = service_->server().Requests();
     const auto outcome = ExpectRefused(c.what, c.message, 10s);
-    EXPECT_LT(outcome.peak_growth_kib, kMemoryBoundKiB) << c.what;
+    if (!kAddressSanitizer) {
+      EXPECT_LT(outcome.peak_growth_kib, kMemoryBoundKiB) << c.what;
+    }
     // The manifest, the archive, and at most three redirects of either.
     EXPECT_LE(service_->server().Requests() - before, 5) << c.what;
     std::cout << c.what << ": \"" << c.message << "\" after " << outcome.took.count() << " ms, peak memory +"
