@@ -264,6 +264,15 @@ TEST_F(KillHarness, KillingTheUpdaterAnywhereNeverBreaksTheInstallationAndTheNex
 
   std::cout << kills << " kills over " << published_ << " releases, " << completed << " runs to their end\n";
   for (const auto& [moment, count] : moments) std::cout << "  " << count << "\t" << moment << "\n";
+  // What killed runs leave behind and nothing removes: temporary record
+  // names and launch directories.
+  int temporaries = 0;
+  int launches = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    temporaries += entry.path().filename().string().starts_with(kRecordTempPrefix);
+  }
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(root_ / kRunsDirectory)) ++launches;
+  std::cout << "left behind: " << temporaries << " temporary record files, " << launches << " launch directories\n";
 }
 
 }  // namespace

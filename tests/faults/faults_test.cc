@@ -116,6 +116,7 @@ class DiskFaults : public testing::InstallationTest {
   void ExpectRetryFinishes(const std::string& where, const Baseline& baseline, std::uint64_t current) {
     auto prepared = Run(current);
     if (!prepared && prepared.error().message() == kDidNotLaunch) {
+      ++outcomes_["the retry needed -retry"];
       fs::remove(updater_.Root / kFailedFile);
       prepared = Run(current);
     }
@@ -137,7 +138,7 @@ class DiskFaults : public testing::InstallationTest {
   // Fails each call that `operation` reaches in turn, for every kind and
   // mode, calling `check` after each failed round. Returns the faults
   // injected, by kind.
-  std::map<std::string, int> Walk(const std::function<void()>& setup, const std::string& what,
+  std::map<std::string, int> Walk(const std::function<void()>& operation, const std::string& what,
                                   const std::function<void(const std::string&)>& check) {
     std::map<std::string, int> injected;
     for (const Mode& mode : kModes) {
@@ -145,7 +146,7 @@ class DiskFaults : public testing::InstallationTest {
         for (int n = 1;; ++n) {
           RestoreBaseline();
           fault::Arm({.kind = kind, .nth = n, .error = mode.error, .sticky = mode.sticky});
-          setup();
+          operation();
           fault::Disarm();
           if (!fault::Struck()) break;
           ++injected[Name(kind)];
@@ -158,7 +159,8 @@ class DiskFaults : public testing::InstallationTest {
     return injected;
   }
 
-  static void Print(const std::string& what, const std::map<std::string, int>& injected) {
+  // The faults injected by kind, and what they led to.
+  void Print(const std::string& what, const std::map<std::string, int>& injected) {
     int total = 0;
     std::string by_kind;
     for (const auto& [kind, count] : injected) {
@@ -166,11 +168,26 @@ class DiskFaults : public testing::InstallationTest {
       by_kind += " " + kind + " " + std::to_string(count);
     }
     std::cout << what << ": " << total << " faults injected:" << by_kind << "\n";
+    for (const auto& [outcome, count] : outcomes_) std::cout << "  " << count << "\t" << outcome << "\n";
+    outcomes_.clear();
+  }
+
+  // How the faulted run ended, as active.json shows it.
+  void Note(const Baseline& baseline, bool succeeded) {
+    const auto active = ActiveSequence();
+    std::string outcome = succeeded ? "succeeded all the same" : "failed";
+    if (active == baseline.target) {
+      outcome += Active().Pending ? (Active().Attempted ? ", attempt marked" : ", new release pending") : ", committed";
+    } else {
+      outcome += active == 0 ? ", no active release" : ", running release active";
+    }
+    ++outcomes_[outcome];
   }
 
   fs::path saved_;
   std::string running_envelope_;
   testing::Fingerprint outside_;
+  std::map<std::string, int> outcomes_;
 };
 
 TEST_F(DiskFaults, AFailedDiskCallAnywhereInPrepareLosesNothingAndARetryInstalls) {
@@ -180,6 +197,7 @@ TEST_F(DiskFaults, AFailedDiskCallAnywhereInPrepareLosesNothingAndARetryInstalls
     const auto injected = Walk([&] { result = Run(baseline.running); }, std::string("prepare, ") + baseline.name,
                                [&](const std::string& where) {
                                  const std::uint64_t active = ActiveSequence();
+                                 Note(baseline, result.has_value());
                                  if (result) {
                                    EXPECT_EQ(active, baseline.target) << where << ": ready, but not installed";
                                  } else {
@@ -202,6 +220,7 @@ TEST_F(DiskFaults, AFailedDiskCallAnywhereInLaunchLosesNothingAndARetryCommits) 
     const auto injected = Walk([&] { result = Launch(baseline.target); }, std::string("launch, ") + baseline.name,
                                [&](const std::string& where) {
                                  const std::uint64_t active = ActiveSequence();
+                                 Note(baseline, result.has_value());
                                  if (result) {
                                    EXPECT_EQ(Active().Pending, false) << where << ": launched, but not committed";
                                    EXPECT_EQ(active, baseline.target) << where;
