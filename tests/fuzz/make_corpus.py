@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import zipfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, "corpus")
@@ -188,12 +189,30 @@ def extract_seeds() -> dict:
     return seeds
 
 
+def raw_deflate(data: bytes, level: int = 6) -> bytes:
+    compressor = zlib.compressobj(level, zlib.DEFLATED, -15)
+    return compressor.compress(data) + compressor.flush()
+
+
+def inflate_seeds() -> dict:
+    # Two bytes pick the input and output piece sizes, then a raw deflate stream.
+    streams = {
+        "text": raw_deflate(b"hello hello hello world " * 40),
+        "zeros": raw_deflate(b"\0" * 50000, 9),
+        "stored": raw_deflate(bytes(range(256)) * 4, 0),
+        "mixed": raw_deflate(bytes((i * 7919) % 251 for i in range(6000)), 1),
+        "empty": raw_deflate(b""),
+    }
+    return {name: bytes([17, 33]) + data for name, data in streams.items()}
+
+
 def main() -> int:
     write("decode", decode_seeds())
     write("verify", verify_seeds())
     write("manifest", manifest_seeds())
     write("flags", flags_seeds())
     write("extract", extract_seeds())
+    write("inflate", inflate_seeds())
     return 0
 
 
