@@ -10,10 +10,6 @@
 //
 // The archives are made once in DIR (default /tmp/download-bench) and kept.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,16 +30,16 @@
 
 #include "internal/releases/sha256.h"
 #include "internal/updater/updater.h"
-#include "tests/support/child_process.h"
 #include "tests/support/https_server.h"
+#include "tests/support/nginx.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using updater::testing::kNginx;
+using updater::testing::Nginx;
 using updater::testing::TestPki;
-
-constexpr const char* kNginx = "/usr/sbin/nginx";
 
 std::string Quote(const fs::path& path) { return "'" + path.string() + "'"; }
 
@@ -51,64 +47,6 @@ std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-void ReplaceAll(std::string& text, std::string_view from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
-// A loopback port that nobody listens on right now.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-// nginx in the foreground with the repository's release configuration,
-// serving `tree`. Stopped when destroyed.
-class Nginx {
- public:
-  Nginx(const fs::path& tree, const fs::path& runtime) : port_(FreePort()) {
-    fs::create_directories(runtime);
-    std::string conf = ReadText(fs::path(UPDATER_SOURCE_DIR) / "tools/release/nginx.conf");
-    ReplaceAll(conf, "@LISTEN@", "127.0.0.1:" + std::to_string(port_));
-    ReplaceAll(conf, "@ROOT@", tree.string());
-    ReplaceAll(conf, "@CERTIFICATE@", TestPki::Shared().certificate().string());
-    ReplaceAll(conf, "@CERTIFICATE_KEY@", TestPki::Shared().private_key().string());
-    ReplaceAll(conf, "@RUNTIME@", runtime.string());
-    std::ofstream(runtime / "nginx.conf") << conf;
-    const std::string prefix = runtime.string(), error_log = (runtime / "error.log").string(),
-                      conf_path = (runtime / "nginx.conf").string();
-    child_.emplace(updater::test::ChildProcess::Start([&] {
-      const char* argv[] = {kNginx, "-p", prefix.c_str(), "-e", error_log.c_str(), "-c", conf_path.c_str(),
-                            "-g", "daemon off;", nullptr};
-      ::execv(kNginx, const_cast<char* const*>(argv));
-      return 127;
-    }));
-  }
-  ~Nginx() {
-    ::kill(static_cast<pid_t>(child_->pid()), SIGTERM);  // the master ends its workers
-    child_->Wait();
-  }
-
-  std::string url(std::string_view path) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-
- private:
-  int port_;
-  std::optional<updater::test::ChildProcess> child_;
-};
 
 struct Sample {
   double seconds = 0;
@@ -281,7 +219,7 @@ int main(int argc, char** argv) {
   const std::string digest_1g = MakeArchive(tree / "releases" / "1g.zip", std::int64_t{1} << 30);
   for (const char* name : {"64m.zip", "1g.zip"}) fs::permissions(tree / "releases" / name, fs::perms(0644));
 
-  const Nginx nginx(tree, dir / "nginx");
+  const Nginx nginx(tree, TestPki::Shared().certificate(), TestPki::Shared().private_key(), dir / "nginx");
   const std::string ca = TestPki::Shared().ca_bundle().string();
   // Wait until nginx answers; this also brings the archives into the page cache for both sides.
   const auto deadline = Clock::now() + std::chrono::seconds(20);

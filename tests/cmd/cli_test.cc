@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/cmd/program.h"
+#include "tests/cmd/usage.h"
 
 namespace updater::testing {
 namespace {
@@ -15,29 +16,6 @@ namespace fs = std::filesystem;
 
 const std::string kProgram = UPDATER_BINARY_DIR "/updater";
 const std::string kBadKeysProgram = UPDATER_BINARY_DIR "/updater_badkeys";
-
-std::string Usage(const std::string& argv0, const std::string& gateway) {
-  return "Usage of " + argv0 +
-         ":\n"
-         "  -action string\n"
-         "    \tprepare or launch (default \"prepare\")\n"
-         "  -current uint\n"
-         "    \trunning publication sequence\n"
-         "  -gateway string\n"
-         "    \tpublic gateway origin (default \"" +
-         gateway +
-         "\")\n"
-         "  -parent int\n"
-         "    \told game PID\n"
-         "  -platform string\n"
-         "    \tdesktop platform\n"
-         "  -retry\n"
-         "    \tretry a failed launch explicitly\n"
-         "  -sequence uint\n"
-         "    \tselected publication sequence\n"
-         "  -status string\n"
-         "    \tprivate status file\n";
-}
 
 class CommandLine : public ::testing::Test {
  protected:

@@ -9,30 +9,14 @@
 
 #include "cmd/updater/options.h"
 #include "cmd/updater/quote.h"
+#include "tests/cmd/usage.h"
 
 namespace updater::cmd {
 namespace {
 
 constexpr char kGateway[] = "https://gateway.example";
 
-constexpr char kUsage[] =
-    "Usage of prog:\n"
-    "  -action string\n"
-    "    \tprepare or launch (default \"prepare\")\n"
-    "  -current uint\n"
-    "    \trunning publication sequence\n"
-    "  -gateway string\n"
-    "    \tpublic gateway origin (default \"https://gateway.example\")\n"
-    "  -parent int\n"
-    "    \told game PID\n"
-    "  -platform string\n"
-    "    \tdesktop platform\n"
-    "  -retry\n"
-    "    \tretry a failed launch explicitly\n"
-    "  -sequence uint\n"
-    "    \tselected publication sequence\n"
-    "  -status string\n"
-    "    \tprivate status file\n";
+const std::string kUsage = testing::Usage("prog", kGateway);
 
 struct Parse {
   Options options;

@@ -11,12 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/file.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace updater::platform {
 namespace {
 
-using testing::TempDirTest;
+using updater::testing::TempDirTest;
 
 std::span<const std::byte> Bytes(std::string_view text) { return std::as_bytes(std::span(text)); }
 

@@ -24,14 +24,14 @@
 #include "internal/platform/file.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
 namespace updater::platform {
 namespace {
 
-using testing::TempDirTest;
+using updater::testing::TempDirTest;
 
 constexpr const char* kRoleVariable = "UPDATER_PLATFORM_TEST_CHILD";
 constexpr const char* kMarkVariable = "UPDATER_PLATFORM_TEST_MARK";
@@ -287,7 +287,6 @@ class StartDetachedTest : public TempDirTest {
   void TearDown() override {
     ::unsetenv(kRoleVariable);
     ::unsetenv(kMarkVariable);
-    TempDirTest::TearDown();
   }
 };
 

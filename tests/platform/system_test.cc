@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace updater::platform {
 namespace {
@@ -84,7 +84,7 @@ TEST(SystemTest, RandomBytesFillTheWholeBufferAndDiffer) {
   EXPECT_GT(drawn.size(), 1u);
 }
 
-using StandardErrorTest = testing::TempDirTest;
+using StandardErrorTest = updater::testing::TempDirTest;
 
 TEST_F(StandardErrorTest, LinesGoToStandardErrorAndAClosedOneIsNoFailure) {
   const auto captured = dir() / "stderr";

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <random>
 #include <thread>
 
 namespace updater::testing {
@@ -96,13 +95,9 @@ std::string Lower(std::string text) {
 }  // namespace
 
 TestPki::TestPki(const ServerCertificate& server) {
-  std::random_device random;
-  dir_ = std::filesystem::temp_directory_path() / ("updater-test-pki-" + std::to_string(random()));
-  std::filesystem::create_directory(dir_);
-  std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
-  ca_bundle_ = dir_ / "ca.pem";
-  certificate_ = dir_ / "server.pem";
-  private_key_ = dir_ / "server.key";
+  ca_bundle_ = dir_.path() / "ca.pem";
+  certificate_ = dir_.path() / "server.pem";
+  private_key_ = dir_.path() / "server.key";
 
   KeyPtr ca_key(EVP_EC_gen("P-256"));
   KeyPtr server_key(EVP_EC_gen("P-256"));
@@ -115,11 +110,6 @@ TestPki::TestPki(const ServerCertificate& server) {
   WritePem(private_key_, [&](FILE* file) {
     return PEM_write_PrivateKey(file, server_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
   });
-}
-
-TestPki::~TestPki() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
 }
 
 const TestPki& TestPki::Shared() {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace updater::testing {
 
 // What the server certificate of a TestPki says.
@@ -28,7 +30,6 @@ struct ServerCertificate {
 class TestPki {
  public:
   explicit TestPki(const ServerCertificate& server = {});
-  ~TestPki();
   TestPki(const TestPki&) = delete;
   TestPki& operator=(const TestPki&) = delete;
 
@@ -40,7 +41,7 @@ class TestPki {
   const std::filesystem::path& private_key() const { return private_key_; }
 
  private:
-  std::filesystem::path dir_;
+  TempDir dir_;
   std::filesystem::path ca_bundle_;
   std::filesystem::path certificate_;
   std::filesystem::path private_key_;

@@ -12,7 +12,7 @@
 namespace updater::tool::testing {
 namespace {
 
-using CliTest = platform::testing::TempDirTest;
+using CliTest = updater::testing::TempDirTest;
 
 bool OneLine(const std::string& text) { return !text.empty() && text.find('\n') == text.size() - 1; }
 

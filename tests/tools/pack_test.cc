@@ -16,7 +16,7 @@
 namespace updater::tool::testing {
 namespace {
 
-using PackTest = platform::testing::TempDirTest;
+using PackTest = updater::testing::TempDirTest;
 
 // Sets TZ for one scope: the archive's time stamps must not depend on it.
 class ZoneScope {

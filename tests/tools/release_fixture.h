@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/child_process.h"
 #include "tools/release/pack.h"
 #include "tools/release/publish.h"
@@ -108,10 +108,9 @@ inline CommandResult RunTool(const fs::path& directory, const std::vector<std::s
 }
 
 // A temporary directory with a signing key, a game and helpers to publish it.
-class ReleaseTest : public platform::testing::TempDirTest {
+class ReleaseTest : public updater::testing::TempDirTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
     auto key = SigningKey::Generate("beta");
     ASSERT_TRUE(key) << key.error().message();
     key_ = std::move(*key);

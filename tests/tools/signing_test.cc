@@ -14,7 +14,7 @@
 namespace updater::tool::testing {
 namespace {
 
-using SigningTest = platform::testing::TempDirTest;
+using SigningTest = updater::testing::TempDirTest;
 
 TEST_F(SigningTest, keygen_writes_a_private_pkcs8_key_and_returns_the_key_set_that_trusts_it) {
   const fs::path file = dir() / "release.pem";

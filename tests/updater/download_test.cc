@@ -15,6 +15,7 @@
 #include "internal/updater/updater.h"
 #include "tests/support/child_process.h"
 #include "tests/support/https_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace updater {
 namespace {
@@ -46,17 +47,14 @@ struct Report {
   std::chrono::steady_clock::time_point called, returned;
 };
 
-class DownloadTest : public ::testing::Test {
+class DownloadTest : public testing::TempDirTest {
  protected:
   DownloadTest() {
-    dir_ = fs::temp_directory_path() / ("updater-download-" + std::to_string(std::random_device()()));
-    fs::create_directory(dir_);
-    path_ = dir_ / "release.zip";
+    path_ = dir() / "release.zip";
     u_.Gateway = server_.origin();
     u_.Platform = "windows-amd64";
     u_.Client = Client{.ca_bundle = server_.ca_bundle()};
   }
-  ~DownloadTest() override { fs::remove_all(dir_); }
 
   // A manifest for `archive` served at /release.zip.
   releases::Manifest ManifestFor(const std::string& archive) const {
@@ -73,7 +71,6 @@ class DownloadTest : public ::testing::Test {
 
   HttpsServer server_;
   Updater u_;
-  fs::path dir_;
   fs::path path_;
   std::vector<Report> reports_;
   ProgressFunc progress_ = [this](std::string_view state, std::int64_t done, std::int64_t total) {
@@ -239,7 +236,7 @@ TEST_F(DownloadTest, LeavesAnExistingFileAloneAndFailsWithTheFileSystemsError) {
 TEST_F(DownloadTest, AFailedWriteGivesTheFileSystemsOwnError) {
   const std::string archive = RandomBytes(1 << 20);
   server_.Route("/release.zip", Reply::Ok(archive));
-  const fs::path report = dir_ / "message.txt";
+  const fs::path report = dir() / "message.txt";
   // A child process whose files may not grow past 100000 bytes.
   auto child = test::ChildProcess::Start(
       [&] {

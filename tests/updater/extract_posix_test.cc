@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 #include <string>
 
 #include "internal/updater/extract.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/zip_builder.h"
 
 namespace updater {
@@ -21,8 +21,8 @@ unsigned ModeOf(const fs::path& path) {
 }
 
 TEST(ExtractPosixTest, UnpackedModesAreExactWhateverTheUmask) {
-  const fs::path root = fs::temp_directory_path() / ("extract_posix_test-" + std::to_string(std::random_device()()));
-  fs::create_directories(root);
+  const testing::TempDir temp;
+  const fs::path& root = temp.path();
   ASSERT_TRUE(test::WriteZip(root / "release.zip", {test::UnixEntry("bin/game", "g", 0100775),
                                                     test::UnixEntry("bin/data", "d", 0100666)}));
   for (mode_t mask : {0777, 0077, 0}) {
@@ -37,7 +37,6 @@ TEST(ExtractPosixTest, UnpackedModesAreExactWhateverTheUmask) {
     EXPECT_EQ(ModeOf(into / "bin/game"), 0755u);
     EXPECT_EQ(ModeOf(into / "bin/data"), 0644u);
   }
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "internal/updater/entry_rules.h"
 #include "internal/updater/inflate.h"
 #include "internal/updater/zip_archive.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/zip_builder.h"
 
 namespace updater {
@@ -29,18 +30,13 @@ using test::ZipItem;
 
 const fs::path kTestData = fs::path(UPDATER_SOURCE_DIR) / "tests/updater/testdata";
 
-// A fresh directory per test, removed afterwards.
-class ExtractTest : public ::testing::Test {
+// An archive and its destination in a fresh directory per test.
+class ExtractTest : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    root_ = fs::temp_directory_path() / ("extract_test-" + std::to_string(random()));
-    fs::create_directories(destination());
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directories(destination()); }
 
-  fs::path archive() const { return root_ / "release.zip"; }
-  fs::path destination() const { return root_ / "payload"; }
+  fs::path archive() const { return dir() / "release.zip"; }
+  fs::path destination() const { return dir() / "payload"; }
 
   // Writes `items` as the archive and unpacks it with `limit`.
   Status Unpack(const std::vector<ZipItem>& items, std::int64_t limit = 1 << 20) {
@@ -52,8 +48,6 @@ class ExtractTest : public ::testing::Test {
   std::string ReaderError(const std::string& entry, const std::string& text) const {
     return "zip " + archive().string() + ": " + entry + ": " + text;
   }
-
-  fs::path root_;
 };
 
 // One file system object as the tests compare it.
@@ -357,7 +351,7 @@ TEST_F(ExtractTest, RefusedEntriesStopTheExtractionWithTheirMessage) {
     for (const auto& [name, node] : Tree(destination())) written.push_back(name);
     EXPECT_EQ(written, c.written) << c.items.back().name;
     // Nothing beside the destination: the root holds only the archive and it.
-    EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 2);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 2);
   }
 }
 
@@ -528,8 +522,8 @@ TEST_F(ExtractTest, DataThatExpandPastTheirDeclaredSizeStopAtThatSize) {
 }
 
 TEST_F(ExtractTest, AnArchiveThatCannotBeReadGivesTheReadersError) {
-  const std::string missing = Message(extract(root_ / "missing.zip", destination(), 100));
-  EXPECT_EQ(missing, "zip " + (root_ / "missing.zip").string() + ": No such file");
+  const std::string missing = Message(extract(dir() / "missing.zip", destination(), 100));
+  EXPECT_EQ(missing, "zip " + (dir() / "missing.zip").string() + ": No such file");
   std::ofstream(archive()) << "this is not a zip archive at all, only some text";
   EXPECT_EQ(Message(extract(archive(), destination(), 100)), "zip " + archive().string() + ": Not a zip archive");
   EXPECT_TRUE(fs::is_empty(destination()));
@@ -539,7 +533,7 @@ TEST_F(ExtractTest, ReleasesMadeByRealToolsUnpackTheSameWay) {
   const std::string tools[] = {"zip", "zip-fz", "bsdtar", "7z", "python-dos"};
   std::map<std::string, std::map<std::string, Node>> trees;
   for (const std::string& tool : tools) {
-    const fs::path into = root_ / tool;
+    const fs::path into = dir() / tool;
     fs::create_directory(into);
     ASSERT_EQ(Message(extract(kTestData / ("release-" + tool + ".zip"), into, 5641)), "") << tool;
     trees[tool] = Tree(into);
@@ -560,7 +554,7 @@ TEST_F(ExtractTest, ReleasesMadeByRealToolsUnpackTheSameWay) {
   EXPECT_EQ(trees["python-dos"], dos);
   // One byte less than the files hold is over the limit for every tool.
   for (const std::string& tool : tools) {
-    const fs::path into = root_ / (tool + "-limited");
+    const fs::path into = dir() / (tool + "-limited");
     fs::create_directory(into);
     EXPECT_EQ(Message(extract(kTestData / ("release-" + tool + ".zip"), into, 5640)), "archive exceeds unpacked limit")
         << tool;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/updater/extract.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/zip_builder.h"
 
 namespace updater {
@@ -45,17 +46,12 @@ struct Aftermath {
   std::uintmax_t bytes = 0;          // data in regular files below the destination
 };
 
-class HostileArchiveTest : public ::testing::Test {
+class HostileArchiveTest : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    root_ = fs::temp_directory_path() / ("hostile_archive_test-" + std::to_string(random()));
-    fs::create_directories(destination());
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directories(destination()); }
 
-  fs::path archive() const { return root_ / "release.zip"; }
-  fs::path destination() const { return root_ / "payload"; }
+  fs::path archive() const { return dir() / "release.zip"; }
+  fs::path destination() const { return dir() / "payload"; }
 
   // The reader's message about `entry` ("" for the archive as a whole).
   std::string ReaderError(const std::string& entry, const std::string& text) const {
@@ -64,7 +60,7 @@ class HostileArchiveTest : public ::testing::Test {
 
   Aftermath Look() const {
     Aftermath after;
-    for (const auto& item : fs::directory_iterator(root_)) {
+    for (const auto& item : fs::directory_iterator(dir())) {
       if (item.path() != archive() && item.path() != destination()) after.outside.push_back(item.path().string());
     }
     for (const auto& item : fs::recursive_directory_iterator(destination())) {
@@ -90,8 +86,6 @@ class HostileArchiveTest : public ::testing::Test {
     EXPECT_LE(after.bytes, static_cast<std::uintmax_t>(limit) + 1) << label;
     return message;
   }
-
-  fs::path root_;
 };
 
 TEST_F(HostileArchiveTest, NamesThatClimbOutOfTheDestinationAreRefused) {
@@ -109,7 +103,7 @@ TEST_F(HostileArchiveTest, NamesThatClimbOutOfTheDestinationAreRefused) {
 TEST_F(HostileArchiveTest, ALinkIsRefusedBeforeAnythingCanBeWrittenThroughIt) {
   const std::vector<std::vector<ZipItem>> archives = {
       {UnixEntry("link", "..", 0120777), UnixEntry("link/escaped", "x")},
-      {UnixEntry("link", root_.string(), 0120777), UnixEntry("link/escaped", "x")},
+      {UnixEntry("link", dir().string(), 0120777), UnixEntry("link/escaped", "x")},
       {UnixDirectory("d/"), UnixEntry("d/link", "/", 0120755), UnixEntry("d/link/etc/escaped", "x")},
       {UnixEntry("link/", "..", 0120777), UnixEntry("link/escaped", "x")},
       // Another spelling of the same entry: a later file whose name differs only in case.

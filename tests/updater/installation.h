@@ -15,7 +15,7 @@
 #include "internal/updater/record_file.h"
 #include "internal/updater/records.h"
 #include "internal/updater/updater.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/release_fixture.h"
 #include "tests/support/signing.h"
 
@@ -41,10 +41,9 @@ struct Report {
 
 // An installation root served by a local release service, with an Updater
 // that trusts the service's key and CA.
-class InstallationTest : public platform::testing::TempDirTest {
+class InstallationTest : public TempDirTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
     service_ = std::make_unique<ReleaseService>(dir() / "service", key_);
     fs::create_directories(dir() / "service");
     updater_.Root = dir() / "root";

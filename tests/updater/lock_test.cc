@@ -11,6 +11,7 @@
 
 #include "internal/platform/fs.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace updater {
 namespace {
@@ -27,29 +28,20 @@ bool AwaitFile(const fs::path& path) {
   return false;
 }
 
-class LockTest : public ::testing::Test {
+class LockTest : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    auto made = platform::MakeUniqueDirectory(fs::temp_directory_path(), "lock-test-", 0700);
-    ASSERT_TRUE(made) << made.error().message();
-    dir_ = *made;
-    lock_ = dir_ / "update.lock";
-  }
-  void TearDown() override { (void)platform::RemoveAll(dir_); }
-
   // A child that takes the lock, reports it with the file "held", keeps it
   // until the file "release" appears and then ends without closing it.
   ChildProcess StartHolder() {
     return ChildProcess::Start([this] {
       auto held = acquire(lock_);
       if (!held) return 1;
-      std::ofstream(dir_ / "held").flush();
-      return AwaitFile(dir_ / "release") ? 0 : 2;
+      std::ofstream(dir() / "held").flush();
+      return AwaitFile(dir() / "release") ? 0 : 2;
     });
   }
 
-  fs::path dir_;
-  fs::path lock_;
+  const fs::path lock_ = dir() / "update.lock";
 };
 
 void ExpectRefused(const std::expected<platform::File, Error>& lock) {
@@ -99,11 +91,11 @@ TEST_F(LockTest, AnotherProcessIsRefusedAtOnceWhileThisOneHoldsTheLock) {
 
 TEST_F(LockTest, ThisProcessIsRefusedWhileAnotherHoldsTheLockAndGetsItWhenThatOneEnds) {
   auto holder = StartHolder();
-  ASSERT_TRUE(AwaitFile(dir_ / "held"));
+  ASSERT_TRUE(AwaitFile(dir() / "held"));
   ExpectRefused(acquire(lock_));
   ExpectRefused(acquire(lock_));
 
-  std::ofstream(dir_ / "release").flush();
+  std::ofstream(dir() / "release").flush();
   EXPECT_EQ(holder.Wait().code, 0);
   auto lock = acquire(lock_);
   EXPECT_TRUE(lock) << lock.error().message();
@@ -111,7 +103,7 @@ TEST_F(LockTest, ThisProcessIsRefusedWhileAnotherHoldsTheLockAndGetsItWhenThatOn
 
 TEST_F(LockTest, AKilledHolderReleasesTheLock) {
   auto holder = StartHolder();
-  ASSERT_TRUE(AwaitFile(dir_ / "held"));
+  ASSERT_TRUE(AwaitFile(dir() / "held"));
   ExpectRefused(acquire(lock_));
   holder.Kill();
   (void)holder.Wait();
@@ -120,7 +112,7 @@ TEST_F(LockTest, AKilledHolderReleasesTheLock) {
 }
 
 TEST_F(LockTest, AnOpenErrorPassesThroughUnchanged) {
-  const auto path = dir_ / "missing" / "update.lock";
+  const auto path = dir() / "missing" / "update.lock";
   auto lock = acquire(path);
   ASSERT_FALSE(lock);
   EXPECT_TRUE(lock.error().not_found());

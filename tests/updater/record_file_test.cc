@@ -15,6 +15,7 @@
 #include "internal/platform/fs.h"
 #include "internal/updater/records.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace updater {
 namespace {
@@ -40,17 +41,7 @@ std::vector<std::string> Names(const fs::path& directory) {
   return names;
 }
 
-class RecordFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto made = platform::MakeUniqueDirectory(fs::temp_directory_path(), "record-file-test-", 0700);
-    ASSERT_TRUE(made) << made.error().message();
-    dir_ = *made;
-  }
-  void TearDown() override { (void)platform::RemoveAll(dir_); }
-
-  fs::path dir_;
-};
+using RecordFileTest = testing::TempDirTest;
 
 template <typename T>
 void ExpectWrittenAs(const fs::path& path, const T& value, const std::string& expected) {
@@ -65,7 +56,7 @@ void ExpectWrittenAs(const fs::path& path, const T& value, const std::string& ex
 }
 
 TEST_F(RecordFileTest, RecordsAreWrittenByteForByteAndReadBack) {
-  const auto path = dir_ / "record.json";
+  const auto path = dir() / "record.json";
   ExpectWrittenAs(path, Progress{.State = "checking"}, R"({"state":"checking","downloaded":0,"total":0})");
   ExpectWrittenAs(path, Result{.State = "error", .Message = "Could not protect the running installation."},
                   R"({"state":"error","sequence":0,"message":"Could not protect the running installation."})");
@@ -86,11 +77,11 @@ TEST_F(RecordFileTest, RecordsAreWrittenByteForByteAndReadBack) {
   ExpectWrittenAs(path, seenRecord{.Sequence = 18446744073709551615u, .Hash = "00ff"},
                   R"({"sequence":18446744073709551615,"hash":"00ff"})");
   ExpectWrittenAs(path, InitialReceipt{.Token = "t0"}, R"({"ready":false,"token":"t0"})");
-  EXPECT_EQ(Names(dir_), std::vector<std::string>{"record.json"});
+  EXPECT_EQ(Names(dir()), std::vector<std::string>{"record.json"});
 }
 
 TEST_F(RecordFileTest, AnEmptyPreviousHasNoKeyAndReadsBackEmpty) {
-  const auto path = dir_ / "active.json";
+  const auto path = dir() / "active.json";
   ASSERT_TRUE(atomicJSON(path, record{.Signed = {"x"}, .Previous = {}}));
   EXPECT_EQ(ReadAll(path).find("previous"), std::string::npos);
   record back{.Previous = {"left over from an earlier read"}};
@@ -101,37 +92,37 @@ TEST_F(RecordFileTest, AnEmptyPreviousHasNoKeyAndReadsBackEmpty) {
 
 TEST_F(RecordFileTest, APathWithoutADirectoryIsWrittenInTheCurrentDirectory) {
   const auto saved = fs::current_path();
-  fs::current_path(dir_);
+  fs::current_path(dir());
   const Status written = atomicJSON("status.json", Progress{.State = "verifying", .Downloaded = 5, .Total = 9});
   fs::current_path(saved);
   ASSERT_TRUE(written) << written.error().message();
-  EXPECT_EQ(ReadAll(dir_ / "status.json"), R"({"state":"verifying","downloaded":5,"total":9})");
-  EXPECT_EQ(Names(dir_), std::vector<std::string>{"status.json"});
+  EXPECT_EQ(ReadAll(dir() / "status.json"), R"({"state":"verifying","downloaded":5,"total":9})");
+  EXPECT_EQ(Names(dir()), std::vector<std::string>{"status.json"});
 }
 
 TEST_F(RecordFileTest, WritingIntoAMissingDirectoryFailsAndCreatesNothing) {
-  const Status written = atomicJSON(dir_ / "missing" / "seen.json", seenRecord{.Sequence = 1});
+  const Status written = atomicJSON(dir() / "missing" / "seen.json", seenRecord{.Sequence = 1});
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().not_found()) << written.error().message();
-  EXPECT_TRUE(Names(dir_).empty());
+  EXPECT_TRUE(Names(dir()).empty());
 }
 
 TEST_F(RecordFileTest, AFailedReplaceLeavesTheTargetAndNoTemporaryFile) {
   // A non-empty directory in the record's place: everything succeeds up to the rename.
-  const auto path = dir_ / "active.json";
+  const auto path = dir() / "active.json";
   fs::create_directory(path);
   WriteAll(path / "inside", "kept");
   const Status written = atomicJSON(path, record{.Signed = {"x"}});
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().message().find(path.string()), std::string::npos) << written.error().message();
   EXPECT_EQ(ReadAll(path / "inside"), "kept");
-  EXPECT_EQ(Names(dir_), std::vector<std::string>{"active.json"});
+  EXPECT_EQ(Names(dir()), std::vector<std::string>{"active.json"});
 }
 
 // The child may write no more than 64 bytes, so writing a longer record
 // fails after the temporary file exists: a real write error (EFBIG).
 TEST_F(RecordFileTest, AFailedWriteKeepsTheOldContentAndRemovesTheTemporaryFile) {
-  const auto path = dir_ / "status.json";
+  const auto path = dir() / "status.json";
   const std::string old = R"({"state":"checking","downloaded":0,"total":0})";
   WriteAll(path, old);
   auto child = ChildProcess::Start(
@@ -145,13 +136,13 @@ TEST_F(RecordFileTest, AFailedWriteKeepsTheOldContentAndRemovesTheTemporaryFile)
   EXPECT_EQ(status.signal, 0);
   EXPECT_EQ(status.code, 0);
   EXPECT_EQ(ReadAll(path), old);
-  EXPECT_EQ(Names(dir_), std::vector<std::string>{"status.json"});
+  EXPECT_EQ(Names(dir()), std::vector<std::string>{"status.json"});
 }
 
 // This time the file-size signal kills the child in the middle of the write:
 // a crash between creating the temporary file and the replace.
 TEST_F(RecordFileTest, ACrashBeforeTheReplaceKeepsTheTargetAndLeavesATemporaryFileBehind) {
-  const auto path = dir_ / "status.json";
+  const auto path = dir() / "status.json";
   const std::string old = R"({"state":"checking","downloaded":0,"total":0})";
   WriteAll(path, old);
   auto child = ChildProcess::Start(
@@ -160,22 +151,22 @@ TEST_F(RecordFileTest, ACrashBeforeTheReplaceKeepsTheTargetAndLeavesATemporaryFi
   EXPECT_EQ(child.Wait().signal, SIGXFSZ);
   EXPECT_EQ(ReadAll(path), old);
 
-  auto names = Names(dir_);
+  auto names = Names(dir());
   ASSERT_EQ(names.size(), 2u);
   EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(\.record-[0-9]+)"))) << names[0];
-  const auto leftover = dir_ / names[0];
+  const auto leftover = dir() / names[0];
   EXPECT_EQ(platform::Stat(leftover, platform::FollowLinks::kNo)->mode, 0600u);
 
   // The next write succeeds beside it and leaves it alone.
   ASSERT_TRUE(atomicJSON(path, Progress{.State = "installing"}));
   EXPECT_EQ(ReadAll(path), R"({"state":"installing","downloaded":0,"total":0})");
-  EXPECT_EQ(Names(dir_), names);
+  EXPECT_EQ(Names(dir()), names);
 }
 
 // A writer killed at arbitrary moments: the record always holds one whole
 // value, never a mix, a prefix or nothing.
 TEST_F(RecordFileTest, AKilledWriterLeavesTheRecordWholeOldOrNew) {
-  const auto path = dir_ / "active.json";
+  const auto path = dir() / "active.json";
   const record a{.Signed = {std::string(3000, 'a')}, .Pending = true};
   const record b{.Signed = {std::string(5000, 'b')}, .Previous = {"p"}};
   const std::string a_text = releases::Encode(a);
@@ -196,14 +187,14 @@ TEST_F(RecordFileTest, AKilledWriterLeavesTheRecordWholeOldOrNew) {
 
 TEST_F(RecordFileTest, ReadingAMissingFileGivesTheNotFoundError) {
   record active;
-  const Status read = readJSON(dir_ / "active.json", active);
+  const Status read = readJSON(dir() / "active.json", active);
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().not_found());
-  EXPECT_EQ(read.error().message(), "open " + (dir_ / "active.json").string() + ": No such file or directory");
+  EXPECT_EQ(read.error().message(), "open " + (dir() / "active.json").string() + ": No such file or directory");
 }
 
 TEST_F(RecordFileTest, DamagedRecordsGiveTheDecodersError) {
-  const auto path = dir_ / "seen.json";
+  const auto path = dir() / "seen.json";
   WriteAll(path, R"({"sequence":1,"hash":"a"} {})");
   seenRecord seen;
   const Status trailing = readJSON(path, seen);
@@ -219,7 +210,7 @@ TEST_F(RecordFileTest, DamagedRecordsGiveTheDecodersError) {
 // The value fits the limit exactly and garbage follows it: the garbage is
 // never read, so the record reads fine.
 TEST_F(RecordFileTest, BytesPastTheReadLimitAreNeverRead) {
-  const auto path = dir_ / "seen.json";
+  const auto path = dir() / "seen.json";
   std::string text = R"({"sequence":3,"hash":"h"})";
   text += std::string(kRecordReadLimit - text.size(), ' ');
   WriteAll(path, text + "garbage");
@@ -230,7 +221,7 @@ TEST_F(RecordFileTest, BytesPastTheReadLimitAreNeverRead) {
 }
 
 TEST_F(RecordFileTest, AValueRunningPastTheReadLimitFailsToDecode) {
-  const auto path = dir_ / "active.json";
+  const auto path = dir() / "active.json";
   // 200000 bytes: a well-formed record whose value is cut short by the limit.
   const std::string head = R"({"signed":")";
   const std::string tail = R"(","pending":false})";

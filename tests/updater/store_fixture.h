@@ -2,7 +2,6 @@
 #define UPDATER_TESTS_UPDATER_STORE_FIXTURE_H_
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,6 +17,7 @@
 #include "internal/updater/records.h"
 #include "internal/updater/updater.h"
 #include "tests/support/signing.h"
+#include "tests/support/temp_dir.h"
 
 namespace updater::test {
 
@@ -50,17 +50,13 @@ inline std::vector<std::string> Names(const std::filesystem::path& directory) {
 // trusts one fresh key.
 // The root exists from construction on, so fixtures built on this one may
 // use it in their member initialisers.
-class StoreTest : public ::testing::Test {
+class StoreTest : public testing::TempDirTest {
  protected:
   StoreTest() {
-    auto made = platform::MakeUniqueDirectory(std::filesystem::temp_directory_path(), "store-test-", 0700);
-    if (!made) std::abort();
-    root_ = *made;
     updater_.Root = root_;
     updater_.Platform = releases::kWindowsPlatform;
     updater_.Keys = key_.Keys();
   }
-  ~StoreTest() override { (void)platform::RemoveAll(root_); }
 
   // Release `sequence` whose archive hash is 64 times `hash_digit`, signed by `key`.
   Release MakeRelease(std::uint64_t sequence, char hash_digit, const SigningKey* key = nullptr) const {
@@ -81,7 +77,7 @@ class StoreTest : public ::testing::Test {
   void WriteActive(const record& active) const { ASSERT_TRUE(atomicJSON(root_ / kActiveFile, active)); }
 
   SigningKey key_;
-  std::filesystem::path root_;
+  const std::filesystem::path root_ = dir();
   Updater updater_;
 };
 

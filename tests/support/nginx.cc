@@ -1,0 +1,79 @@
+#include "tests/support/nginx.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <fstream>
+#include <iterator>
+
+namespace updater::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void ReplaceAll(std::string& text, std::string_view from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// A loopback port that nobody listens on right now.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+}  // namespace
+
+Nginx::Nginx(const fs::path& tree, const fs::path& certificate, const fs::path& key, const fs::path& runtime)
+    : runtime_(runtime), port_(FreePort()) {
+  fs::create_directories(runtime_);
+  std::string conf = ReadText(fs::path(UPDATER_SOURCE_DIR) / "tools/release/nginx.conf");
+  ReplaceAll(conf, "@LISTEN@", "127.0.0.1:" + std::to_string(port_));
+  ReplaceAll(conf, "@ROOT@", tree.string());
+  ReplaceAll(conf, "@CERTIFICATE@", certificate.string());
+  ReplaceAll(conf, "@CERTIFICATE_KEY@", key.string());
+  ReplaceAll(conf, "@RUNTIME@", runtime_.string());
+  std::ofstream(runtime_ / "nginx.conf", std::ios::binary) << conf;
+  const std::string prefix = runtime_.string(), error_log = (runtime_ / "error.log").string(),
+                    conf_path = (runtime_ / "nginx.conf").string();
+  child_.emplace(test::ChildProcess::Start([&] {
+    const char* argv[] = {kNginx, "-p", prefix.c_str(), "-e", error_log.c_str(), "-c", conf_path.c_str(),
+                          "-g", "daemon off;", nullptr};
+    ::execv(kNginx, const_cast<char* const*>(argv));
+    return 127;
+  }));
+}
+
+Nginx::~Nginx() {
+  // The master ends its workers on a terminate request; a kill would orphan them.
+  ::kill(static_cast<pid_t>(child_->pid()), SIGTERM);
+  child_->Wait();
+}
+
+std::string Nginx::url(std::string_view path) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::string Nginx::log() const { return ReadText(runtime_ / "error.log"); }
+
+}  // namespace updater::testing

@@ -1,0 +1,41 @@
+// nginx from the distribution serving a release tree with the repository's
+// configuration, for the tests and benchmarks of the static hosting.
+#ifndef UPDATER_TESTS_SUPPORT_NGINX_H_
+#define UPDATER_TESTS_SUPPORT_NGINX_H_
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tests/support/child_process.h"
+
+namespace updater::testing {
+
+inline constexpr const char* kNginx = "/usr/sbin/nginx";
+
+// nginx in the foreground on 127.0.0.1 with tools/release/nginx.conf, serving
+// `tree` with `certificate` and its `key`; its pid file, logs and temporary
+// files are in `runtime`. Stopped when destroyed.
+class Nginx {
+ public:
+  Nginx(const std::filesystem::path& tree, const std::filesystem::path& certificate,
+        const std::filesystem::path& key, const std::filesystem::path& runtime);
+  ~Nginx();
+  Nginx(const Nginx&) = delete;
+  Nginx& operator=(const Nginx&) = delete;
+
+  // The address of `path` on this server.
+  std::string url(std::string_view path = "") const;
+  // What nginx wrote to its error log so far.
+  std::string log() const;
+
+ private:
+  std::filesystem::path runtime_;
+  int port_;
+  std::optional<test::ChildProcess> child_;
+};
+
+}  // namespace updater::testing
+
+#endif  // UPDATER_TESTS_SUPPORT_NGINX_H_
