@@ -2,7 +2,9 @@
 
 #include <httplib.h>  // built with OpenSSL support (CPPHTTPLIB_OPENSSL_SUPPORT from pkg-config)
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <string_view>
@@ -82,7 +84,10 @@ class HttpsReleaseServer final : public ReleaseServer {
     }
     if (port_ < 0) return Fail("cannot listen on " + address.host + ":" + std::to_string(address.port));
     host_ = address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host;
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = std::thread([this] {
+      server_.listen_after_bind();
+      listening_ended_ = true;
+    });
     return {};
   }
 
@@ -91,6 +96,9 @@ class HttpsReleaseServer final : public ReleaseServer {
 
   void Stop() override {
     if (!thread_.joinable()) return;
+    // stop() does nothing to a server whose loop has not begun yet, and the
+    // loop would then never end: wait until it runs (or has given up).
+    while (!server_.is_running() && !listening_ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server_.stop();
     thread_.join();
   }
@@ -128,6 +136,7 @@ class HttpsReleaseServer final : public ReleaseServer {
   fs::path tree_;
   httplib::SSLServer server_;
   std::thread thread_;
+  std::atomic<bool> listening_ended_ = false;
   int port_ = -1;
   std::string host_;
 };
