@@ -62,18 +62,26 @@ class HostileService : public InstallationTest {
   // Prepare as the game on release 1 runs it, in a child process of its own,
   // so that the memory measured is the updater's alone and not the service's.
   Outcome PrepareInChild() {
+    const auto prepare = [this] {
+      Outcome outcome{.message = "prepared"};
+      const auto started = std::chrono::steady_clock::now();
+      outcome.peak_growth_kib = PeakGrowthKiB([&] {
+        if (auto result = Run(1); !result) outcome.message = result.error().message();
+      });
+      outcome.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      return outcome;
+    };
+#if defined(__SANITIZE_ADDRESS__)
+    // A fork of this process, whose server threads allocate, can inherit the
+    // sanitizer allocator's lock held and hang; memory is not measured under
+    // the sanitizer anyway, so prepare runs here.
+    return prepare();
+#else
     const std::filesystem::path report = dir() / "outcome.txt";
     std::cout.flush();  // or the child could write it out again
     auto child = test::ChildProcess::Start([&] {
-      std::string message = "prepared";
-      const auto started = std::chrono::steady_clock::now();
-      const std::int64_t growth = PeakGrowthKiB([&] {
-        if (auto result = Run(1); !result) message = result.error().message();
-      });
-      const auto took = std::chrono::steady_clock::now() - started;
-      std::ofstream(report) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " "
-                            << growth << "\n"
-                            << message;
+      const Outcome outcome = prepare();
+      std::ofstream(report) << outcome.took.count() << " " << outcome.peak_growth_kib << "\n" << outcome.message;
       return 0;
     });
     EXPECT_EQ(child.Wait().code, 0);
@@ -85,6 +93,7 @@ class HostileService : public InstallationTest {
     std::getline(in, outcome.message);
     outcome.took = std::chrono::milliseconds(took);
     return outcome;
+#endif
   }
 
   // Prepare fails with `message` within `limit` and leaves the installation as it was.
