@@ -182,8 +182,11 @@ TEST_F(KillHarness, KillingTheUpdaterAnywhereNeverBreaksTheInstallationAndTheNex
   std::map<std::string, int> moments;
   std::uint64_t kills = 0;
   int completed = 0;
+  bool last_run_completed = false;  // a killed last run may leave a launch to settle
 
-  for (int step = 0; kills < target_kills || next != Action::kPrepare || running != published_; ++step) {
+  for (int step = 0;
+       kills < target_kills || next != Action::kPrepare || running != published_ || !last_run_completed;
+       ++step) {
     ASSERT_LT(step, 20 * static_cast<int>(target_kills) + 100) << "the update never finishes";
     if (running == published_ && next == Action::kPrepare) {
       Publish(++published_);
@@ -213,6 +216,7 @@ TEST_F(KillHarness, KillingTheUpdaterAnywhereNeverBreaksTheInstallationAndTheNex
     const testing::ProgramRun run = testing::WaitProgram(child);
     const double took = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
 
+    last_run_completed = run.exit_code != 128 + SIGKILL;
     if (run.exit_code == 128 + SIGKILL) {
       ++kills;
       ++moments[Moment(next)];
