@@ -24,9 +24,9 @@ echo "== fuzz targets, $((${FUZZ_SECONDS:-30}))s each"
 bash scripts/fuzz.sh
 echo "== context, cancel watcher, signals and the program under ThreadSanitizer"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_TSAN=ON
-cmake --build build/tsan -j "$jobs" --target platform_test cmd_test
+cmake --build build/tsan -j "$jobs" --target base_test platform_test cmd_test
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build/tsan --output-on-failure -j "$jobs" \
-  -L '^(platform|cmd)$'
+  -L '^(base|platform|cmd)$'
 echo "== every disk call of prepare and launch failed in turn, in a build with fault injection"
 cmake -S . -B build/faults -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_FAULT_INJECTION=ON
 cmake --build build/faults -j "$jobs" --target faults_test

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cmd/updater/status.h"
-#include "internal/platform/context.h"
+#include "internal/base/context.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/signals.h"
 #include "internal/platform/system.h"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include "internal/platform/context.h"
+#include "internal/base/context.h"
 #include "internal/updater/progress.h"
 #include "internal/updater/records.h"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "internal/platform/error.h"
+#include "internal/base/error.h"
 
 // Shared by the POSIX twins only: the one mapping from errno to Error.
 namespace updater::platform::posix {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <span>
 
-#include "internal/platform/error.h"
+#include "internal/base/error.h"
 
 namespace updater::platform {
 

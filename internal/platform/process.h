@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/error.h"
+#include "internal/base/error.h"
 
 namespace updater::platform {
 

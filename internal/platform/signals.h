@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "internal/platform/context.h"
+#include "internal/base/context.h"
 
 namespace updater::platform {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/platform/error.h"
+#include "internal/base/error.h"
 
 namespace updater::platform {
 

@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "internal/platform/error.h"
+#include "internal/base/error.h"
 #include "internal/releases/fields.h"
 
 namespace updater::releases {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/platform/error.h"
+#include "internal/base/error.h"
 #include "internal/releases/fields.h"
 #include "internal/releases/keys.h"
 #include "internal/releases/manifest.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/platform/error.h"
+#include "internal/base/error.h"
 
 namespace updater::releases {
 

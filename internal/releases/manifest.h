@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/platform/error.h"
+#include "internal/base/error.h"
 #include "internal/releases/fields.h"
 
 namespace updater::releases {

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/platform/context.h"
-#include "internal/platform/error.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
 #include "internal/updater/updater.h"
 
 namespace updater {

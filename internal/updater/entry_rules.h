@@ -8,7 +8,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "internal/platform/error.h"
+#include "internal/base/error.h"
 
 // The rules every entry of a release archive must meet: what unpacking
 // refuses and what publishing a release must refuse alike, so both use this

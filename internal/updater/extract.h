@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "internal/platform/error.h"
+#include "internal/base/error.h"
 #include "internal/releases/manifest.h"
 
 namespace updater {

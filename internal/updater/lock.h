@@ -4,7 +4,7 @@
 #include <expected>
 #include <filesystem>
 
-#include "internal/platform/error.h"
+#include "internal/base/error.h"
 #include "internal/platform/file.h"
 
 namespace updater {

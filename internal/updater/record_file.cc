@@ -8,7 +8,7 @@
 
 #include "internal/platform/file.h"
 #include "internal/platform/fs.h"
-#include "internal/platform/scope_guard.h"
+#include "internal/base/scope_guard.h"
 #include "internal/platform/system.h"
 #include "internal/updater/layout.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/platform/error.h"
+#include "internal/base/error.h"
 #include "internal/releases/decode.h"
 #include "internal/releases/encode.h"
 

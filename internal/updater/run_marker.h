@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "internal/platform/error.h"
+#include "internal/base/error.h"
 
 namespace updater {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/platform/context.h"
-#include "internal/platform/error.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
 #include "internal/releases/keys.h"
 #include "internal/releases/manifest.h"
 #include "internal/releases/url.h"

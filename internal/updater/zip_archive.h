@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/error.h"
+#include "internal/base/error.h"
 #include "internal/updater/inflate.h"
 
 // Reading ZIP archives: libzip parses the directory and delivers each entry's

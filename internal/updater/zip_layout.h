@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/error.h"
+#include "internal/base/error.h"
 #include "internal/updater/zip_archive.h"
 
 namespace updater {

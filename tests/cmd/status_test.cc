@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "internal/platform/context.h"
+#include "internal/base/context.h"
 #include "tests/cmd/program.h"
 
 namespace updater::cmd {

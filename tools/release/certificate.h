@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "internal/platform/error.h"
+#include "internal/base/error.h"
 
 namespace updater::tool {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "internal/platform/error.h"
+#include "internal/base/error.h"
 
 namespace updater::tool {
 

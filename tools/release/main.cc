@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "cmd/updater/flags.h"
-#include "internal/platform/context.h"
+#include "internal/base/context.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/signals.h"
 #include "internal/platform/system.h"

@@ -5,7 +5,7 @@
 #include <expected>
 #include <filesystem>
 
-#include "internal/platform/error.h"
+#include "internal/base/error.h"
 
 namespace updater::tool {
 

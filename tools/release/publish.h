@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "internal/platform/error.h"
+#include "internal/base/error.h"
 #include "internal/releases/manifest.h"
 #include "tools/release/signing.h"
 

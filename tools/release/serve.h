@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/platform/error.h"
+#include "internal/base/error.h"
 
 namespace updater::tool {
 

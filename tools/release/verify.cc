@@ -7,7 +7,7 @@
 
 #include "internal/platform/file.h"
 #include "internal/platform/fs.h"
-#include "internal/platform/scope_guard.h"
+#include "internal/base/scope_guard.h"
 #include "internal/releases/envelope.h"
 #include "internal/releases/safe_path.h"
 #include "internal/releases/sha256.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/platform/error.h"
+#include "internal/base/error.h"
 #include "internal/releases/keys.h"
 #include "internal/releases/manifest.h"
 

@@ -1,5 +1,5 @@
-#ifndef UPDATER_INTERNAL_PLATFORM_CONTEXT_H_
-#define UPDATER_INTERNAL_PLATFORM_CONTEXT_H_
+#ifndef UPDATER_INTERNAL_BASE_CONTEXT_H_
+#define UPDATER_INTERNAL_BASE_CONTEXT_H_
 
 #include <chrono>
 #include <functional>
@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "internal/platform/error.h"
+#include "internal/base/error.h"
 
 namespace updater {
 
@@ -57,4 +57,4 @@ inline constexpr const char* kContextDeadlineExceeded = "context deadline exceed
 
 }  // namespace updater
 
-#endif  // UPDATER_INTERNAL_PLATFORM_CONTEXT_H_
+#endif  // UPDATER_INTERNAL_BASE_CONTEXT_H_

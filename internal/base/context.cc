@@ -1,4 +1,4 @@
-#include "internal/platform/context.h"
+#include "internal/base/context.h"
 
 #include <algorithm>
 #include <condition_variable>

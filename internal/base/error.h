@@ -1,5 +1,5 @@
-#ifndef UPDATER_INTERNAL_PLATFORM_ERROR_H_
-#define UPDATER_INTERNAL_PLATFORM_ERROR_H_
+#ifndef UPDATER_INTERNAL_BASE_ERROR_H_
+#define UPDATER_INTERNAL_BASE_ERROR_H_
 
 #include <expected>
 #include <string>
@@ -41,4 +41,4 @@ inline std::unexpected<Error> Fail(Error error) {
 
 }  // namespace updater
 
-#endif  // UPDATER_INTERNAL_PLATFORM_ERROR_H_
+#endif  // UPDATER_INTERNAL_BASE_ERROR_H_
