@@ -99,6 +99,18 @@ std::expected<File, Error> File::OpenRead(const std::filesystem::path& path) {
   return File(fd, path);
 }
 
+std::expected<File, Error> File::OpenRegular(const std::filesystem::path& path) {
+  if (auto ok = CheckPath("open", path); !ok) return Fail(ok.error());
+  // O_NONBLOCK only matters for what is refused below; reads of a regular file never wait anyway.
+  const int fd = OpenRetrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  File file(fd, path);
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return Fail(ErrnoError("stat", path, errno));
+  if (!S_ISREG(info.st_mode)) return Fail("open " + path.native() + ": not a regular file");
+  return file;
+}
+
 std::expected<File, Error> File::OpenOrCreate(const std::filesystem::path& path, unsigned mode) {
   if (auto ok = CheckPath("open", path); !ok) return Fail(ok.error());
   bool created = false;

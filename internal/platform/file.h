@@ -32,6 +32,11 @@ class File {
                                                                  unsigned mode);
   // Opens an existing file for reading.
   [[nodiscard]] static std::expected<File, Error> OpenRead(const std::filesystem::path& path);
+  // Opens an existing regular file for reading, for files that another
+  // program may have replaced: the open never waits (as it would for a pipe
+  // without a writer) and a final link is not followed. Anything but a
+  // regular file fails ("open <path>: not a regular file").
+  [[nodiscard]] static std::expected<File, Error> OpenRegular(const std::filesystem::path& path);
   // Opens `path` for reading and writing, creating it with `mode` when missing;
   // never truncates.
   [[nodiscard]] static std::expected<File, Error> OpenOrCreate(const std::filesystem::path& path,

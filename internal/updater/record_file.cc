@@ -58,7 +58,7 @@ Status writeAtomically(const fs::path& path, std::string_view text) {
 }
 
 std::expected<std::string, Error> readBounded(const fs::path& path, std::size_t limit) {
-  auto file = platform::File::OpenRead(path);
+  auto file = platform::File::OpenRegular(path);
   if (!file) return Fail(std::move(file.error()));
 
   std::string data;

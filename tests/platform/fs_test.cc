@@ -62,6 +62,20 @@ TEST_F(FileTest, OpeningAMissingFileNamesOperationPathAndOsTextAndIsNotFound) {
   EXPECT_TRUE(file.error().not_found());
 }
 
+TEST_F(FileTest, OpenRegularReadsARegularFileAndRefusesADirectory) {
+  const auto path = dir() / "record";
+  WriteText(path, "{}");
+  auto file = File::OpenRegular(path);
+  ASSERT_TRUE(file) << file.error().message();
+  std::byte buffer[8];
+  EXPECT_EQ(file->Read(buffer).value_or(0), 2u);
+
+  auto directory = File::OpenRegular(dir());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message(), "open " + dir().string() + ": not a regular file");
+  EXPECT_TRUE(File::OpenRegular(dir() / "missing").error().not_found());
+}
+
 TEST_F(FileTest, CreateExclusiveRefusesAnExistingFileAndLeavesItAlone) {
   const auto path = dir() / "taken";
   WriteText(path, "old");

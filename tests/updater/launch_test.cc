@@ -1,5 +1,6 @@
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -7,6 +8,7 @@
 
 #include "internal/releases/encode.h"
 #include "internal/updater/lock.h"
+#include "tests/support/pipe_in_place.h"
 #include "tests/updater/installation.h"
 
 namespace updater {
@@ -121,6 +123,41 @@ TEST_F(Launching, ReceiptsThatAreNotAcceptedNeverCommit) {
     EXPECT_EQ(failed.Sequence, 2u);
     EXPECT_TRUE(fs::is_empty(updater_.Root / kRunsDirectory));
   }
+}
+
+// The game, or anything else, may put a pipe in the receipt's place: the
+// receipt wait does not hang on it, and a cancel request still ends it.
+TEST_F(Launching, APipeInPlaceOfTheReceiptIsNotWaitedOn) {
+  InstallAndLaunch(1, 0);
+  const std::string first = service_->envelope();
+  service_->Publish(2, "never-ready");
+  ASSERT_TRUE(Run(1));
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::unique_ptr<testing::PipeInPlace> pipe;
+  std::thread planter([&, cancel = cancel] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pipe && std::chrono::steady_clock::now() < until) {
+      std::error_code ignored;
+      for (const auto& launch : fs::directory_iterator(updater_.Root / kRunsDirectory, ignored)) {
+        const fs::path receipt = launch.path() / kReceiptFile;
+        if (fs::remove(receipt, ignored)) {
+          pipe = std::make_unique<testing::PipeInPlace>(receipt, std::chrono::seconds(10));
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    cancel();
+  });
+  const Status launched = Launch(2, 0, ctx);
+  planter.join();
+  ASSERT_TRUE(pipe) << "no receipt to replace";
+  EXPECT_FALSE(pipe->rescued()) << "the receipt wait hung on the pipe";
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error().message(), "context canceled");
+  EXPECT_EQ(Active(), (record{.Signed = {first}}));
+  EXPECT_TRUE(fs::is_empty(updater_.Root / kRunsDirectory));
 }
 
 TEST_F(Launching, AFailedFirstReleaseLeavesNoActiveRelease) {

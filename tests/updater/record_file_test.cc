@@ -15,6 +15,7 @@
 #include "internal/platform/fs.h"
 #include "internal/updater/records.h"
 #include "tests/support/child_process.h"
+#include "tests/support/pipe_in_place.h"
 #include "tests/support/temp_dir.h"
 
 namespace updater {
@@ -207,6 +208,41 @@ TEST_F(RecordFileTest, DamagedRecordsGiveTheDecodersError) {
   EXPECT_FALSE(readJSON(path, seen));
 }
 
+// Another program may put anything in a record's place. Whatever is not a
+// regular file is refused at once: a pipe without a writer is not waited on,
+// and a link is not followed, not even to a valid record.
+TEST_F(RecordFileTest, AnythingButARegularFileIsRefusedWithoutWaiting) {
+  const auto target = dir() / "target.json";
+  WriteAll(target, R"({"sequence":3,"hash":"h"})");
+  const auto link = dir() / "link.json";
+  fs::create_symlink(target, link);
+  const auto directory = dir() / "directory.json";
+  fs::create_directory(directory);
+  const auto pipe = dir() / "pipe.json";
+  const testing::PipeInPlace in_place(pipe, std::chrono::seconds(5));
+
+  const struct {
+    fs::path path;
+    std::string reason;
+  } cases[] = {
+      {pipe, "not a regular file"},
+      {directory, "not a regular file"},
+      {"/dev/null", "not a regular file"},
+      {link, "Too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    seenRecord seen;
+    const Status read = readJSON(c.path, seen);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "open " + c.path.string() + ": " + c.reason);
+  }
+  EXPECT_FALSE(in_place.rescued()) << "the read waited for a writer on the pipe";
+  seenRecord seen;
+  ASSERT_TRUE(readJSON(target, seen));
+  EXPECT_EQ(seen.Sequence, 3u);
+}
+
 // The value fits the limit exactly and garbage follows it: the garbage is
 // never read, so the record reads fine.
 TEST_F(RecordFileTest, BytesPastTheReadLimitAreNeverRead) {
@@ -231,12 +267,15 @@ TEST_F(RecordFileTest, AValueRunningPastTheReadLimitFailsToDecode) {
   EXPECT_FALSE(readJSON(path, active));
 }
 
-TEST_F(RecordFileTest, AnEndlessFileIsReadOnlyUpToTheLimit) {
-  auto data = readBounded("/dev/zero", kRecordReadLimit);
+TEST_F(RecordFileTest, AHugeFileIsReadOnlyUpToTheLimit) {
+  const auto path = dir() / "active.json";
+  WriteAll(path, "");
+  fs::resize_file(path, std::uintmax_t{1} << 34);  // 16 GiB of zero bytes, sparse: none on disk
+  auto data = readBounded(path, kRecordReadLimit);
   ASSERT_TRUE(data) << data.error().message();
   EXPECT_EQ(data->size(), kRecordReadLimit);
   record active;
-  EXPECT_FALSE(readJSON("/dev/zero", active));
+  EXPECT_FALSE(readJSON(path, active));
 }
 
 }  // namespace
