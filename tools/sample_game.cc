@@ -1,72 +1,42 @@
-// A stand-in for the game, for the tests and the demo. It accepts the launch
-// arguments the updater passes, and answers with a receipt the way a real game
-// does once it reaches its menu: written whole to a temporary file, then
-// renamed over the receipt path.
+// A stand-in for the game, for the tests and the demo, built on the game
+// library (game/updater_game.hpp) for both sides of the updater.
 //
-// It can misbehave on request, so tests can show what the updater does then.
-// The mode comes from SAMPLE_GAME_MODE, else from a file "sample-game.mode"
-// in the working directory (the release's own directory), else "ready":
-//   ready         write a correct receipt
+// Started by the updater (with the launch arguments), it answers with a
+// receipt the way a real game does once it reaches its menu. It can misbehave
+// on request, so tests can show what the updater does then. The mode comes
+// from SAMPLE_GAME_MODE, else from a file "sample-game.mode" in the working
+// directory (the release's own directory), else "ready":
+//   ready         report ready
 //   never-ready   write nothing
-//   wrong-token   a receipt with another token
+//   wrong-token   report ready with another token
 //   not-ready     a receipt with "ready":false
 //   extra-member  a correct receipt with one member too many
 //   exit          exit at once with status 3
 // SAMPLE_GAME_DELAY_MS delays the receipt; SAMPLE_GAME_LINGER_MS keeps the
 // game running after it (as a real game stays at its menu).
+//
+// Started by hand with --updater=PATH (and optionally --gateway=URL,
+// --current=N), it checks for an update the way a game loop does: it prints
+// each progress step and the result on standard output, and hands over to a
+// "ready" release before it quits.
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
-#include "internal/platform/file.h"
-#include "internal/platform/fs.h"
-#include "internal/platform/process.h"
-#include "internal/platform/system.h"
+#include "game/updater_game.hpp"
 
 namespace {
 
-struct Arguments {
-  std::string release;
-  std::filesystem::path receipt;
-  std::string token;
-};
-
-std::optional<Arguments> ParseArguments(int argc, char** argv) {
-  if (argc != 5 || std::string_view(argv[1]) != "--") return std::nullopt;
-  Arguments args;
-  const std::pair<std::string_view, std::string*> prefixes[] = {
-      {"--managed-release=", &args.release}, {"--update-token=", &args.token}};
-  std::string receipt;
-  for (int i = 2; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg.starts_with("--update-receipt=")) {
-      receipt = arg.substr(std::string_view("--update-receipt=").size());
-      continue;
-    }
-    bool known = false;
-    for (const auto& [prefix, value] : prefixes) {
-      if (arg.starts_with(prefix)) {
-        *value = arg.substr(prefix.size());
-        known = true;
-      }
-    }
-    if (!known) return std::nullopt;
-  }
-  if (args.release.empty() || receipt.empty() || args.token.empty()) return std::nullopt;
-  args.receipt = receipt;
-  return args;
-}
-
 std::string Mode() {
-  if (auto mode = updater::platform::GetEnvironment("SAMPLE_GAME_MODE")) return *mode;
+  if (const char* mode = std::getenv("SAMPLE_GAME_MODE")) return mode;
   std::ifstream file("sample-game.mode");
   std::string mode;
   if (file >> mode) return mode;
@@ -74,50 +44,115 @@ std::string Mode() {
 }
 
 std::chrono::milliseconds Milliseconds(const char* name) {
-  auto value = updater::platform::GetEnvironment(name);
-  return std::chrono::milliseconds(value ? std::strtoll(value->c_str(), nullptr, 10) : 0);
+  const char* value = std::getenv(name);
+  return std::chrono::milliseconds(value ? std::strtoll(value, nullptr, 10) : 0);
 }
 
-bool WriteReceipt(const std::filesystem::path& path, const std::string& json) {
-  namespace platform = updater::platform;
+// The receipts no game following the protocol writes; the library writes only
+// the correct one, so these go beside it by hand, replaced in one step too.
+bool WriteWrongReceipt(const std::filesystem::path& path, const std::string& json) {
   const auto temporary = path.parent_path() / ".receipt-game";
-  auto file = platform::File::CreateTruncate(temporary, 0600);
-  if (!file) return false;
-  auto bytes = std::as_bytes(std::span(json));
-  if (!file->Write(bytes) || !file->Sync() || !file->Close()) return false;
-  return platform::Replace(temporary, path).has_value();
+  {
+    std::ofstream out(temporary, std::ios::binary);
+    if (!(out << json) || !out.flush()) return false;
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, path, error);
+  return !error;
+}
+
+std::string Flag(const std::vector<std::string>& arguments, std::string_view name) {
+  for (const auto& argument : arguments) {
+    if (argument.starts_with(name)) return argument.substr(name.size());
+  }
+  return {};
+}
+
+// The update side, as a game loop would run it.
+int Update(const std::vector<std::string>& arguments) {
+  const std::string updater = Flag(arguments, "--updater=");
+  const std::string gateway = Flag(arguments, "--gateway=");
+  const std::string current = Flag(arguments, "--current=");
+  updater_game_update_options options{};
+  options.updater = updater.c_str();
+  options.current = current.empty() ? 0 : std::strtoull(current.c_str(), nullptr, 10);
+  options.gateway = gateway.c_str();
+  updater_game_error error{};
+  updater_game::Update update;
+  if (updater_game::StartUpdate(options, update, error) != UPDATER_GAME_OK) {
+    std::cout << "error " << error.message << std::endl;
+    return 1;
+  }
+  std::string last;
+  while (true) {
+    const int code = updater_game_update_poll(update.get(), &error);
+    const updater_game_progress& step = *updater_game_update_progress(update.get());
+    const std::string shown = std::string(step.state) + " " + std::to_string(step.downloaded) + " " +
+                              std::to_string(step.total);
+    if (*step.state != '\0' && shown != last) std::cout << "progress " << (last = shown) << std::endl;
+    if (code < 0) {
+      std::cout << "error " << error.message << std::endl;
+      return 1;
+    }
+    if (code == UPDATER_GAME_OK) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a frame
+  }
+  const updater_game_result& result = *updater_game_update_result(update.get());
+  std::cout << "result " << result.state << " " << result.sequence << " " << result.message << std::endl;
+  if (std::string_view(result.state) != "ready") return 0;
+  if (updater_game_hand_over(updater.c_str(), result.sequence, &error) != UPDATER_GAME_OK) {
+    std::cout << "error " << error.message << std::endl;
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto args = ParseArguments(argc, argv);
-  if (!args) {
-    std::cerr << "usage: " << argv[0]
-              << " -- --managed-release=N --update-receipt=PATH --update-token=TOKEN\n";
+  std::vector<std::string> arguments(argv, argv + argc);
+  const std::string mode = Mode();
+  if (mode == "wrong-token") {
+    // The library reports the token it was given: give it another one.
+    for (auto& argument : arguments) {
+      if (argument.starts_with("--update-token=") && argument.size() > 15) argument[15] = argument[15] == '0' ? '1' : '0';
+    }
+  }
+  std::vector<char*> pointers;
+  for (auto& argument : arguments) pointers.push_back(argument.data());
+  updater_game_error error{};
+  updater_game::Launch launch;
+  if (updater_game::ParseLaunch(static_cast<int>(pointers.size()), pointers.data(), launch, error) != UPDATER_GAME_OK) {
+    std::cerr << error.message << "\n";
     return 2;
   }
-  const std::string mode = Mode();
+  if (!launch) {
+    if (Flag(arguments, "--updater=").empty()) {
+      std::cerr << "usage: " << argv[0] << " --updater=PATH [--gateway=URL] [--current=N]\n"
+                << "   or: " << argv[0] << " -- --managed-release=N --update-receipt=PATH --update-token=TOKEN\n";
+      return 2;
+    }
+    return Update(arguments);
+  }
+
   if (mode == "exit") return 3;
   std::this_thread::sleep_for(Milliseconds("SAMPLE_GAME_DELAY_MS"));
-
-  const std::string pid = std::to_string(updater::platform::CurrentProcessId());
-  std::string receipt;
-  if (mode == "ready") {
-    receipt = R"({"token":")" + args->token + R"(","ready":true,"pid":)" + pid + "}";
-  } else if (mode == "wrong-token") {
-    std::string other = args->token;
-    other[0] = other[0] == '0' ? '1' : '0';
-    receipt = R"({"token":")" + other + R"(","ready":true,"pid":)" + pid + "}";
+  const std::filesystem::path receipt(std::u8string_view(
+      reinterpret_cast<const char8_t*>(updater_game_launch_receipt(launch.get()))));
+  const std::string token = Flag(arguments, "--update-token=");
+  bool written = true;
+  if (mode == "ready" || mode == "wrong-token") {
+    written = updater_game_report_ready(launch.get(), &error) == UPDATER_GAME_OK;
+    if (!written) std::cerr << error.message << "\n";
   } else if (mode == "not-ready") {
-    receipt = R"({"token":")" + args->token + R"(","ready":false,"pid":)" + pid + "}";
+    written = WriteWrongReceipt(receipt, R"({"token":")" + token + R"(","ready":false})");
   } else if (mode == "extra-member") {
-    receipt = R"({"token":")" + args->token + R"(","ready":true,"pid":)" + pid + R"(,"menu":"main"})";
+    written = WriteWrongReceipt(receipt, R"({"token":")" + token + R"(","ready":true,"menu":"main"})");
   } else if (mode != "never-ready") {
     std::cerr << "unknown mode " << mode << "\n";
     return 2;
   }
-  if (!receipt.empty() && !WriteReceipt(args->receipt, receipt)) return 1;
+  if (!written) return 1;
   std::this_thread::sleep_for(Milliseconds("SAMPLE_GAME_LINGER_MS"));
   return 0;
 }

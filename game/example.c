@@ -1,0 +1,29 @@
+#include <stdio.h>
+#include <string.h>
+#include "game/updater_game.h"
+int main(int argc, char** argv) {
+  updater_game_error error;
+  updater_game_launch* launch = NULL;
+  updater_game_update* update = NULL;
+  updater_game_update_options options = {"QuellstormUpdater.exe", 0, NULL, 0};
+  if (updater_game_launch_parse(argc, argv, &launch, &error) != UPDATER_GAME_OK) return 2; /* quit: rolled back */
+  /* ... load until the menu shows, then: */
+  if (launch != NULL && updater_game_report_ready(launch, &error) != UPDATER_GAME_OK) fprintf(stderr, "%s\n", error.message);
+  options.current = updater_game_launch_sequence(launch); /* 0 when started by hand */
+  if (updater_game_update_start(&options, &update, &error) != UPDATER_GAME_OK) fprintf(stderr, "%s\n", error.message);
+  while (update != NULL) { /* the game loop, one pass per frame */
+    int code = updater_game_update_poll(update, &error);
+    const updater_game_progress* step = updater_game_update_progress(update);
+    const updater_game_result* result = updater_game_update_result(update);
+    if (code == UPDATER_GAME_RUNNING) {
+      printf("%s: %lld of %lld bytes\n", step->state, (long long)step->downloaded, (long long)step->total);
+      continue;
+    }
+    if (code < 0) fprintf(stderr, "update: %s\n", error.message);
+    if (result && strcmp(result->state, "ready") == 0) updater_game_hand_over(options.updater, result->sequence, &error);
+    updater_game_update_free(update); /* after a hand-over the game quits */
+    update = NULL;
+  }
+  updater_game_launch_free(launch);
+  return 0;
+}

@@ -1,0 +1,143 @@
+// The launch side: the three arguments the updater gives the game it starts,
+// and the receipt the game writes back once it has reached its menu.
+
+#include <charconv>
+#include <memory>
+#include <optional>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "game/c_api.h"
+#include "game/system.h"
+
+struct updater_game_launch {
+  std::uint64_t sequence = 0;
+  std::string receipt;
+  std::string token;
+};
+
+namespace updater_game {
+namespace {
+
+constexpr std::string_view kReleaseArgument = "--managed-release";
+constexpr std::string_view kReceiptArgument = "--update-receipt";
+constexpr std::string_view kTokenArgument = "--update-token";
+constexpr std::size_t kTokenLength = 48;
+
+Error ArgumentError(std::string message) { return {UPDATER_GAME_ERROR_ARGUMENTS, std::move(message)}; }
+
+bool IsToken(std::string_view text) {
+  if (text.size() != kTokenLength) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Decimal digits only (no sign, no base prefix), within 64 bits.
+std::optional<std::uint64_t> Sequence(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (failed != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+Expected<std::unique_ptr<updater_game_launch>> Parse(const std::vector<std::string_view>& arguments) {
+  struct Found {
+    std::string_view name;
+    std::optional<std::string_view> value;
+  };
+  Found found[] = {{kReleaseArgument, {}}, {kReceiptArgument, {}}, {kTokenArgument, {}}};
+  int seen = 0;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string_view argument = arguments[i];
+    for (auto& [name, value] : found) {
+      if (!argument.starts_with(name)) continue;
+      const std::string_view rest = argument.substr(name.size());
+      if (!rest.starts_with('=')) return std::unexpected(ArgumentError("launch argument malformed: " + std::string(argument)));
+      if (value) return std::unexpected(ArgumentError("launch argument given twice: " + std::string(name) + "="));
+      value = rest.substr(1);
+      ++seen;
+    }
+  }
+  if (seen == 0) return nullptr;
+  for (const auto& [name, value] : found) {
+    if (!value) return std::unexpected(ArgumentError("launch argument missing: " + std::string(name) + "="));
+    if (value->empty()) return std::unexpected(ArgumentError("launch argument empty: " + std::string(name) + "="));
+  }
+  auto launch = std::make_unique<updater_game_launch>();
+  const auto sequence = Sequence(*found[0].value);
+  if (!sequence) {
+    return std::unexpected(ArgumentError("launch argument malformed: " + std::string(kReleaseArgument) + "=" +
+                                         std::string(*found[0].value)));
+  }
+  if (!IsToken(*found[2].value)) {
+    return std::unexpected(ArgumentError("launch argument malformed: " + std::string(kTokenArgument) + "="));
+  }
+  launch->sequence = *sequence;
+  launch->receipt = *found[1].value;
+  launch->token = *found[2].value;
+  return launch;
+}
+
+updater_game_code Finish(Expected<std::unique_ptr<updater_game_launch>> parsed, updater_game_launch** launch,
+                         updater_game_error* error) {
+  if (!parsed) return Fail(error, parsed.error());
+  *launch = parsed->release();
+  return UPDATER_GAME_OK;
+}
+
+}  // namespace
+}  // namespace updater_game
+
+using namespace updater_game;
+
+extern "C" updater_game_code updater_game_launch_parse(int argc, char* const* argv, updater_game_launch** launch,
+                                                       updater_game_error* error) {
+  return Guarded(error, [&]() -> updater_game_code {
+    if (launch == nullptr || (argv == nullptr && argc > 0) || argc < 0) {
+      return Fail(error, Error{UPDATER_GAME_ERROR_USAGE, "updater_game_launch_parse: null argument"});
+    }
+    *launch = nullptr;
+    std::vector<std::string_view> arguments(argv, argv + argc);
+    return Finish(Parse(arguments), launch, error);
+  });
+}
+
+extern "C" updater_game_code updater_game_launch_from_process(updater_game_launch** launch,
+                                                              updater_game_error* error) {
+  return Guarded(error, [&]() -> updater_game_code {
+    if (launch == nullptr) {
+      return Fail(error, Error{UPDATER_GAME_ERROR_USAGE, "updater_game_launch_from_process: null argument"});
+    }
+    *launch = nullptr;
+    auto arguments = system::ProcessArguments();
+    if (!arguments) return Fail(error, arguments.error());
+    return Finish(Parse(std::vector<std::string_view>(arguments->begin(), arguments->end())), launch, error);
+  });
+}
+
+extern "C" std::uint64_t updater_game_launch_sequence(const updater_game_launch* launch) {
+  return launch ? launch->sequence : 0;
+}
+
+extern "C" const char* updater_game_launch_receipt(const updater_game_launch* launch) {
+  return launch ? launch->receipt.c_str() : "";
+}
+
+extern "C" updater_game_code updater_game_report_ready(const updater_game_launch* launch, updater_game_error* error) {
+  return Guarded(error, [&]() -> updater_game_code {
+    if (launch == nullptr) return Fail(error, Error{UPDATER_GAME_ERROR_USAGE, "updater_game_report_ready: no launch"});
+    // The record form the updater reads: members in this order, no white
+    // space, no final line feed. The token is plain hexadecimal (checked when
+    // parsed), so it needs no escaping.
+    const std::string receipt = R"({"token":")" + launch->token + R"(","ready":true,"pid":)" +
+                                std::to_string(system::CurrentProcessId()) + "}";
+    if (auto written = system::ReplaceFile(launch->receipt, receipt); !written) return Fail(error, written.error());
+    return UPDATER_GAME_OK;
+  });
+}
+
+extern "C" void updater_game_launch_free(updater_game_launch* launch) { delete launch; }

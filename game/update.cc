@@ -1,0 +1,252 @@
+// The update side: one prepare run of the updater as a child process, watched
+// through its status file without ever blocking the game loop, and the
+// hand-over to a launch run.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "game/c_api.h"
+#include "game/status.h"
+#include "game/system.h"
+
+namespace updater_game {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kStatusFile = "status.json";
+constexpr const char* kCancelFile = "cancel";
+// The updater spaces its progress records at least this far apart; reading
+// more often shows nothing new, and on Windows every open of the status file
+// is a moment in which the updater's replace of it is refused.
+constexpr auto kReadInterval = std::chrono::milliseconds(100);
+// The updater answers a cancel request within about 100 ms, plus the time to
+// reach its next waiting point.
+constexpr auto kStopTimeout = std::chrono::seconds(10);
+constexpr auto kStopPoll = std::chrono::milliseconds(10);
+// Far above any status record; more is not a status record.
+constexpr std::uintmax_t kStatusLimit = 1 << 20;
+
+// UTF-8 in and out: with libstdc++ on Windows only the char8_t forms round-trip.
+fs::path PathFromUtf8(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
+std::string Utf8(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// The status file's bytes, nothing when it does not exist yet.
+Expected<std::optional<std::string>> ReadStatus(const fs::path& path) {
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  if (error == std::errc::no_such_file_or_directory) return std::nullopt;
+  if (error) return std::unexpected(Error{UPDATER_GAME_ERROR_SYSTEM, "read " + Utf8(path) + ": " + error.message()});
+  if (size > kStatusLimit) return std::unexpected(Error{UPDATER_GAME_ERROR_STATUS, "status file does not decode: too large"});
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(Error{UPDATER_GAME_ERROR_SYSTEM, "open " + Utf8(path) + ": cannot open"});
+  return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string Decimal(std::uint64_t value) { return std::to_string(value); }
+
+}  // namespace
+}  // namespace updater_game
+
+using namespace updater_game;
+
+struct updater_game_update {
+  std::string updater;
+  fs::path scratch;
+  fs::path status;
+  system::Process process;
+  Clock::time_point next_read{};
+
+  ProgressRecord progress;
+  updater_game_progress progress_view{"", 0, 0};
+  std::optional<ResultRecord> result;
+  updater_game_result result_view{};
+  std::optional<Error> failure;
+
+  ~updater_game_update() {
+    process = system::Process();  // the updater ends before its directory goes
+    std::error_code ignored;
+    if (!scratch.empty()) fs::remove_all(scratch, ignored);
+  }
+
+  void ShowProgress(ProgressRecord record) {
+    progress = std::move(record);
+    progress_view = {progress.state.c_str(), progress.downloaded, progress.total};
+  }
+
+  void Finish(ResultRecord record, int exit_code) {
+    result = std::move(record);
+    result_view = {result->state.c_str(),      result->directory.c_str(), result->sequence, result->build.c_str(),
+                   result->entrypoint.c_str(), result->message.c_str(),   exit_code};
+  }
+
+  // Takes in the latest record while the updater runs. A file that cannot be
+  // read now (on Windows: being replaced) is read again next time; one that
+  // does not decode is an error, since the updater writes it whole.
+  Status Look() {
+    auto text = ReadStatus(status);
+    if (!text) return text.error().code == UPDATER_GAME_ERROR_STATUS ? Status(std::unexpected(text.error())) : Status();
+    if (!*text) return {};
+    auto record = DecodeStatus(**text);
+    if (!record) return std::unexpected(record.error());
+    // A result is the last record; it is taken once the updater has ended.
+    if (auto* step = std::get_if<ProgressRecord>(&*record)) ShowProgress(std::move(*step));
+    return {};
+  }
+
+  // The outcome, from the status file of an updater that has ended.
+  Status Conclude(const system::Exit& exit) {
+    auto text = ReadStatus(status);
+    if (!text) return std::unexpected(text.error());
+    std::optional<StatusRecord> record;
+    if (*text) {
+      auto decoded = DecodeStatus(**text);
+      if (!decoded) return std::unexpected(decoded.error());
+      record = std::move(*decoded);
+    }
+    if (record) {
+      if (auto* outcome = std::get_if<ResultRecord>(&*record)) {
+        Finish(std::move(*outcome), exit.code);
+        return {};
+      }
+      ShowProgress(std::get<ProgressRecord>(std::move(*record)));
+    }
+    const std::string how = exit.signal != 0 ? "was killed by signal " + std::to_string(exit.signal)
+                                             : "ended with exit code " + std::to_string(exit.code);
+    return std::unexpected(Error{UPDATER_GAME_ERROR_DIED, "updater " + how + " without a result"});
+  }
+
+  updater_game_code Poll(updater_game_error* error) {
+    if (result) return UPDATER_GAME_OK;
+    if (failure) return Fail(error, *failure);
+    auto exit = process.Poll();
+    if (!exit) return Fail(error, exit.error());
+    if (*exit) {
+      if (auto concluded = Conclude(**exit); !concluded) failure = concluded.error();
+      return result ? UPDATER_GAME_OK : Fail(error, *failure);
+    }
+    if (Clock::now() >= next_read) {
+      next_read = Clock::now() + kReadInterval;
+      if (auto looked = Look(); !looked) {
+        failure = looked.error();
+        return Fail(error, *failure);
+      }
+    }
+    return UPDATER_GAME_RUNNING;
+  }
+
+  Status Cancel() {
+    // Only its existence counts; the updater never reads or removes it.
+    std::ofstream file(scratch / kCancelFile, std::ios::binary);
+    if (!file) return std::unexpected(Error{UPDATER_GAME_ERROR_SYSTEM, "create " + Utf8(scratch / kCancelFile) + ": cannot create"});
+    return {};
+  }
+
+  // Asks a running updater to stop and waits for it; the process owner kills
+  // one that does not stop in time.
+  void Stop() {
+    auto exit = process.Poll();
+    if (!exit || *exit) return;
+    if (!Cancel()) return;
+    const auto deadline = Clock::now() + kStopTimeout;
+    while (Clock::now() < deadline) {
+      exit = process.Poll();
+      if (!exit || *exit) return;
+      std::this_thread::sleep_for(kStopPoll);
+    }
+  }
+};
+
+namespace {
+
+Error Usage(std::string message) { return {UPDATER_GAME_ERROR_USAGE, std::move(message)}; }
+
+}  // namespace
+
+extern "C" updater_game_code updater_game_update_start(const updater_game_update_options* options,
+                                                       updater_game_update** update, updater_game_error* error) {
+  return Guarded(error, [&]() -> updater_game_code {
+    if (update == nullptr) return Fail(error, Usage("updater_game_update_start: null argument"));
+    *update = nullptr;
+    if (options == nullptr || options->updater == nullptr || *options->updater == '\0') {
+      return Fail(error, Usage("updater_game_update_start: no updater executable"));
+    }
+    auto run = std::make_unique<updater_game_update>();
+    run->updater = options->updater;
+    auto scratch = system::MakePrivateDirectory();
+    if (!scratch) return Fail(error, scratch.error());
+    run->scratch = PathFromUtf8(*scratch);
+    run->status = run->scratch / kStatusFile;
+
+    std::vector<std::string> argv = {run->updater, "-action", "prepare", "-current", Decimal(options->current),
+                                     "-parent", std::to_string(system::CurrentProcessId()), "-status",
+                                     Utf8(run->status)};
+    if (options->gateway != nullptr && *options->gateway != '\0') {
+      argv.insert(argv.end(), {"-gateway", options->gateway});
+    }
+    // Last: a separate word after -retry would end the updater's flag parsing.
+    if (options->retry) argv.push_back("-retry");
+    auto process = system::Process::Start(argv);
+    if (!process) return Fail(error, process.error());
+    run->process = std::move(*process);
+    *update = run.release();
+    return UPDATER_GAME_OK;
+  });
+}
+
+extern "C" updater_game_code updater_game_update_poll(updater_game_update* update, updater_game_error* error) {
+  return Guarded(error, [&]() -> updater_game_code {
+    if (update == nullptr) return Fail(error, Usage("updater_game_update_poll: no update"));
+    return update->Poll(error);
+  });
+}
+
+extern "C" const updater_game_progress* updater_game_update_progress(const updater_game_update* update) {
+  static const updater_game_progress kNone{"", 0, 0};
+  return update ? &update->progress_view : &kNone;
+}
+
+extern "C" const updater_game_result* updater_game_update_result(const updater_game_update* update) {
+  return update && update->result ? &update->result_view : nullptr;
+}
+
+extern "C" updater_game_code updater_game_update_cancel(updater_game_update* update, updater_game_error* error) {
+  return Guarded(error, [&]() -> updater_game_code {
+    if (update == nullptr) return Fail(error, Usage("updater_game_update_cancel: no update"));
+    if (auto cancelled = update->Cancel(); !cancelled) return Fail(error, cancelled.error());
+    return UPDATER_GAME_OK;
+  });
+}
+
+extern "C" void updater_game_update_free(updater_game_update* update) {
+  if (update == nullptr) return;
+  try {
+    update->Stop();
+  } catch (...) {
+    // Out of memory while stopping: the process owner still ends the updater.
+  }
+  delete update;
+}
+
+extern "C" updater_game_code updater_game_hand_over(const char* updater, std::uint64_t sequence,
+                                                    updater_game_error* error) {
+  return Guarded(error, [&]() -> updater_game_code {
+    if (updater == nullptr || *updater == '\0') return Fail(error, Usage("updater_game_hand_over: no updater executable"));
+    if (sequence == 0) return Fail(error, Usage("updater_game_hand_over: no release to hand over to"));
+    const std::vector<std::string> argv = {updater,  "-action", "launch", "-sequence", Decimal(sequence),
+                                           "-parent", std::to_string(system::CurrentProcessId())};
+    if (auto started = system::Process::StartDetached(argv); !started) return Fail(error, started.error());
+    return UPDATER_GAME_OK;
+  });
+}

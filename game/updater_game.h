@@ -1,0 +1,201 @@
+/*
+ * updater_game.h: the game's side of the updater, as a small C library.
+ *
+ * A game links the static library `updater_game` and includes only this
+ * header (C99 or later, or C++). It needs no threads of its own: every call
+ * returns at once except updater_game_update_free() on a running update.
+ * Text is UTF-8 everywhere, also for paths on Windows.
+ *
+ * Two sides:
+ *
+ * - Launch side. After an update the updater starts the new game with three
+ *   launch arguments. The game recognises them with updater_game_launch_parse()
+ *   (or updater_game_launch_from_process()) and, once it has reached its menu,
+ *   calls updater_game_report_ready(). Until then the updater keeps the
+ *   previous release ready to put back; a game that never reports is rolled
+ *   back after 90 seconds.
+ *
+ * - Update side. The running game starts `updater -action prepare` with
+ *   updater_game_update_start(), calls updater_game_update_poll() once per
+ *   frame to show progress and learn the result, may cancel with
+ *   updater_game_update_cancel(), and when the result is "ready" calls
+ *   updater_game_hand_over() and quits; the updater then starts the new
+ *   release.
+ *
+ * Errors are values: every fallible call returns an updater_game_code
+ * (negative on failure) and, when given an updater_game_error, fills it with
+ * the code and a one-line message. No call aborts or prints.
+ */
+#ifndef UPDATER_GAME_H_
+#define UPDATER_GAME_H_
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum updater_game_code {
+  /* Success; from updater_game_update_poll(): the updater has ended with a result. */
+  UPDATER_GAME_OK = 0,
+  /* From updater_game_update_poll() only: the updater still works. */
+  UPDATER_GAME_RUNNING = 1,
+  /* The launch arguments are incomplete, repeated, empty or malformed. */
+  UPDATER_GAME_ERROR_ARGUMENTS = -1,
+  /* The updater executable does not exist. */
+  UPDATER_GAME_ERROR_NO_UPDATER = -2,
+  /* The status file holds something that is not a status record. */
+  UPDATER_GAME_ERROR_STATUS = -3,
+  /* The updater ended without writing a result (crashed, killed, or refused its flags). */
+  UPDATER_GAME_ERROR_DIED = -4,
+  /* An operating system call failed; the message names the call, the path and the system's text. */
+  UPDATER_GAME_ERROR_SYSTEM = -5,
+  /* The call does not fit the state: a null argument, or a hand-over without a "ready" result. */
+  UPDATER_GAME_ERROR_USAGE = -6
+} updater_game_code;
+
+#define UPDATER_GAME_MESSAGE_SIZE 512
+
+/* What went wrong: the code again and a NUL-terminated one-line message,
+ * cut to fit. Callers may pass NULL wherever an error is asked for. */
+typedef struct updater_game_error {
+  updater_game_code code;
+  char message[UPDATER_GAME_MESSAGE_SIZE];
+} updater_game_error;
+
+/* ---- Launch side ------------------------------------------------------ */
+
+/* The launch arguments of a game that the updater started. */
+typedef struct updater_game_launch updater_game_launch;
+
+/* Looks through `argv` (argv[0] is the program and is skipped; other
+ * arguments of the game's own are ignored) for the three launch arguments
+ * "--managed-release=<sequence>", "--update-receipt=<path>" and
+ * "--update-token=<token>".
+ * - None of them: an ordinary, unmanaged start. Returns UPDATER_GAME_OK and
+ *   sets *launch to NULL.
+ * - All three, once each, well formed (a decimal sequence, a non-empty path, a
+ *   token of 48 lowercase hexadecimal digits): returns UPDATER_GAME_OK and
+ *   sets *launch to a new object that the caller frees with
+ *   updater_game_launch_free().
+ * - Anything else (one missing, repeated, empty or malformed): returns
+ *   UPDATER_GAME_ERROR_ARGUMENTS, naming the argument, and sets *launch to
+ *   NULL. The game should then quit: the updater rolls the release back. */
+updater_game_code updater_game_launch_parse(int argc, char* const* argv, updater_game_launch** launch,
+                                            updater_game_error* error);
+
+/* The same for this process's own command line, for engines that do not
+ * see argv: on Windows the wide command line (GetCommandLineW, split by
+ * CommandLineToArgvW and converted to UTF-8), which unlike main()'s argv
+ * keeps every character of the receipt path; on Linux /proc/self/cmdline. */
+updater_game_code updater_game_launch_from_process(updater_game_launch** launch, updater_game_error* error);
+
+/* The publication sequence of this release, from "--managed-release=": what
+ * the game passes as `current` to updater_game_update_start(). NULL (an
+ * unmanaged start) gives 0. */
+uint64_t updater_game_launch_sequence(const updater_game_launch* launch);
+
+/* The receipt path from "--update-receipt=". Valid until the launch is freed. */
+const char* updater_game_launch_receipt(const updater_game_launch* launch);
+
+/* Tells the updater that the game has reached its menu: writes the receipt
+ * {"token":"<token>","ready":true,"pid":<this process>} to a new file beside
+ * the receipt path, flushes it to disk and moves it over the receipt in one
+ * step, so the updater never reads a partial receipt. Call it once. */
+updater_game_code updater_game_report_ready(const updater_game_launch* launch, updater_game_error* error);
+
+/* Frees a launch; NULL is allowed. */
+void updater_game_launch_free(updater_game_launch* launch);
+
+/* ---- Update side ------------------------------------------------------ */
+
+typedef struct updater_game_update_options {
+  /* Path of the updater executable. Required. */
+  const char* updater;
+  /* Publication sequence of the running game: updater_game_launch_sequence()
+   * for a managed start, 0 for an unmanaged one (the updater then offers the
+   * installed release, or the newest one). */
+  uint64_t current;
+  /* Release gateway origin ("https://host[:port]"); NULL or "" for the one
+   * built into the updater. */
+  const char* gateway;
+  /* Non-zero to offer again a release that failed to launch before. */
+  int retry;
+} updater_game_update_options;
+
+/* One run of `updater -action prepare`. */
+typedef struct updater_game_update updater_game_update;
+
+/* Starts the updater as a child process with -action prepare, -current,
+ * -parent (this process) and -status (a file in a new private scratch
+ * directory), with no standard streams and no inherited handles, and
+ * returns without waiting. On success *update is a new object that the
+ * caller frees with updater_game_update_free(). A missing updater
+ * executable gives UPDATER_GAME_ERROR_NO_UPDATER. */
+updater_game_code updater_game_update_start(const updater_game_update_options* options,
+                                            updater_game_update** update, updater_game_error* error);
+
+/* The latest progress step of prepare. `state` is "" before the first step,
+ * then "checking", "downloading", "verifying" or "installing"; `downloaded`
+ * and `total` count bytes of the archive while downloading. */
+typedef struct updater_game_progress {
+  const char* state;
+  int64_t downloaded;
+  int64_t total;
+} updater_game_progress;
+
+/* The outcome of prepare. `state` is "ready" (a release is installed and
+ * waits for updater_game_hand_over()), "current" (nothing newer) or "error"
+ * (`message` says what went wrong; the running game is unaffected).
+ * `directory` is the installed version directory, `entrypoint` the game
+ * executable inside it; texts the updater left out are "". */
+typedef struct updater_game_result {
+  const char* state;
+  const char* directory;
+  uint64_t sequence;
+  const char* build;
+  const char* entrypoint;
+  const char* message;
+  int exit_code; /* of the updater process */
+} updater_game_result;
+
+/* Looks at the updater without waiting; cheap enough to call every frame.
+ * Returns UPDATER_GAME_RUNNING while it works (see
+ * updater_game_update_progress()), UPDATER_GAME_OK once it has ended with a
+ * result (see updater_game_update_result()), or an error:
+ * UPDATER_GAME_ERROR_STATUS when the status file does not decode,
+ * UPDATER_GAME_ERROR_DIED when the updater ended without a result. Once it
+ * has ended, every later call returns the same. */
+updater_game_code updater_game_update_poll(updater_game_update* update, updater_game_error* error);
+
+/* The latest progress seen by updater_game_update_poll(); never NULL. The
+ * texts stay valid until the next poll or the free. */
+const updater_game_progress* updater_game_update_progress(const updater_game_update* update);
+
+/* The result once updater_game_update_poll() has returned UPDATER_GAME_OK,
+ * else NULL. The texts stay valid until the update is freed. */
+const updater_game_result* updater_game_update_result(const updater_game_update* update);
+
+/* Asks the updater to stop (it looks every 100 ms). The run then ends with
+ * the result "error", message "context canceled", unless it finished first.
+ * Asking again, or after the end, does no harm. */
+updater_game_code updater_game_update_cancel(updater_game_update* update, updater_game_error* error);
+
+/* Frees an update; NULL is allowed. If the updater still runs, this asks it
+ * to stop and waits for it (normally a fraction of a second; after 10
+ * seconds it is killed, which the updater's atomic writes make safe), then
+ * removes the scratch directory. */
+void updater_game_update_free(updater_game_update* update);
+
+/* Hands over to release `sequence` (the `sequence` of a "ready" result):
+ * starts `updater -action launch -sequence <sequence> -parent <this process>`
+ * detached, so that it outlives the game. The game must then quit: the
+ * updater waits up to 30 seconds for it to end before it starts the new
+ * release. A `sequence` of 0 gives UPDATER_GAME_ERROR_USAGE. */
+updater_game_code updater_game_hand_over(const char* updater, uint64_t sequence, updater_game_error* error);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* UPDATER_GAME_H_ */
