@@ -1,0 +1,251 @@
+// The update side of the game library against the real updater (the
+// deployment that trusts the test key) and a local HTTPS release service.
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "game/updater_game.hpp"
+#include "internal/updater/layout.h"
+#include "internal/updater/record_file.h"
+#include "internal/updater/records.h"
+#include "tests/cmd/program.h"
+#include "tests/support/release_fixture.h"
+#include "tests/support/signing.h"
+
+namespace updater {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string kUpdater = std::string(UPDATER_BINARY_DIR) + "/updater-testkeys";
+
+// What a game loop saw of one run.
+struct Watched {
+  updater_game_code code = UPDATER_GAME_RUNNING;
+  std::string message;
+  std::vector<updater_game_progress> steps;  // state texts copied into `states`
+  std::vector<std::string> states;
+};
+
+class UpdateSide : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(temp_.path() / "service");
+    // The updater inherits the game's environment.
+    setenv("XDG_CONFIG_HOME", (temp_.path() / "config").c_str(), 1);
+    setenv("SSL_CERT_FILE", service_.ca_bundle().c_str(), 1);
+  }
+
+  updater_game::Update Start(std::uint64_t current = 0, const std::string& updater = kUpdater) {
+    updater_game_update_options options{};
+    options.updater = updater.c_str();
+    options.current = current;
+    const std::string gateway = service_.gateway();
+    options.gateway = gateway.c_str();
+    updater_game::Update update;
+    updater_game_error error{};
+    EXPECT_EQ(updater_game::StartUpdate(options, update, error), UPDATER_GAME_OK) << error.message;
+    return update;
+  }
+
+  // Polls like a game loop, one frame every 10 ms, until the run ends;
+  // `on_step` sees each new progress state.
+  template <typename OnStep>
+  static Watched Watch(updater_game_update* update, OnStep on_step) {
+    Watched watched;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < deadline) {
+      updater_game_error error{};
+      watched.code = updater_game_update_poll(update, &error);
+      const updater_game_progress step = *updater_game_update_progress(update);
+      if (*step.state != '\0' && (watched.states.empty() || watched.states.back() != step.state ||
+                                  watched.steps.back().downloaded != step.downloaded)) {
+        watched.states.push_back(step.state);
+        watched.steps.push_back(step);
+        on_step(watched.states.back());
+      }
+      if (watched.code != UPDATER_GAME_RUNNING) {
+        if (watched.code < 0) watched.message = error.message;
+        return watched;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the updater did not end";
+    return watched;
+  }
+  static Watched Watch(updater_game_update* update) {
+    return Watch(update, [](const std::string&) {});
+  }
+
+  // Serves release `sequence`'s archive in pieces, so that it downloads for a while.
+  void ServeSlowly(std::uint64_t sequence, const std::string& bytes) {
+    service_.server().Route("/releases/release-" + std::to_string(sequence) + ".zip",
+                            testing::Reply{.body = bytes, .piece = bytes.size() / 20 + 1, .pause = std::chrono::milliseconds(150)});
+  }
+
+  std::string Archive(std::uint64_t sequence) const {
+    return testing::ReadFileText(temp_.path() / "service" / ("release-" + std::to_string(sequence) + ".zip"));
+  }
+
+  testing::TempDir temp_;
+  const test::SigningKey key_ = test::SigningKey::FromPEMFile(testing::TestReleaseKeyPath().string());
+  testing::ReleaseService service_{temp_.path() / "service", key_};
+  const fs::path root_ = temp_.path() / "config" / "QuellStorm" / "installations" / "beta";
+};
+
+TEST_F(UpdateSide, ShowsProgressInOrderAndDecodesTheReadyResult) {
+  const auto manifest = service_.Publish(1);
+  ServeSlowly(1, Archive(1));
+  // A slow answer keeps the first step on show for a few frames.
+  service_.server().Route(testing::ReleaseService::kManifestPath,
+                          testing::Reply{.body = service_.envelope(), .delay = std::chrono::milliseconds(300)});
+  const auto update = Start();
+  const Watched watched = Watch(update.get());
+  ASSERT_EQ(watched.code, UPDATER_GAME_OK) << watched.message;
+
+  const std::vector<std::string> order = {"checking", "downloading", "verifying", "installing"};
+  std::size_t at = 0;
+  for (const auto& state : watched.states) {
+    const auto found = std::find(order.begin() + static_cast<std::ptrdiff_t>(at), order.end(), state);
+    ASSERT_NE(found, order.end()) << state << " out of order";
+    at = static_cast<std::size_t>(found - order.begin());
+  }
+  EXPECT_EQ(watched.states.front(), "checking");
+  EXPECT_GE(std::count(watched.states.begin(), watched.states.end(), "downloading"), 2)
+      << "a slow download shows more than its start";
+  for (std::size_t i = 1; i < watched.steps.size(); ++i) {
+    EXPECT_GE(watched.steps[i].downloaded, watched.steps[i - 1].downloaded);
+    EXPECT_EQ(watched.steps[i].total, watched.states[i] == "checking" ? 0 : manifest.Size);
+  }
+
+  const updater_game_result& result = *updater_game_update_result(update.get());
+  EXPECT_STREQ(result.state, "ready");
+  EXPECT_EQ(result.directory, (root_ / kVersionsDirectory / ("1-" + manifest.SHA256.substr(0, 16))).string());
+  EXPECT_EQ(result.sequence, 1u);
+  EXPECT_EQ(result.build, manifest.Build);
+  EXPECT_STREQ(result.entrypoint, "Quellstorm.exe");
+  EXPECT_STREQ(result.message, "");
+  EXPECT_EQ(result.exit_code, 0);
+
+  updater_game_error error{};
+  EXPECT_EQ(updater_game_update_poll(update.get(), &error), UPDATER_GAME_OK) << "the end is kept";
+}
+
+TEST_F(UpdateSide, CancelEndsTheRunWhileItDownloads) {
+  service_.Publish(1);
+  ServeSlowly(1, Archive(1));
+  const auto update = Start();
+  const auto started = Clock::now();
+  Clock::duration cancelled_after{};
+  const Watched watched = Watch(update.get(), [&](const std::string& state) {
+    if (state != "downloading" || cancelled_after != Clock::duration{}) return;
+    cancelled_after = Clock::now() - started;
+    updater_game_error error{};
+    EXPECT_EQ(updater_game_update_cancel(update.get(), &error), UPDATER_GAME_OK) << error.message;
+  });
+  ASSERT_EQ(watched.code, UPDATER_GAME_OK) << watched.message;
+  const updater_game_result& result = *updater_game_update_result(update.get());
+  EXPECT_STREQ(result.state, "error");
+  EXPECT_STREQ(result.message, "context canceled");
+  EXPECT_LT(Clock::now() - started - cancelled_after, std::chrono::seconds(2)) << "the slow download takes 3 s";
+  EXPECT_FALSE(fs::exists(root_ / kActiveFile));
+}
+
+TEST_F(UpdateSide, AFailedPreparesMessageIsPassedThrough) {
+  service_.Publish(1);
+  std::string bytes = Archive(1);
+  bytes[bytes.size() / 2] ^= 0x01;
+  service_.server().Route("/releases/release-1.zip", testing::Reply::Ok(bytes));
+  const auto update = Start();
+  ASSERT_EQ(Watch(update.get()).code, UPDATER_GAME_OK);
+  const updater_game_result& result = *updater_game_update_result(update.get());
+  EXPECT_STREQ(result.state, "error");
+  EXPECT_STREQ(result.message, "release hash or length mismatch; current game was kept");
+  EXPECT_EQ(result.sequence, 0u);
+}
+
+// Stand-ins for an updater that goes wrong: shell scripts that find their
+// -status path and misbehave.
+TEST_F(UpdateSide, AnUpdaterThatEndsWithoutAResultIsAnError) {
+  const std::string find_status = "while [ \"$1\" != -status ]; do shift; done; status=$2; ";
+  const struct {
+    std::string script;
+    updater_game_code code;
+    std::string message;
+  } cases[] = {
+      {"exit 2", UPDATER_GAME_ERROR_DIED, "updater ended with exit code 2 without a result"},
+      {find_status + "printf '{\"state\":\"checking\",\"downloaded\":0,\"total\":0}' > \"$status\"",
+       UPDATER_GAME_ERROR_DIED, "updater ended with exit code 0 without a result"},
+      {"kill -9 $$", UPDATER_GAME_ERROR_DIED, "updater was killed by signal 9 without a result"},
+      {find_status + "printf '{\"state\":\"ready\",' > \"$status\"; sleep 1", UPDATER_GAME_ERROR_STATUS,
+       "status file does not decode: expected a text"},
+      {find_status + "printf '{\"state\":\"ready\",\"sequence\":1,\"menu\":1}' > \"$status\"", UPDATER_GAME_ERROR_STATUS,
+       "status file does not decode: unknown member menu"},
+      {find_status + "printf '{\"state\":\"ready\",\"sequence\":-1}' > \"$status\"", UPDATER_GAME_ERROR_STATUS,
+       "status file does not decode: sequence out of range"},
+  };
+  int index = 0;
+  for (const auto& [script, code, message] : cases) {
+    SCOPED_TRACE(script);
+    const fs::path program = temp_.path() / ("updater-" + std::to_string(index++) + ".sh");
+    testing::WriteFileText(program, "#!/bin/sh\n" + script + "\n");
+    fs::permissions(program, fs::perms::owner_all);
+    const auto update = Start(0, program.string());
+    const Watched watched = Watch(update.get());
+    EXPECT_EQ(watched.code, code);
+    EXPECT_EQ(watched.message, message);
+    EXPECT_EQ(updater_game_update_result(update.get()), nullptr);
+  }
+}
+
+TEST_F(UpdateSide, AMissingUpdaterIsRefusedAtTheStart) {
+  const std::string missing = (temp_.path() / "no-updater").string();
+  updater_game_update_options options{};
+  options.updater = missing.c_str();
+  updater_game::Update update;
+  updater_game_error error{};
+  EXPECT_EQ(updater_game::StartUpdate(options, update, error), UPDATER_GAME_ERROR_NO_UPDATER);
+  EXPECT_EQ(std::string(error.message), "updater executable not found: " + missing);
+  EXPECT_FALSE(update);
+  EXPECT_EQ(updater_game_hand_over(missing.c_str(), 1, &error), UPDATER_GAME_ERROR_NO_UPDATER);
+  EXPECT_EQ(updater_game_hand_over(kUpdater.c_str(), 0, &error), UPDATER_GAME_ERROR_USAGE);
+}
+
+// The sample game runs both sides: started by hand it prepares release 1 and
+// hands over; the updater starts release 1's game, which reports ready.
+TEST_F(UpdateSide, TheSampleGameUpdatesItselfThroughBothSides) {
+  service_.Publish(1);
+  const fs::path scratch = temp_.path() / "game";
+  fs::create_directories(scratch);
+  const std::string game = testing::SampleGamePath().string();
+  const auto run = testing::RunProgram(
+      game, {game, "--updater=" + kUpdater, "--gateway=" + service_.gateway()},
+      {"XDG_CONFIG_HOME=" + (temp_.path() / "config").string(), "SSL_CERT_FILE=" + service_.ca_bundle().string(),
+       "PATH=/usr/bin:/bin"},
+      temp_.path(), scratch);
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("result ready 1 \n"), std::string::npos) << run.out;
+
+  // The launch goes on after the game has quit; it commits once the new game
+  // has reported, and removes its launch directory last.
+  record active;
+  const auto finished = [&] {
+    return readJSON(root_ / kActiveFile, active) && !active.Pending && fs::is_empty(root_ / kRunsDirectory);
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline && !finished()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(active.Pending) << "release 1 was committed";
+  EXPECT_FALSE(active.Attempted);
+}
+
+}  // namespace
+}  // namespace updater
