@@ -135,7 +135,7 @@ extern "C" updater_game_code updater_game_report_ready(const updater_game_launch
     // parsed), so it needs no escaping.
     const std::string receipt = R"({"token":")" + launch->token + R"(","ready":true,"pid":)" +
                                 std::to_string(system::CurrentProcessId()) + "}";
-    if (auto written = system::ReplaceFile(launch->receipt, receipt); !written) return Fail(error, written.error());
+    if (auto written = system::WriteAtomically(launch->receipt, receipt); !written) return Fail(error, written.error());
     return UPDATER_GAME_OK;
   });
 }

@@ -141,7 +141,7 @@ Expected<std::vector<std::string>> ProcessArguments() {
   return arguments;
 }
 
-Status ReplaceFile(const std::string& path, std::string_view bytes) {
+Status WriteAtomically(const std::string& path, std::string_view bytes) {
   const std::string directory = DirectoryOf(path);
   std::random_device random;
   std::string temporary;

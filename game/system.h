@@ -36,7 +36,7 @@ std::int64_t CurrentProcessId();
 // disk, and moves it over `path` in one step (then flushes the directory
 // where the OS can), so a reader sees the old file or the new one whole.
 // The temporary name is removed on failure.
-[[nodiscard]] Status ReplaceFile(const std::string& path, std::string_view bytes);
+[[nodiscard]] Status WriteAtomically(const std::string& path, std::string_view bytes);
 
 // A new directory that only this user can use, under the user's temporary
 // directory.

@@ -107,25 +107,27 @@ int Update(const std::vector<std::string>& arguments) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::vector<std::string> arguments(argv, argv + argc);
-  const std::string mode = Mode();
-  if (mode == "wrong-token") {
-    // The library reports the token it was given: give it another one.
-    for (auto& argument : arguments) {
-      if (argument.starts_with("--update-token=") && argument.size() > 15) argument[15] = argument[15] == '0' ? '1' : '0';
-    }
-  }
+// Parses `arguments` as the launch arguments, into `launch`.
+bool Reparse(std::vector<std::string> arguments, updater_game::Launch& launch) {
   std::vector<char*> pointers;
   for (auto& argument : arguments) pointers.push_back(argument.data());
   updater_game_error error{};
+  return updater_game::ParseLaunch(static_cast<int>(pointers.size()), pointers.data(), launch, error) ==
+         UPDATER_GAME_OK;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The launch arguments come from the process's own command line, which on
+  // Windows keeps every character of the receipt path (argv may not).
+  updater_game_error error{};
   updater_game::Launch launch;
-  if (updater_game::ParseLaunch(static_cast<int>(pointers.size()), pointers.data(), launch, error) != UPDATER_GAME_OK) {
+  if (updater_game::LaunchFromProcess(launch, error) != UPDATER_GAME_OK) {
     std::cerr << error.message << "\n";
     return 2;
   }
+  const std::vector<std::string> arguments(argv, argv + argc);
   if (!launch) {
     if (Flag(arguments, "--updater=").empty()) {
       std::cerr << "usage: " << argv[0] << " --updater=PATH [--gateway=URL] [--current=N]\n"
@@ -135,11 +137,22 @@ int main(int argc, char** argv) {
     return Update(arguments);
   }
 
+  const std::string mode = Mode();
   if (mode == "exit") return 3;
   std::this_thread::sleep_for(Milliseconds("SAMPLE_GAME_DELAY_MS"));
-  const std::filesystem::path receipt(std::u8string_view(
-      reinterpret_cast<const char8_t*>(updater_game_launch_receipt(launch.get()))));
-  const std::string token = Flag(arguments, "--update-token=");
+  const std::string receipt_text = updater_game_launch_receipt(launch.get());
+  const std::filesystem::path receipt(std::u8string(receipt_text.begin(), receipt_text.end()));
+  // The token is plain hexadecimal, the same in every code page.
+  std::string token = Flag(arguments, "--update-token=");
+  if (mode == "wrong-token") {
+    // The library reports the token it was given: give it another one.
+    token[0] = token[0] == '0' ? '1' : '0';
+    if (!Reparse({arguments[0], "--managed-release=" + std::to_string(updater_game_launch_sequence(launch.get())),
+                  "--update-receipt=" + receipt_text, "--update-token=" + token},
+                 launch)) {
+      return 1;
+    }
+  }
   bool written = true;
   if (mode == "ready" || mode == "wrong-token") {
     written = updater_game_report_ready(launch.get(), &error) == UPDATER_GAME_OK;
