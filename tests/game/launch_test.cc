@@ -184,3 +184,22 @@ TEST_F(Receipt, AConcurrentReaderNeverSeesAPartialReceipt) {
 
 }  // namespace
 }  // namespace updater
+
+namespace updater {
+namespace {
+
+// The integration guide shows game/example.c, which the build compiles as
+// strict C99; the copy in the README must be the same text.
+TEST(IntegrationGuide, ShowsTheExampleThatTheBuildCompiles) {
+  const std::string readme = testing::ReadFileText(std::string(UPDATER_SOURCE_DIR) + "/README.md");
+  const std::string example = testing::ReadFileText(std::string(UPDATER_SOURCE_DIR) + "/game/example.c");
+  const auto start = readme.find("```c\n", readme.find("## Integrating a game"));
+  ASSERT_NE(start, std::string::npos);
+  const auto end = readme.find("```\n", start + 5);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(readme.substr(start + 5, end - start - 5), example);
+  EXPECT_LT(std::count(example.begin(), example.end(), '\n'), 30);
+}
+
+}  // namespace
+}  // namespace updater
