@@ -220,6 +220,12 @@ Expected<std::optional<Exit>> Process::Poll() {
   do {
     ended = ::waitpid(static_cast<pid_t>(native_), &status, WNOHANG);
   } while (ended < 0 && errno == EINTR);
+  if (ended < 0 && errno == ECHILD) {
+    // A game that ignores SIGCHLD has its children reaped by the system: the
+    // child has ended, with a status nobody can know.
+    exit_ = Exit{.code = -1};
+    return exit_;
+  }
   if (ended < 0) return std::unexpected(SystemError("waitpid", "", errno));
   if (ended == 0) return std::nullopt;
   if (WIFSIGNALED(status)) {

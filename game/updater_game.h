@@ -22,6 +22,9 @@
  *   updater_game_hand_over() and quits; the updater then starts the new
  *   release.
  *
+ * Objects are not shared between threads: use each from one thread at a
+ * time.
+ *
  * Errors are values: every fallible call returns an updater_game_code
  * (negative on failure) and, when given an updater_game_error, fills it with
  * the code and a one-line message. No call aborts or prints.
@@ -156,7 +159,7 @@ typedef struct updater_game_result {
   const char* build;
   const char* entrypoint;
   const char* message;
-  int exit_code; /* of the updater process */
+  int exit_code; /* of the updater process; -1 where the system did not keep it */
 } updater_game_result;
 
 /* Looks at the updater without waiting; cheap enough to call every frame.
