@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and the demo need.
+# Installs the Debian packages that building, testing and the demo need;
+# with --windows also the mingw-w64 cross toolchain, Wine and what the
+# Windows dependency build and checks use.
 # Idempotent: apt-get runs only when a package is missing.
 set -euo pipefail
 
@@ -9,8 +11,11 @@ packages=(
   libgtest-dev libcpp-httplib-dev libisal-dev libicu-dev
   openssl ca-certificates zip unzip libarchive-tools p7zip-full python3
   nginx-light strace ccache time
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev unicode-data
 )
+if [ "${1:-}" = --windows ]; then
+  packages+=(g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine64 yasm icoutils dpkg-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,41 @@
+# The Windows build's tests, run under Wine through CMAKE_CROSSCOMPILING_EMULATOR:
+# the same sources as on Linux, those that need nothing POSIX-only (fork, BSD
+# sockets, mount, the local HTTPS servers). Included from tests/CMakeLists.txt.
+
+# The helpers these tests use: temporary directories, signing, archives.
+add_library(test_support STATIC
+  support/temp_dir.cc support/signing.cc support/zip_builder.cc
+  ${CMAKE_SOURCE_DIR}/tools/release/signing.cc ${CMAKE_SOURCE_DIR}/tools/release/files.cc)
+target_link_libraries(test_support PUBLIC updater_core GTest::gtest)
+target_compile_definitions(test_support PUBLIC
+  UPDATER_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  UPDATER_BINARY_DIR="${CMAKE_BINARY_DIR}")
+
+# Listing the tests runs the binary: under Wine that happens when CTest runs,
+# inside the prefix and server the test run set up, not at build time.
+function(windows_test_binary name label)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE updater_cmd test_support GTest::gtest GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${RAPIDJSON_INCLUDE_DIR})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES TIMEOUT 600 LABELS "${label}")
+endfunction()
+
+# Trust: strict decoding, keys, envelopes (the Wycheproof vectors), manifests, paths.
+file(GLOB releases_tests CONFIGURE_DEPENDS releases/*_test.cc)
+windows_test_binary(releases_test releases ${releases_tests})
+
+# The program as Windows sees it, checked from the Linux side: manifest,
+# version resource, subsystem, imports, and (given the Linux program built with
+# the same settings) the same usage text.
+set(UPDATER_LINUX_PROGRAM "" CACHE FILEPATH "The Linux updater, for comparing the usage text")
+set(linux_program_args)
+if(UPDATER_LINUX_PROGRAM)
+  set(linux_program_args --linux-program ${UPDATER_LINUX_PROGRAM})
+endif()
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME windows_executable
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/exe_check.py
+                 $<TARGET_FILE:updater> ${UPDATER_VERSION} --emulator ${CMAKE_CROSSCOMPILING_EMULATOR}
+                 ${linux_program_args})
+set_tests_properties(windows_executable PROPERTIES LABELS "windows")

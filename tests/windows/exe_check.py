@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""Checks a built Windows program from the Linux side: its embedded manifest,
+version resource, subsystem and imported DLLs, and, given the Linux program
+built with the same settings, that both print the same usage text.
+
+Usage: exe_check.py EXE VERSION [--linux-program PATH --emulator WINE]
+Needs wrestool (icoutils) and x86_64-w64-mingw32-objdump.
+"""
+import argparse
+import os
+import subprocess
+import sys
+import unittest
+import xml.etree.ElementTree as ET
+
+# DLLs that every supported Windows (10 and 11) ships in System32. Anything
+# else (the mingw runtime, libstdc++, winpthread, zlib1) would have to travel
+# with the program, which is meant to be one self-contained file.
+SYSTEM_DLLS = {
+    "advapi32.dll", "bcrypt.dll", "crypt32.dll", "kernel32.dll", "msvcrt.dll",
+    "ntdll.dll", "ole32.dll", "secur32.dll", "shell32.dll", "user32.dll",
+    "userenv.dll", "winmm.dll", "ws2_32.dll", "iphlpapi.dll", "normaliz.dll",
+    "wldap32.dll", "shlwapi.dll", "gdi32.dll",
+}
+
+ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"
+ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
+SETTINGS_2016 = "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}"
+SETTINGS_2019 = "{http://schemas.microsoft.com/SMI/2019/WindowsSettings}"
+
+args = None
+
+
+def resource(kind, name):
+    return subprocess.run(["wrestool", "-x", "--raw", f"--type={kind}", f"--name={name}", args.exe],
+                          check=True, capture_output=True).stdout
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, capture_output=True, timeout=120, **kwargs)
+
+
+class WindowsExecutable(unittest.TestCase):
+    def test_manifest_runs_as_invoker_in_utf8_with_long_paths(self):
+        root = ET.fromstring(resource(24, 1))
+        self.assertEqual(root.tag, ASM_V1 + "assembly")
+        levels = root.findall(f".//{ASM_V3}requestedExecutionLevel")
+        self.assertEqual([e.get("level") for e in levels], ["asInvoker"])
+        pages = root.findall(f".//{SETTINGS_2019}activeCodePage")
+        self.assertEqual([e.text for e in pages], ["UTF-8"])
+        long_paths = root.findall(f".//{SETTINGS_2016}longPathAware")
+        self.assertEqual([e.text for e in long_paths], ["true"])
+
+    def test_version_resource_names_the_product_and_the_build_version(self):
+        data = resource(16, 1).decode("utf-16-le", errors="replace")
+        self.assertIn("ProductName\0updater\0", data)
+        self.assertIn(f"FileVersion\0{args.version}\0", data)
+        major, minor, patch = (int(part) for part in args.version.split("."))
+        # VS_FIXEDFILEINFO: signature, struct version, then the file version words.
+        raw = resource(16, 1)
+        fixed = raw.index((0xFEEF04BD).to_bytes(4, "little"))
+        words = [int.from_bytes(raw[fixed + 8 + 2 * i:fixed + 10 + 2 * i], "little") for i in range(4)]
+        self.assertEqual(words, [minor, major, 0, patch])
+
+    def test_console_program_importing_only_system_dlls(self):
+        dump = run(["x86_64-w64-mingw32-objdump", "-p", args.exe], check=True).stdout.decode()
+        self.assertIn("Subsystem\t\t00000003\t(Windows CUI)", dump)
+        dlls = [line.split(":", 1)[1].strip() for line in dump.splitlines()
+                if line.strip().startswith("DLL Name:")]
+        print("imports:", " ".join(dlls), file=sys.stderr)
+        self.assertIn("KERNEL32.dll", dlls)
+        self.assertEqual([d for d in dlls if d.lower() not in SYSTEM_DLLS], [])
+
+    def test_usage_text_is_the_linux_programs_byte_for_byte(self):
+        if not args.linux_program:
+            self.skipTest("no Linux program given (--linux-program)")
+        name = os.path.basename(args.exe)
+        # Both see the same program name, as the usage text repeats it.
+        windows = run([args.emulator, name, "-h"], cwd=os.path.dirname(os.path.abspath(args.exe)))
+        linux = run([name, "-h"], executable=args.linux_program)
+        self.assertEqual(windows.returncode, linux.returncode)
+        self.assertEqual(windows.stdout, linux.stdout)
+        self.assertEqual(windows.stderr, linux.stderr)
+        self.assertTrue(linux.stderr.startswith(b"Usage"), linux.stderr[:80])
+
+
+def main():
+    global args
+    parser = argparse.ArgumentParser()
+    parser.add_argument("exe")
+    parser.add_argument("version")
+    parser.add_argument("--linux-program")
+    parser.add_argument("--emulator", default="/usr/lib/wine/wine64")
+    args, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0], "-v"] + rest)
+
+
+if __name__ == "__main__":
+    main()
