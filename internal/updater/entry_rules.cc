@@ -1,8 +1,8 @@
 #include "internal/updater/entry_rules.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "internal/releases/safe_path.h"
 
@@ -25,6 +25,10 @@ constexpr std::uint32_t kTypeSymlink = 0120000;
 constexpr std::uint32_t kTypeSocket = 0140000;
 
 constexpr char32_t kReplacement = 0xFFFD;
+
+constexpr std::pair<char32_t, char32_t> kLowercase[] = {
+#include "internal/updater/lowercase_table.inc"
+};
 
 EntryType UnixType(std::uint32_t mode) {
   switch (mode & kTypeMask) {
@@ -155,6 +159,12 @@ EntryMode ModeFromAttributes(std::uint8_t host, std::uint32_t external) {
   }
 }
 
+char32_t SimpleLowercase(char32_t c) {
+  const auto* found = std::lower_bound(std::begin(kLowercase), std::end(kLowercase), c,
+                                       [](const auto& row, char32_t key) { return row.first < key; });
+  return found != std::end(kLowercase) && found->first == c ? found->second : c;
+}
+
 std::string LowerCaseName(std::string_view name) {
   std::string lower;
   lower.reserve(name.size());
@@ -165,7 +175,7 @@ std::string LowerCaseName(std::string_view name) {
       ++at;
       continue;
     }
-    AppendUtf8(static_cast<char32_t>(u_tolower(static_cast<UChar32>(NextCodePoint(name, &at)))), &lower);
+    AppendUtf8(SimpleLowercase(NextCodePoint(name, &at)), &lower);
   }
   return lower;
 }

@@ -37,6 +37,10 @@ inline constexpr std::uint8_t kHostOsx = 19;
 // looked at: a trailing "/" is the rules' business.
 EntryMode ModeFromAttributes(std::uint8_t host, std::uint32_t external);
 
+// The simple Unicode lower case mapping of `c` (UnicodeData.txt, generated
+// into a table by scripts/gen_lowercase.py); `c` itself when it has none.
+char32_t SimpleLowercase(char32_t c);
+
 // `name` with every code point mapped to its simple Unicode lower case, each
 // byte that is not part of well-formed UTF-8 read as U+FFFD. The same result
 // on every machine and in every locale.
