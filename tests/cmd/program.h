@@ -42,12 +42,17 @@ struct Child {
   std::filesystem::path err_path;
 };
 
+// Whether a started child leads a process group of its own, so that a signal
+// to the group reaches every process it starts in turn (Wine runs each Windows
+// process as a Linux process of the group).
+enum class ProcessGroup { kInherit, kOwn };
+
 // Starts `program` with exactly `argv` (program name first) and `env`, in
 // `cwd`, with standard input from /dev/null; its standard output and error
 // go to files in `scratch`.
 inline Child StartProgram(const std::string& program, const std::vector<std::string>& argv,
                           const std::vector<std::string>& env, const std::filesystem::path& cwd,
-                          const std::filesystem::path& scratch) {
+                          const std::filesystem::path& scratch, ProcessGroup group = ProcessGroup::kInherit) {
   Child child{-1, scratch / "stdout.txt", scratch / "stderr.txt"};
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -56,6 +61,7 @@ inline Child StartProgram(const std::string& program, const std::vector<std::str
   envp.push_back(nullptr);
   child.pid = fork();
   if (child.pid == 0) {
+    if (group == ProcessGroup::kOwn && setpgid(0, 0) != 0) _exit(126);
     const int in = open("/dev/null", O_RDONLY);
     const int out = open(child.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(child.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -28,24 +28,32 @@ fs::path TestReleaseKeyPath() { return fs::path(UPDATER_SOURCE_DIR) / "tests/tes
 
 fs::path SampleGamePath() { return fs::path(UPDATER_BINARY_DIR) / "tools/sample-game"; }
 
-ReleaseService::ReleaseService(fs::path workspace, const test::SigningKey& key)
-    : workspace_(std::move(workspace)), key_(key) {}
+ReleaseService::ReleaseService(fs::path workspace, const test::SigningKey& key,
+                               const ReleaseServiceOptions& options)
+    : workspace_(std::move(workspace)), key_(key), game_(options.game), server_(options.address) {}
 
 fs::path ReleaseService::ReleaseFiles(std::uint64_t sequence) const {
   return workspace_ / ("release-" + std::to_string(sequence));
 }
 
+fs::path ReleaseService::Archive(std::uint64_t sequence) const {
+  return workspace_ / ("release-" + std::to_string(sequence) + ".zip");
+}
+
+std::string ReleaseService::ArchiveRoute(std::uint64_t sequence) {
+  return "/releases/release-" + std::to_string(sequence) + ".zip";
+}
+
 releases::Manifest ReleaseService::Publish(std::uint64_t sequence, std::string_view mode) {
-  const std::string name = "release-" + std::to_string(sequence);
   const fs::path directory = ReleaseFiles(sequence);
   fs::remove_all(directory);
   fs::create_directories(directory);
-  fs::copy_file(SampleGamePath(), directory / "Quellstorm.exe");
+  fs::copy_file(game_, directory / "Quellstorm.exe");
   WriteFile(directory / "Quellstorm.pck", "game data of release " + std::to_string(sequence));
   WriteFile(directory / "QuellstormUpdater.exe", "updater of release " + std::to_string(sequence));
   WriteFile(directory / "sample-game.mode", mode);
 
-  const fs::path archive = workspace_ / (name + ".zip");
+  const fs::path archive = Archive(sequence);
   fs::remove(archive);
   const std::string command = "cd '" + directory.string() + "' && zip -q -X -r '" + archive.string() + "' .";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
@@ -57,11 +65,11 @@ releases::Manifest ReleaseService::Publish(std::uint64_t sequence, std::string_v
   }
 
   releases::Manifest manifest = test::ValidManifest(releases::kWindowsPlatform, sequence);
-  manifest.URL = server_.url("/releases/" + name + ".zip");
+  manifest.URL = server_.url(ArchiveRoute(sequence));
   manifest.Size = static_cast<std::int64_t>(bytes.size());
   manifest.UnpackedSize = unpacked;
   manifest.SHA256 = releases::Sha256Hex(bytes);
-  server_.Route("/releases/" + name + ".zip", Reply::Ok(bytes));
+  server_.Route(ArchiveRoute(sequence), Reply::Ok(bytes));
   ServeEnvelope(test::SignedManifest(key_, manifest));
   return manifest;
 }

@@ -18,13 +18,20 @@ std::filesystem::path TestReleaseKeyPath();
 // The stand-in game built from tools/sample_game.cc.
 std::filesystem::path SampleGamePath();
 
+// What a ReleaseService packs and where it listens.
+struct ReleaseServiceOptions {
+  std::filesystem::path game = SampleGamePath();  // packed as the release's Quellstorm.exe
+  std::string address = "127.0.0.1";              // of its server, and so of the gateway origin
+};
+
 // A release service on a local HTTPS server: it builds real release archives
 // around the sample game (with the Info-ZIP `zip` tool), signs their manifests
 // and serves both the way the production service does.
 class ReleaseService {
  public:
   // `workspace` receives the release directories and archives.
-  ReleaseService(std::filesystem::path workspace, const test::SigningKey& key);
+  ReleaseService(std::filesystem::path workspace, const test::SigningKey& key,
+                 const ReleaseServiceOptions& options = {});
 
   HttpsServer& server() { return server_; }
   std::string gateway() const { return server_.origin(); }
@@ -40,6 +47,9 @@ class ReleaseService {
 
   // The files of release `sequence` as they were packed.
   std::filesystem::path ReleaseFiles(std::uint64_t sequence) const;
+  // The archive of release `sequence`, and the path the server answers it at.
+  std::filesystem::path Archive(std::uint64_t sequence) const;
+  static std::string ArchiveRoute(std::uint64_t sequence);
 
   const std::string& envelope() const { return envelope_; }
   static constexpr const char* kManifestPath = "/api/v1/releases/beta/windows-amd64";
@@ -47,6 +57,7 @@ class ReleaseService {
  private:
   std::filesystem::path workspace_;
   const test::SigningKey& key_;
+  std::filesystem::path game_;
   HttpsServer server_;
   std::string envelope_;
 };

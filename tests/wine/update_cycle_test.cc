@@ -1,0 +1,296 @@
+// updater.exe under Wine through whole update cycles, launch failures,
+// cancellation, the update lock, a running old game, awkward AppData paths and
+// certificates that prove nothing.
+
+#include <regex>
+
+#include "tests/wine/wine_fixture.h"
+
+namespace updater::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Serves release `sequence`'s archive slowly, in 16 pieces, so that a
+// prepare spends a while downloading.
+void ServeSlowly(ReleaseService& service, std::uint64_t sequence, std::chrono::milliseconds pause) {
+  std::string bytes = ReadFileText(service.Archive(sequence));
+  Reply reply = Reply::Ok(std::move(bytes));
+  reply.piece = reply.body.size() / 16 + 1;
+  reply.pause = pause;
+  service.server().Route(ReleaseService::ArchiveRoute(sequence), reply);
+}
+
+// Past the first report of 0 bytes, which comes before the request.
+bool Transferring(const std::string& status) {
+  return status.find("downloading") != std::string::npos && status.find(R"("downloaded":0,)") == std::string::npos;
+}
+
+using WholeCycle = WineUpdate;
+
+TEST_F(WholeCycle, PrepareReportsProgressLaunchCommitsAndCleanupKeepsAVersionWhoseGameStillRuns) {
+  const auto first = service_->Publish(1);
+  ServeSlowly(*service_, 1, 60ms);
+  Child prepare = Start({"-action", "prepare", "-current", "0"});
+  std::vector<std::string> records;
+  ProgramRun prepared;
+  while (!Ended(prepare, prepared)) {
+    const std::string status = Status();
+    if (!status.empty() && (records.empty() || records.back() != status)) records.push_back(status);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(prepared.exit_code, 0) << prepared.err;
+  EXPECT_EQ(prepared.err, "");
+
+  // Progress records in the order of the steps, the download counting up
+  // towards the archive's size.
+  const std::regex progress(
+      R"re(\{"state":"(checking|downloading|verifying|installing)","downloaded":(\d+),"total":(\d+)\})re");
+  const std::vector<std::string> steps = {"checking", "downloading", "verifying", "installing"};
+  std::size_t step = 0;
+  std::int64_t downloaded = 0;
+  bool partial = false;
+  for (const std::string& text : records) {
+    std::smatch match;
+    if (!std::regex_match(text, match, progress)) continue;
+    const auto at = std::ranges::find(steps, match[1].str()) - steps.begin();
+    EXPECT_GE(static_cast<std::size_t>(at), step) << text;
+    step = static_cast<std::size_t>(at);
+    const std::int64_t done = std::stoll(match[2]);
+    if (match[1] == "downloading") {
+      EXPECT_EQ(std::stoll(match[3]), first.Size) << text;
+      EXPECT_GE(done, downloaded) << text;
+      downloaded = done;
+      partial = partial || (done > 0 && done < first.Size);
+    }
+  }
+  EXPECT_TRUE(partial) << "no progress record in the middle of the download";
+
+  // The ready record names the Windows directory, its backslashes doubled in JSON.
+  const fs::path first_directory = VersionDirectory(first);
+  EXPECT_EQ(Status(), ReadyRecord(first, Root()));
+  EXPECT_NE(Status().find(R"(\\QuellStorm\\installations\\beta\\versions\\1-)"), std::string::npos) << Status();
+  EXPECT_EQ(Status().find(R"("directory":"Z:\\)"), std::string(R"({"state":"ready",)").size()) << Status();
+
+  // The first game stays at its menu: its run marker, with its Windows
+  // process ID, protects its version through the next updates.
+  ProgramRun launch = Run({"-action", "launch", "-sequence", "1"}, {.env = {"SAMPLE_GAME_LINGER_MS=120000"}});
+  ASSERT_EQ(launch.exit_code, 0) << launch.err;
+  EXPECT_EQ(launch.err, "");
+  EXPECT_EQ(Active(), (record{.Signed = {service_->envelope()}}));
+  const std::int64_t first_game = MarkedProcess(first_directory);
+  ASSERT_GT(first_game, 0);
+
+  for (std::uint64_t sequence = 2; sequence <= 3; ++sequence) {
+    service_->Publish(sequence);
+    const std::string before = Status();
+    ASSERT_NO_FATAL_FAILURE(Update(sequence, sequence - 1));
+    EXPECT_NE(Status(), before);
+  }
+  ASSERT_EQ(Versions().size(), 3u) << "releases 3 (active) and 2 (previous), and 1 while its game runs";
+  EXPECT_TRUE(Versions()[0].starts_with("1-"));
+
+  EndGame(first_game);
+  service_->Publish(4);
+  ASSERT_NO_FATAL_FAILURE(Update(4, 3));
+  ASSERT_EQ(Versions().size(), 2u);
+  EXPECT_TRUE(Versions()[0].starts_with("3-"));
+  EXPECT_TRUE(Versions()[1].starts_with("4-"));
+}
+
+using LaunchFailure = WineUpdate;
+
+TEST_F(LaunchFailure, AGameThatIsNotAProgramRestoresThePreviousReleaseUntilRetry) {
+  ExpectLaunchFailure(
+      "ready", [](const fs::path& version) { WriteFileText(version / "Quellstorm.exe", "MZ not a program"); },
+      "could not start updated game; previous installation restored", true);
+
+  const std::string refused = "this release did not launch successfully; retry or use the installed game";
+  ASSERT_EQ(Run({"-action", "prepare", "-current", "1"}).exit_code, 0);
+  EXPECT_EQ(Status(), ErrorRecord(refused));
+  // -retry forgets the failure; prepare unpacks the release again over the damaged copy.
+  ASSERT_EQ(Run({"-action", "prepare", "-current", "1", "-retry"}).exit_code, 0);
+  EXPECT_EQ(Status().find(R"({"state":"ready")"), 0u) << Status();
+  const ProgramRun launch = Run({"-action", "launch", "-sequence", "2"});
+  EXPECT_EQ(launch.exit_code, 0) << launch.err;
+  EXPECT_FALSE(Active().Pending);
+}
+
+TEST_F(LaunchFailure, AMissingGameIsRefusedBeforeTheAttempt) {
+  ExpectLaunchFailure(
+      "ready", [](const fs::path& version) { fs::remove(version / "Quellstorm.exe"); },
+      "release entrypoint missing", false);
+}
+
+// A game that does not report back restores the previous release; a cancel
+// request ends the 90-second wait early (the wait itself: wine_slow_test).
+TEST_F(LaunchFailure, AGameThatDoesNotReportIsRolledBackWhenTheWaitIsCancelled) {
+  for (const char* mode : {"exit", "never-ready", "wrong-token"}) {
+    SCOPED_TRACE(mode);
+    service_->Publish(1);
+    ASSERT_NO_FATAL_FAILURE(Update(1, 0));
+    const std::string first = service_->envelope();
+    const auto second = service_->Publish(2, mode);
+    ASSERT_EQ(Run({"-action", "prepare", "-current", "1", "-retry"}).exit_code, 0);
+    Child launch = Start({"-action", "launch", "-sequence", "2"});
+    std::this_thread::sleep_for(2s);
+    WriteFileText(status_.parent_path() / "cancel", "");
+    const ProgramRun launched = WaitProgram(launch);
+    fs::remove(status_.parent_path() / "cancel");
+    EXPECT_EQ(launched.exit_code, 1);
+    EXPECT_EQ(launched.err, "context canceled\n");
+    EXPECT_EQ(Status(), ErrorRecord("context canceled"));
+    EXPECT_EQ(Active(), (record{.Signed = {first}}));
+    seenRecord failed;
+    ASSERT_TRUE(readJSON(Root() / kFailedFile, failed));
+    EXPECT_EQ(failed.Hash, second.SHA256);
+    fs::remove_all(appdata_);
+  }
+}
+
+using Cancel = WineUpdate;
+
+TEST_F(Cancel, ACancelFileOrAnInterruptDuringTheDownloadEndsPrepare) {
+  struct Case {
+    const char* what;
+    std::function<void(Child&)> cancel;
+  };
+  const Case cases[] = {
+      {"cancel file", [&](Child&) { WriteFileText(status_.parent_path() / "cancel", ""); }},
+      // Wine turns SIGINT into the console's interrupt event; the helper
+      // that started the updater ignores it.
+      {"interrupt", [](Child& child) { kill(-child.pid, SIGINT); }},
+  };
+  service_->Publish(1);
+  ServeSlowly(*service_, 1, 1s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Child prepare = Start({"-action", "prepare"});
+    ASSERT_TRUE(WaitFor([&] { return Transferring(Status()); })) << Status();
+    c.cancel(prepare);
+    const ProgramRun run = WaitProgram(prepare);
+    fs::remove(status_.parent_path() / "cancel");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(Status(), ErrorRecord("context canceled"));
+    EXPECT_TRUE(fs::is_empty(Root() / kVersionsDirectory));
+    EXPECT_FALSE(fs::exists(Root() / kActiveFile));
+  }
+}
+
+using Exclusion = WineUpdate;
+
+TEST_F(Exclusion, ASecondUpdaterIsRefusedByTheLockWhileTheFirstRuns) {
+  service_->Publish(1);
+  ServeSlowly(*service_, 1, 1s);
+  Child first = Start({"-action", "prepare"});
+  ASSERT_TRUE(WaitFor([&] { return Transferring(Status()); })) << Status();
+
+  const fs::path other_status = temp_.path() / "other" / "status.json";
+  fs::create_directories(other_status.parent_path());
+  const ProgramRun prepare = Run({"-action", "prepare"}, {.status = other_status});
+  EXPECT_EQ(prepare.exit_code, 0);
+  EXPECT_EQ(ReadFileText(other_status), ErrorRecord("another update is already running"));
+  const ProgramRun launch = Run({"-action", "launch", "-sequence", "1"}, {.status = other_status});
+  EXPECT_EQ(launch.exit_code, 1);
+  EXPECT_EQ(launch.err, "another update is already running\n");
+
+  WriteFileText(status_.parent_path() / "cancel", "");
+  EXPECT_EQ(WaitProgram(first).exit_code, 0);
+  EXPECT_EQ(Status(), ErrorRecord("context canceled"));
+}
+
+TEST_F(Exclusion, LaunchWaitsForTheOldGameToEnd) {
+  const auto first = service_->Publish(1);
+  ASSERT_NO_FATAL_FAILURE(Update(1, 0, {.env = {"SAMPLE_GAME_LINGER_MS=120000"}}));
+  const std::int64_t old_game = MarkedProcess(VersionDirectory(first));
+  ASSERT_GT(old_game, 0);
+  const auto second = service_->Publish(2);
+  const std::string parent = std::to_string(old_game);
+  ASSERT_EQ(Run({"-action", "prepare", "-current", "1", "-parent", parent}).exit_code, 0);
+  ASSERT_EQ(Status(), ReadyRecord(second, Root()));
+
+  Child launch = Start({"-action", "launch", "-sequence", "2", "-parent", parent});
+  ASSERT_TRUE(WaitFor([&] {
+    record active;
+    return readJSON(Root() / kActiveFile, active) && active.Attempted;
+  }));
+  std::this_thread::sleep_for(2s);
+  ProgramRun launched;
+  ASSERT_FALSE(Ended(launch, launched)) << "launch went on while the old game ran: " << launched.err;
+  EXPECT_EQ(MarkedProcess(VersionDirectory(second)), 0) << "the new game started beside the old one";
+
+  EndGame(old_game);
+  launched = WaitProgram(launch);
+  EXPECT_EQ(launched.exit_code, 0) << launched.err;
+  EXPECT_FALSE(Active().Pending);
+  EXPECT_GT(MarkedProcess(VersionDirectory(second)), 0);
+}
+
+using AppDataPath = WineUpdate;
+
+// Paths under AppData with characters outside the ANSI code page, and deep
+// enough that the unpacked files lie past MAX_PATH (260). Wine has no
+// MAX_PATH limit of its own: only a real Windows shows whether the program's
+// long-path awareness is honoured (with LongPathsEnabled set in the registry).
+TEST_F(AppDataPath, AWholeCycleWorksUnderNonAsciiAndLongAppDataPaths) {
+  std::string deep = "deep";
+  for (int i = 0; i < 8; ++i) deep += "/" + std::string(24, static_cast<char>('a' + i));
+  const struct {
+    const char* what;
+    fs::path appdata;
+  } cases[] = {
+      {"non-ASCII", temp_.path() / "Sp\u00e9l \u0141\u00f3d\u017a \u65e5\u672c" / "AppData"},
+      {"long", temp_.path() / deep / "AppData"},
+  };
+  const auto first = service_->Publish(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(c.appdata);
+    const ProgramRun prepare = Run({"-action", "prepare"}, {.appdata = c.appdata});
+    ASSERT_EQ(prepare.exit_code, 0) << prepare.err;
+    EXPECT_EQ(Status(), ReadyRecord(first, Root(c.appdata)));
+    const fs::path pack = VersionDirectory(first, Root(c.appdata)) / "Quellstorm.pck";
+    EXPECT_EQ(ReadFileText(pack), "game data of release 1");
+    if (c.what == std::string_view("long")) {
+      EXPECT_GT(WindowsPath(pack).size(), 260u);
+    }
+
+    const ProgramRun launch = Run({"-action", "launch", "-sequence", "1"}, {.appdata = c.appdata});
+    EXPECT_EQ(launch.exit_code, 0) << launch.err << Status();
+    record active;
+    ASSERT_TRUE(readJSON(Root(c.appdata) / kActiveFile, active));
+    EXPECT_FALSE(active.Pending);
+    EXPECT_GT(MarkedProcess(VersionDirectory(first, Root(c.appdata))), 0) << "the game's receipt named its process";
+  }
+}
+
+using Certificates = WineUpdate;
+
+// Wine accepts any certificate when the system store decides; with the CA
+// file of SSL_CERT_FILE the certificate is checked for real.
+TEST_F(Certificates, AServerThatCannotProveItIsTheGatewayIsAskedNothing) {
+  const TestPki other_host({.names = "DNS:releases.other.invalid"});
+  const TestPki untrusted;  // right name and dates, but a CA the updater does not know
+  const struct {
+    const char* what;
+    const TestPki& pki;
+    fs::path trusted;
+  } cases[] = {
+      {"certificate for another host", other_host, other_host.ca_bundle()},
+      {"untrusted certificate authority", untrusted, TestPki::Shared().ca_bundle()},
+  };
+  service_->Publish(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpsServer impostor("localhost", c.pki);
+    impostor.Route(ReleaseService::kManifestPath, Reply::Ok(service_->envelope()));
+    const ProgramRun run = Run({"-action", "prepare"}, {.env = {"SSL_CERT_FILE=" + WindowsPath(c.trusted)},
+                                                        .gateway = impostor.origin()});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(Status(), ErrorRecord("update service unavailable; try again"));
+    EXPECT_EQ(impostor.Requests(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace updater::testing

@@ -1,0 +1,121 @@
+// A small Windows program that the tests run under Wine beside the updater,
+// for what only a Windows process can do from the Windows side:
+//
+//   run APPDATA PROGRAM [ARG...]   start PROGRAM with AppData set to APPDATA
+//                                  (Wine sets AppData from its prefix for a
+//                                  program started from Linux, whatever the
+//                                  Linux side exports), wait for it and exit
+//                                  with its exit code
+//   hold PATH READY                open PATH as a virus scanner or a backup
+//                                  tool does (read and write sharing, no
+//                                  delete sharing), create the file READY,
+//                                  and keep it open until killed
+//   kill PID                       end the Windows process PID
+//
+// Standard output and error pass through to the started program. Exit codes
+// above 250 are the helper's own failures.
+
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kUsage = 251;
+constexpr int kFailed = 252;
+
+// One argument quoted by the rules CommandLineToArgvW undoes.
+std::wstring Quote(const std::wstring& argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return argument;
+  std::wstring quoted = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    backslashes = 0;
+    quoted.push_back(c);
+  }
+  quoted.append(2 * backslashes, L'\\');
+  quoted.push_back(L'"');
+  return quoted;
+}
+
+int Fail(const char* what) {
+  std::fprintf(stderr, "windows-helper: %s: error %lu\n", what, GetLastError());
+  return kFailed;
+}
+
+int Run(const std::vector<std::wstring>& args) {
+  if (!SetEnvironmentVariableW(L"AppData", args[0].c_str())) return Fail("SetEnvironmentVariableW");
+  std::wstring command_line;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (i > 1) command_line.push_back(L' ');
+    command_line += Quote(args[i]);
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(args[1].c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    return Fail("CreateProcessW");
+  }
+  CloseHandle(process.hThread);
+  DWORD code = kFailed;
+  if (WaitForSingleObject(process.hProcess, INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(process.hProcess, &code)) {
+    code = static_cast<DWORD>(Fail("wait"));
+  }
+  CloseHandle(process.hProcess);
+  return static_cast<int>(code);
+}
+
+int Hold(const std::wstring& path, const std::wstring& ready) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Fail("open");
+  HANDLE marker = CreateFileW(ready.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (marker == INVALID_HANDLE_VALUE) return Fail("create");
+  CloseHandle(marker);
+  Sleep(INFINITE);
+  return 0;
+}
+
+int Kill(const std::wstring& pid) {
+  HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, std::wcstoul(pid.c_str(), nullptr, 10));
+  if (process == nullptr) return Fail("OpenProcess");
+  const bool ended = TerminateProcess(process, 1) && WaitForSingleObject(process, 10000) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  return ended ? 0 : Fail("TerminateProcess");
+}
+
+// A console interrupt ends the started program, which handles it; the helper
+// itself only waits for it.
+BOOL WINAPI IgnoreInterrupt(DWORD) { return TRUE; }
+
+}  // namespace
+
+int main() {
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return Fail("CommandLineToArgvW");
+  std::vector<std::wstring> args(wide + 1, wide + count);
+  LocalFree(wide);
+  const std::wstring command = args.empty() ? L"" : args[0];
+  if (!args.empty()) args.erase(args.begin());
+  if (command == L"run" && args.size() >= 2) {
+    SetConsoleCtrlHandler(IgnoreInterrupt, TRUE);
+    return Run(args);
+  }
+  if (command == L"hold" && args.size() == 2) return Hold(args[0], args[1]);
+  if (command == L"kill" && args.size() == 1) return Kill(args[0]);
+  std::fprintf(stderr, "usage: windows-helper run APPDATA PROGRAM [ARG...] | hold PATH READY | kill PID\n");
+  return kUsage;
+}
