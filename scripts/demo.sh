@@ -5,8 +5,19 @@
 # and lets the updater prepare and launch each release in turn, printing the
 # status records as they change and the committed state at the end. Everything
 # lives in a temporary directory that is removed afterwards.
+#
+# With --windows the updater and the sample game are the Windows programs
+# (scripts/build-windows.sh), run under Wine in a throwaway prefix; the release
+# tool stays the Linux one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+windows=
+case "${1:-}" in
+  "") ;;
+  --windows) windows=1 ;;
+  *) echo "usage: bash scripts/demo.sh [--windows]" >&2; exit 2 ;;
+esac
 
 bash scripts/setup.sh
 
@@ -14,6 +25,8 @@ work=$(mktemp -d /tmp/updater-demo.XXXXXX)
 server_pid=""
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  # Ending the Wine server's process alone would leave Wine's services running.
+  [ -n "$windows" ] && /usr/lib/wine/wineserver64 -k 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -31,9 +44,28 @@ keys=$("$tool" keygen -o "$work/release-key.pem")
 echo "key set: $keys"
 
 say "building an updater that trusts exactly that key"
-cmake -S . -B "$build" -DUPDATER_RELEASE_KEYS="$keys" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target updater >/dev/null
-updater="$build/updater"
+if [ -n "$windows" ]; then
+  bash scripts/build-windows.sh build/demo-windows -DUPDATER_RELEASE_KEYS="$keys" -DUPDATER_TESTS=OFF >/dev/null
+  updater=build/demo-windows/updater.exe
+  game=build/demo-windows/tools/sample-game.exe
+else
+  cmake -S . -B "$build" -DUPDATER_RELEASE_KEYS="$keys" >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target updater >/dev/null
+  updater="$build/updater"
+  game="$build/tools/sample-game"
+fi
+
+# The Windows form of a Linux path, on the drive Z: that Wine maps to /.
+windows_path() { local p; p=$(realpath -m "$1"); echo "Z:${p//\//\\}"; }
+if [ -n "$windows" ]; then
+  say "starting Wine in a throwaway prefix"
+  unset DISPLAY WAYLAND_DISPLAY
+  export WINEPREFIX="$work/wineprefix" WINEARCH=win64 WINEDEBUG=-all \
+    WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+  setsid /usr/lib/wine/wineserver64 -f -p </dev/null >/dev/null 2>&1 &
+  # Its complaint about a missing syswow64 is harmless.
+  /usr/lib/wine/wine64 wineboot -i >"$work/wineboot.log" 2>&1
+fi
 
 say "serving the release tree over HTTPS"
 mkdir -p "$work/tree"
@@ -44,13 +76,15 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 gateway=$(sed -n 's/^serving .* at //p' "$work/serve.log")
+# With a CA file, Windows' TLS checks host names only: the certificate names localhost.
+[ -n "$windows" ] && gateway=${gateway/127.0.0.1/localhost}
 echo "gateway: $gateway"
 
 # A release of the sample game: the game, its data pack and the release's own updater.
 publish() {
   local sequence=$1 dir="$work/release-$1"
   mkdir -p "$dir"
-  cp "$build/tools/sample-game" "$dir/Quellstorm.exe"
+  cp "$game" "$dir/Quellstorm.exe"
   echo "game data of release $sequence" >"$dir/Quellstorm.pck"
   cp "$updater" "$dir/QuellstormUpdater.exe"
   "$tool" pack "$dir" -o "$work/release-$sequence.zip"
@@ -58,17 +92,34 @@ publish() {
     -platform windows-amd64 -build "demo-$sequence" -sequence "$sequence" -key "$work/release-key.pem"
 }
 
-export XDG_CONFIG_HOME="$work/config" SSL_CERT_FILE="$work/tls/ca.pem"
-root="$XDG_CONFIG_HOME/QuellStorm/installations/beta"
 status="$work/status/status.json"
 mkdir -p "$(dirname "$status")"
+if [ -n "$windows" ]; then
+  appdata="$work/appdata"
+  root="$appdata/QuellStorm/installations/beta"
+  mkdir -p "$appdata"
+  export SSL_CERT_FILE="$(windows_path "$work/tls/ca.pem")"
+else
+  export XDG_CONFIG_HOME="$work/config" SSL_CERT_FILE="$work/tls/ca.pem"
+  root="$XDG_CONFIG_HOME/QuellStorm/installations/beta"
+fi
+
+# Wine sets AppData from its prefix for a program started from Linux; cmd
+# sets it on the Windows side first.
+start_updater() {
+  if [ -n "$windows" ]; then
+    /usr/lib/wine/wine64 cmd /c "set AppData=$(windows_path "$appdata")&& $(windows_path "$updater") -gateway $gateway -status $(windows_path "$status") $*"
+  else
+    "$updater" -gateway "$gateway" -status "$status" "$@"
+  fi
+}
 
 # Runs the updater and prints each status record once, as the caller would see it.
 run_updater() {
   local before last now code pid
   before=$(cat "$status" 2>/dev/null || true)
   last=$before
-  "$updater" -gateway "$gateway" -status "$status" "$@" &
+  start_updater "$@" &
   pid=$!
   while kill -0 "$pid" 2>/dev/null; do
     now=$(cat "$status" 2>/dev/null || true)

@@ -39,3 +39,11 @@ add_test(NAME windows_executable
                  $<TARGET_FILE:updater> ${UPDATER_VERSION} --emulator ${CMAKE_CROSSCOMPILING_EMULATOR}
                  ${linux_program_args})
 set_tests_properties(windows_executable PROPERTIES LABELS "windows")
+
+# What the Linux build's Wine tests (tests/wine) run: the program for the test
+# key, and a helper that acts from the Windows side (sets AppData, holds files
+# open, ends processes).
+updater_program(updater-testkeys "${UPDATER_TEST_KEYS}" "https://releases.quellstorm.invalid")
+add_executable(windows-helper wine/windows_helper.cc)
+target_link_libraries(windows-helper PRIVATE shell32)
+set_target_properties(windows-helper PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

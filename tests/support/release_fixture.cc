@@ -1,6 +1,8 @@
 #include "tests/support/release_fixture.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <random>
 #include <fstream>
 #include <iterator>
 
@@ -30,7 +32,11 @@ fs::path SampleGamePath() { return fs::path(UPDATER_BINARY_DIR) / "tools/sample-
 
 ReleaseService::ReleaseService(fs::path workspace, const test::SigningKey& key,
                                const ReleaseServiceOptions& options)
-    : workspace_(std::move(workspace)), key_(key), game_(options.game), server_(options.address) {}
+    : workspace_(std::move(workspace)),
+      key_(key),
+      game_(options.game),
+      pack_size_(options.pack_size),
+      server_(options.address) {}
 
 fs::path ReleaseService::ReleaseFiles(std::uint64_t sequence) const {
   return workspace_ / ("release-" + std::to_string(sequence));
@@ -49,7 +55,17 @@ releases::Manifest ReleaseService::Publish(std::uint64_t sequence, std::string_v
   fs::remove_all(directory);
   fs::create_directories(directory);
   fs::copy_file(game_, directory / "Quellstorm.exe");
-  WriteFile(directory / "Quellstorm.pck", "game data of release " + std::to_string(sequence));
+  std::string pack = "game data of release " + std::to_string(sequence);
+  if (pack_size_ > 0) {
+    // Incompressible, as packed game data mostly is.
+    std::mt19937_64 random(sequence);
+    pack.resize(static_cast<std::size_t>(pack_size_) / 8 * 8);
+    for (std::size_t i = 0; i < pack.size(); i += 8) {
+      const std::uint64_t value = random();
+      std::memcpy(pack.data() + i, &value, 8);
+    }
+  }
+  WriteFile(directory / "Quellstorm.pck", pack);
   WriteFile(directory / "QuellstormUpdater.exe", "updater of release " + std::to_string(sequence));
   WriteFile(directory / "sample-game.mode", mode);
 

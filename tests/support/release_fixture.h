@@ -22,6 +22,7 @@ std::filesystem::path SampleGamePath();
 struct ReleaseServiceOptions {
   std::filesystem::path game = SampleGamePath();  // packed as the release's Quellstorm.exe
   std::string address = "127.0.0.1";              // of its server, and so of the gateway origin
+  std::int64_t pack_size = 0;  // when above 0, the data pack holds this many pseudo-random bytes
 };
 
 // A release service on a local HTTPS server: it builds real release archives
@@ -58,6 +59,7 @@ class ReleaseService {
   std::filesystem::path workspace_;
   const test::SigningKey& key_;
   std::filesystem::path game_;
+  std::int64_t pack_size_;
   HttpsServer server_;
   std::string envelope_;
 };

@@ -1,0 +1,89 @@
+// Prepare of a 64 MiB release (incompressible data) over local HTTPS, by the
+// Linux updater and by updater.exe under Wine, each from an empty
+// installation: download, SHA-256, unpacking and installation. Prints the
+// wall time of each run and the median throughput.
+//
+// Usage: wine_prepare_bench [RUNS]   (the Windows build is the one this build
+// was configured with, UPDATER_WINDOWS_BUILD_DIR)
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/cmd/program.h"
+#include "tests/support/release_fixture.h"
+#include "tests/support/signing.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace updater;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kPackSize = 64 << 20;
+
+double Median(std::vector<double> values) {
+  std::ranges::sort(values);
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
+  const fs::path build = testing::WindowsBuildDir();
+  if (build.empty()) {
+    std::fprintf(stderr, "configure with -DUPDATER_WINDOWS_BUILD_DIR=<Windows build> to compare with Wine\n");
+    return 2;
+  }
+  testing::TempDir temp;
+  const auto key = test::SigningKey::FromPEMFile(testing::TestReleaseKeyPath().string());
+  const testing::Wine wine(build);
+  fs::create_directories(temp.path() / "service");
+  testing::ReleaseService service(temp.path() / "service", key,
+                                  {.game = wine.Program("tools/sample-game.exe"), .address = "localhost",
+                                   .pack_size = kPackSize});
+  const auto manifest = service.Publish(1);
+  std::printf("release: %lld bytes archive, %lld bytes unpacked, %d runs each\n",
+              static_cast<long long>(manifest.Size), static_cast<long long>(manifest.UnpackedSize), runs);
+
+  const std::string linux_program = std::string(UPDATER_BINARY_DIR) + "/updater-testkeys";
+  const fs::path status = temp.path() / "status.json";
+  for (const bool windows : {false, true}) {
+    std::vector<double> seconds;
+    for (int run = 0; run < runs; ++run) {
+      const fs::path scratch = temp.path() / ("run-" + std::to_string(windows) + "-" + std::to_string(run));
+      fs::create_directories(scratch);
+      const auto start = Clock::now();
+      testing::ProgramRun result;
+      if (windows) {
+        result = testing::WaitProgram(wine.Start(
+            scratch / "appdata", wine.Program("updater-testkeys.exe"),
+            {"-gateway", service.gateway(), "-status", testing::WindowsPath(status), "-action", "prepare"},
+            {"SSL_CERT_FILE=" + testing::WindowsPath(service.ca_bundle())}, scratch));
+      } else {
+        result = testing::RunProgram(
+            linux_program, {linux_program, "-gateway", service.gateway(), "-status", status.string(), "-action", "prepare"},
+            {"XDG_CONFIG_HOME=" + (scratch / "config").string(), "SSL_CERT_FILE=" + service.ca_bundle().string()},
+            scratch, scratch);
+      }
+      seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      const std::string record = testing::ReadFileText(status);
+      if (result.exit_code != 0 || !record.starts_with(R"({"state":"ready")")) {
+        std::fprintf(stderr, "prepare failed: %s %s\n", result.err.c_str(), record.c_str());
+        return 1;
+      }
+      std::printf("%s run %d: %.2f s\n", windows ? "wine " : "linux", run + 1, seconds.back());
+    }
+    const double median = Median(seconds);
+    std::printf("%s median: %.2f s, %.0f MB/s of archive\n", windows ? "wine " : "linux", median,
+                static_cast<double>(manifest.Size) / median / 1e6);
+  }
+  return 0;
+}
