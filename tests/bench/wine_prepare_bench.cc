@@ -23,7 +23,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace updater;
+
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kPackSize = 64 << 20;
@@ -37,16 +37,16 @@ double Median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
-  const fs::path build = testing::WindowsBuildDir();
+  const fs::path build = updater::testing::WindowsBuildDir();
   if (build.empty()) {
     std::fprintf(stderr, "configure with -DUPDATER_WINDOWS_BUILD_DIR=<Windows build> to compare with Wine\n");
     return 2;
   }
-  testing::TempDir temp;
-  const auto key = test::SigningKey::FromPEMFile(testing::TestReleaseKeyPath().string());
-  const testing::Wine wine(build);
+  updater::testing::TempDir temp;
+  const auto key = updater::test::SigningKey::FromPEMFile(updater::testing::TestReleaseKeyPath().string());
+  const updater::testing::Wine wine(build);
   fs::create_directories(temp.path() / "service");
-  testing::ReleaseService service(temp.path() / "service", key,
+  updater::testing::ReleaseService service(temp.path() / "service", key,
                                   {.game = wine.Program("tools/sample-game.exe"), .address = "localhost",
                                    .pack_size = kPackSize});
   const auto manifest = service.Publish(1);
@@ -61,20 +61,20 @@ int main(int argc, char** argv) {
       const fs::path scratch = temp.path() / ("run-" + std::to_string(windows) + "-" + std::to_string(run));
       fs::create_directories(scratch);
       const auto start = Clock::now();
-      testing::ProgramRun result;
+      updater::testing::ProgramRun result;
       if (windows) {
-        result = testing::WaitProgram(wine.Start(
+        result = updater::testing::WaitProgram(wine.Start(
             scratch / "appdata", wine.Program("updater-testkeys.exe"),
-            {"-gateway", service.gateway(), "-status", testing::WindowsPath(status), "-action", "prepare"},
-            {"SSL_CERT_FILE=" + testing::WindowsPath(service.ca_bundle())}, scratch));
+            {"-gateway", service.gateway(), "-status", updater::testing::WindowsPath(status), "-action", "prepare"},
+            {"SSL_CERT_FILE=" + updater::testing::WindowsPath(service.ca_bundle())}, scratch));
       } else {
-        result = testing::RunProgram(
+        result = updater::testing::RunProgram(
             linux_program, {linux_program, "-gateway", service.gateway(), "-status", status.string(), "-action", "prepare"},
             {"XDG_CONFIG_HOME=" + (scratch / "config").string(), "SSL_CERT_FILE=" + service.ca_bundle().string()},
             scratch, scratch);
       }
       seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-      const std::string record = testing::ReadFileText(status);
+      const std::string record = updater::testing::ReadFileText(status);
       if (result.exit_code != 0 || !record.starts_with(R"({"state":"ready")")) {
         std::fprintf(stderr, "prepare failed: %s %s\n", result.err.c_str(), record.c_str());
         return 1;
