@@ -17,6 +17,9 @@ cache=${UPDATER_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/updater-wind
 triple=x86_64-w64-mingw32
 jobs=$(nproc)
 mkdir -p "$cache"
+# Builds share the cache and its work directories: one run at a time.
+exec 9>"$cache/lock"
+flock 9
 say() { echo "windows-deps: $*" >&2; }
 
 # Apt's output names the package host; nothing that is kept may.
@@ -158,7 +161,7 @@ build_package() {
   local work=$cache/work/$pkg fetched=
   for version in $versions; do
     key=$pkg-${version//[:~+]/_}-$hash
-    if [ -d "$cache/$key" ]; then prefixes+=("$cache/$key"); say "$pkg $version: cached"; return 0; fi
+    if [ -e "$cache/$key/.complete" ]; then prefixes+=("$cache/$key"); say "$pkg $version: cached"; return 0; fi
     [ ! -e "$cache/unavailable/$pkg=$version" ] || continue
     rm -rf "$work"; mkdir -p "$work"
     if (cd "$work" && apt-get "${apt_opts[@]}" source --only-source "$pkg=$version" 2>&1 | hide_hosts >fetch.log); then
@@ -173,13 +176,15 @@ build_package() {
   src=$(find "$work" -mindepth 1 -maxdepth 1 -type d | head -1)
   say "$pkg $version: building"
   local start=$SECONDS log=$cache/$key.log
-  rm -rf "$cache/$key.partial"
-  if ! ("recipe_$pkg" "$src" "$cache/$key.partial") >"$log" 2>&1; then
+  # Installed in place (the files it installs name their prefix); only the
+  # mark at the end makes it count as built.
+  rm -rf "${cache:?}/$key"
+  if ! ("recipe_$pkg" "$src" "$cache/$key") >"$log" 2>&1; then
     say "$pkg $version: build failed, log in $log"
     tail -n 30 "$log" >&2
     return 1
   fi
-  mv "$cache/$key.partial" "$cache/$key"
+  touch "$cache/$key/.complete"
   rm -rf "$work" "$log"
   say "$pkg $version: built in $((SECONDS - start)) s"
   prefixes+=("$cache/$key")

@@ -24,6 +24,12 @@ endfunction()
 # Trust: strict decoding, keys, envelopes (the Wycheproof vectors), manifests, paths.
 file(GLOB releases_tests CONFIGURE_DEPENDS releases/*_test.cc)
 windows_test_binary(releases_test releases ${releases_tests})
+windows_test_binary(base_test base base/context_test.cc)
+# Records and extraction (unpacking rules, hostile archives).
+windows_test_binary(updater_test updater
+  updater/records_test.cc updater/extract_test.cc updater/hostile_archive_test.cc)
+# The platform contract, against the Win32 twin.
+windows_test_binary(platform_test platform platform/fs_test.cc)
 
 # The program as Windows sees it, checked from the Linux side: manifest,
 # version resource, subsystem, imports, and (given the Linux program built with
