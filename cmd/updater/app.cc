@@ -16,7 +16,7 @@
 namespace updater::cmd {
 namespace {
 
-constexpr unsigned kRootMode = 0700;
+constexpr platform::Mode kRootMode = platform::Mode::kPrivateDirectory;
 constexpr char kFailedRecord[] = "failed.json";
 
 constexpr char kNoKeysMessage[] = "Updater has no valid release keys.";

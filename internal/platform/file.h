@@ -8,6 +8,8 @@
 #include <span>
 
 #include "internal/base/error.h"
+#include "internal/platform/handle.h"
+#include "internal/platform/mode.h"
 
 namespace updater::platform {
 
@@ -17,19 +19,16 @@ namespace updater::platform {
 class File {
  public:
   File() = default;
-  ~File();
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;  // closes the file held before
+  File(File&& other) noexcept = default;
+  File& operator=(File&& other) noexcept = default;  // closes the file held before
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
   // A new file that must not exist yet, write-only, created with exactly
   // `mode` whatever the process umask.
-  [[nodiscard]] static std::expected<File, Error> CreateExclusive(const std::filesystem::path& path,
-                                                                  unsigned mode);
+  [[nodiscard]] static std::expected<File, Error> CreateExclusive(const std::filesystem::path& path, Mode mode);
   // Creates or empties `path` for writing (mode `mode` when created).
-  [[nodiscard]] static std::expected<File, Error> CreateTruncate(const std::filesystem::path& path,
-                                                                 unsigned mode);
+  [[nodiscard]] static std::expected<File, Error> CreateTruncate(const std::filesystem::path& path, Mode mode);
   // Opens an existing file for reading.
   [[nodiscard]] static std::expected<File, Error> OpenRead(const std::filesystem::path& path);
   // Opens an existing regular file for reading, for files that another
@@ -39,18 +38,17 @@ class File {
   [[nodiscard]] static std::expected<File, Error> OpenRegular(const std::filesystem::path& path);
   // Opens `path` for reading and writing, creating it with `mode` when missing;
   // never truncates.
-  [[nodiscard]] static std::expected<File, Error> OpenOrCreate(const std::filesystem::path& path,
-                                                               unsigned mode);
+  [[nodiscard]] static std::expected<File, Error> OpenOrCreate(const std::filesystem::path& path, Mode mode);
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return handle_.valid(); }
   const std::filesystem::path& path() const { return path_; }
 
   // Writes all of `data`, retrying short writes and interruptions.
   [[nodiscard]] Status Write(std::span<const std::byte> data);
   // Reads up to data.size() bytes; 0 means end of file.
   [[nodiscard]] std::expected<std::size_t, Error> Read(std::span<std::byte> data);
-  // Sets the permission bits.
-  [[nodiscard]] Status SetMode(unsigned mode);
+  // Gives an existing file `mode` (a file created earlier by someone else).
+  [[nodiscard]] Status SetMode(Mode mode);
   // Flushes data and metadata to stable storage (FlushFileBuffers on Windows).
   [[nodiscard]] Status Sync();
   // Starts writing back the `length` bytes at `offset` without waiting, so a
@@ -64,10 +62,28 @@ class File {
   [[nodiscard]] Status Close();
 
  private:
-  File(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  File(Handle handle, std::filesystem::path path) : handle_(std::move(handle)), path_(std::move(path)) {}
 
-  int fd_ = -1;
+  Handle handle_;
   std::filesystem::path path_;
+};
+
+// Durability for many new files at once: an unpacked release. Each file is
+// handed to Written before it is closed, and Finish returns once those files,
+// and what was made or renamed below `directory` meanwhile, are on stable
+// storage. POSIX flushes the whole volume once in Finish, far cheaper than a
+// flush per file. Windows gives an unprivileged process no volume flush, so
+// Written flushes each file (FlushFileBuffers) and Finish has nothing left:
+// NTFS logs the names in order, and the write-through replace of the record
+// that names the release commits them.
+class BatchSync {
+ public:
+  explicit BatchSync(std::filesystem::path directory) : directory_(std::move(directory)) {}
+  [[nodiscard]] Status Written(File& file);
+  [[nodiscard]] Status Finish();
+
+ private:
+  std::filesystem::path directory_;
 };
 
 }  // namespace updater::platform

@@ -13,12 +13,14 @@
 #include "internal/platform/errno-posix.h"
 #include "internal/platform/fault_injection.h"
 #include "internal/platform/fs.h"
+#include "internal/platform/handle.h"
 #include "internal/platform/system.h"
 
 namespace updater::platform {
 
 using posix::CheckPath;
 using posix::ErrnoError;
+using posix::PermissionBits;
 
 namespace {
 
@@ -26,20 +28,22 @@ namespace {
 // run this long means something else is wrong.
 constexpr int kUniqueNameAttempts = 10000;
 
-// Owns one descriptor for the helpers below.
-class Fd {
+// The one owner of an open directory stream.
+class DirectoryStream {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+  explicit DirectoryStream(DIR* dir) : dir_(dir) {}
+  ~DirectoryStream() {
+    if (dir_ != nullptr) ::closedir(dir_);
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
+  DirectoryStream(const DirectoryStream&) = delete;
+  DirectoryStream& operator=(const DirectoryStream&) = delete;
+  DIR* get() const { return dir_; }
 
  private:
-  int fd_;
+  DIR* dir_;
 };
+
+int Fd(const Handle& handle) { return static_cast<int>(handle.get()); }
 
 FileType TypeOfMode(mode_t mode) {
   if (S_ISREG(mode)) return FileType::kRegular;
@@ -82,9 +86,10 @@ std::filesystem::path WithoutTrailingSeparators(const std::filesystem::path& pat
 
 // mkdir, then chmod: mkdir's mode is cut by the umask, and the result must be exact.
 // Returns the errno, or 0.
-int MakeDirectoryErrno(const std::filesystem::path& path, unsigned mode) {
-  if (fault::Fails(fault::Kind::kMakeDirectory) || ::mkdir(path.c_str(), mode) != 0) return errno;
-  if (::chmod(path.c_str(), mode) != 0) {
+int MakeDirectoryErrno(const std::filesystem::path& path, Mode mode) {
+  const mode_t bits = PermissionBits(mode);
+  if (fault::Fails(fault::Kind::kMakeDirectory) || ::mkdir(path.c_str(), bits) != 0) return errno;
+  if (::chmod(path.c_str(), bits) != 0) {
     const int saved = errno;
     ::rmdir(path.c_str());
     return saved;
@@ -103,14 +108,12 @@ void RemoveContents(int dir_fd, const std::filesystem::path& path, std::optional
   // Read all names before removing any, so removal cannot disturb the listing.
   std::vector<std::string> names;
   {
-    const int list_fd = ::dup(dir_fd);
-    if (list_fd < 0) return note("open", path, errno);
-    DIR* dir = ::fdopendir(list_fd);
-    if (dir == nullptr) {
-      const int saved = errno;
-      ::close(list_fd);
-      return note("open", path, saved);
-    }
+    Handle list_fd(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+    if (!list_fd.valid()) return note("open", path, errno);
+    const DirectoryStream stream(::fdopendir(Fd(list_fd)));
+    DIR* dir = stream.get();
+    if (dir == nullptr) return note("open", path, errno);
+    (void)list_fd.release();  // the stream owns it now
     ::rewinddir(dir);
     for (;;) {
       errno = 0;
@@ -122,7 +125,6 @@ void RemoveContents(int dir_fd, const std::filesystem::path& path, std::optional
       const std::string_view name = entry->d_name;
       if (name != "." && name != "..") names.emplace_back(name);
     }
-    ::closedir(dir);
   }
   for (const std::string& name : names) {
     const std::filesystem::path child = path / name;
@@ -136,8 +138,8 @@ void RemoveContents(int dir_fd, const std::filesystem::path& path, std::optional
       note("unlink", child, unlink_error);
       continue;
     }
-    const int child_fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child_fd < 0) {
+    const Handle child_fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child_fd.valid()) {
       // Not a directory after all: the unlink error is the one that counts.
       if (errno == ENOTDIR || errno == ELOOP) {
         note("unlink", child, unlink_error);
@@ -146,10 +148,7 @@ void RemoveContents(int dir_fd, const std::filesystem::path& path, std::optional
       }
       continue;
     }
-    {
-      Fd owner(child_fd);
-      RemoveContents(child_fd, child, first);
-    }
+    RemoveContents(Fd(child_fd), child, first);
     if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) note("remove", child, errno);
   }
 }
@@ -175,7 +174,8 @@ Listing ListDirectory(const std::filesystem::path& path) {
     listing.error = ok.error();
     return listing;
   }
-  DIR* dir = ::opendir(path.c_str());  // glibc opens it with O_CLOEXEC
+  const DirectoryStream stream(::opendir(path.c_str()));  // glibc opens it with O_CLOEXEC
+  DIR* dir = stream.get();
   if (dir == nullptr) {
     listing.error = ErrnoError("open", path, errno);
     return listing;
@@ -191,19 +191,18 @@ Listing ListDirectory(const std::filesystem::path& path) {
     if (name == "." || name == "..") continue;
     listing.entries.push_back(DirEntry{.name = std::string(name), .type = TypeOfDirent(::dirfd(dir), *entry)});
   }
-  ::closedir(dir);
   // std::string compares through char_traits<char>, which orders bytes as unsigned.
   std::ranges::sort(listing.entries, {}, &DirEntry::name);
   return listing;
 }
 
-Status MakeDirectory(const std::filesystem::path& path, unsigned mode) {
+Status MakeDirectory(const std::filesystem::path& path, Mode mode) {
   if (auto ok = CheckPath("mkdir", path); !ok) return ok;
   if (const int err = MakeDirectoryErrno(path, mode); err != 0) return Fail(ErrnoError("mkdir", path, err));
   return {};
 }
 
-Status MakeDirectories(const std::filesystem::path& path, unsigned mode) {
+Status MakeDirectories(const std::filesystem::path& path, Mode mode) {
   if (auto ok = CheckPath("mkdir", path); !ok) return ok;
   const std::filesystem::path target = WithoutTrailingSeparators(path);
   if (auto info = Stat(target, FollowLinks::kYes); info) {
@@ -224,7 +223,7 @@ Status MakeDirectories(const std::filesystem::path& path, unsigned mode) {
 }
 
 std::expected<std::filesystem::path, Error> MakeUniqueDirectory(const std::filesystem::path& parent,
-                                                                std::string_view prefix, unsigned mode) {
+                                                                std::string_view prefix, Mode mode) {
   std::filesystem::path candidate;
   for (int attempt = 0; attempt < kUniqueNameAttempts; ++attempt) {
     candidate = parent / (std::string(prefix) + std::to_string(RandomUint32()));
@@ -254,17 +253,14 @@ Status RemoveAll(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   const int unlink_error = errno;
   if (unlink_error != EISDIR && unlink_error != EPERM) return Fail(ErrnoError("unlink", path, unlink_error));
-  const int dir_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir_fd < 0) {
+  const Handle dir_fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir_fd.valid()) {
     if (errno == ENOENT) return {};
     if (errno == ENOTDIR || errno == ELOOP) return Fail(ErrnoError("unlink", path, unlink_error));
     return Fail(ErrnoError("open", path, errno));
   }
   std::optional<Error> first;
-  {
-    Fd owner(dir_fd);
-    RemoveContents(dir_fd, path, first);
-  }
+  RemoveContents(Fd(dir_fd), path, first);
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT && !first) first = ErrnoError("remove", path, errno);
   if (first) return Fail(*first);
   return {};
@@ -284,19 +280,9 @@ Status Rename(const std::filesystem::path& from, const std::filesystem::path& to
 Status Replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (auto ok = Rename(from, to); !ok) return ok;
   const std::filesystem::path directory = DirectoryOf(to);
-  const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return Fail(ErrnoError("open", directory, errno));
-  Fd owner(dir_fd);
-  if (fault::Fails(fault::Kind::kDirectorySync) || ::fsync(dir_fd) != 0) return Fail(ErrnoError("sync", directory, errno));
-  return {};
-}
-
-Status SyncVolume(const std::filesystem::path& path) {
-  if (auto ok = CheckPath("open", path); !ok) return ok;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
-  Fd owner(fd);
-  if (fault::Fails(fault::Kind::kSync) || ::syncfs(fd) != 0) return Fail(ErrnoError("syncfs", path, errno));
+  const Handle dir_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) return Fail(ErrnoError("open", directory, errno));
+  if (fault::Fails(fault::Kind::kDirectorySync) || ::fsync(Fd(dir_fd)) != 0) return Fail(ErrnoError("sync", directory, errno));
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/platform/mode.h"
 
 namespace updater::platform {
 
@@ -20,7 +21,7 @@ enum class FileType { kRegular, kDirectory, kSymlink, kOther };
 
 struct FileInfo {
   FileType type = FileType::kOther;
-  unsigned mode = 0;  // permission bits only
+  unsigned mode = 0;  // permission bits only (POSIX; 0 on Windows)
   std::int64_t size = 0;
 };
 
@@ -45,16 +46,16 @@ struct Listing {
 Listing ListDirectory(const std::filesystem::path& path);
 
 // Creates one directory with exactly `mode`; fails if anything exists there.
-[[nodiscard]] Status MakeDirectory(const std::filesystem::path& path, unsigned mode);
+[[nodiscard]] Status MakeDirectory(const std::filesystem::path& path, Mode mode);
 
 // Creates `path` and its missing parents, each new one with exactly `mode`.
 // An existing directory is fine.
-[[nodiscard]] Status MakeDirectories(const std::filesystem::path& path, unsigned mode);
+[[nodiscard]] Status MakeDirectories(const std::filesystem::path& path, Mode mode);
 
 // Creates a new directory in `parent` named `prefix` and the decimal form of a
 // random 32-bit number, drawing again while the name is taken.
 [[nodiscard]] std::expected<std::filesystem::path, Error> MakeUniqueDirectory(
-    const std::filesystem::path& parent, std::string_view prefix, unsigned mode);
+    const std::filesystem::path& parent, std::string_view prefix, Mode mode);
 
 // Removes one file or empty directory.
 [[nodiscard]] Status Remove(const std::filesystem::path& path);
@@ -71,9 +72,6 @@ Listing ListDirectory(const std::filesystem::path& path);
 // MoveFileExW with write-through on Windows). A path holding a NUL fails with
 // an invalid-argument error before anything moves, the first path's first.
 [[nodiscard]] Status Replace(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// Flushes everything written to the volume that holds `path` to stable storage.
-[[nodiscard]] Status SyncVolume(const std::filesystem::path& path);
 
 // Bytes the calling user may still write on the volume holding `path`
 // (statvfs f_bavail * f_frsize; GetDiskFreeSpaceExW on Windows).

@@ -1,7 +1,5 @@
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <string>
 
 #include "internal/platform/errno-posix.h"
+#include "internal/platform/handle.h"
 #include "internal/platform/process.h"
 
 namespace updater::platform {
@@ -63,8 +62,8 @@ bool ReadReport(int fd, Report* report) {
   ::setsid();
   // Our descriptors are all close-on-exec; this catches any a library opened
   // without it, so nothing of the updater (such as the update lock) leaks.
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0 && errno != ENOSYS && errno != EINVAL) {
-    SendReport(report_fd, Report::kSetup, errno, 0);
+  if (const int error_number = posix::CloseOnExecFrom(3); error_number != 0) {
+    SendReport(report_fd, Report::kSetup, error_number, 0);
     ::_exit(127);
   }
   if (::chdir(directory) != 0) {
@@ -90,30 +89,6 @@ bool ReadReport(int fd, Report* report) {
 
 }  // namespace
 
-bool ProcessExists(std::int64_t pid) {
-  if (pid <= 0 || pid > INT_MAX) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
-  // kill also succeeds for a process that has ended but is not yet reaped;
-  // its state in /proc tells: Z (zombie) and X (dead) do not run.
-  const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
-  const int fd = ::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[512];
-  ssize_t n;
-  do {
-    n = ::read(fd, buffer, sizeof buffer - 1);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return false;
-  // "pid (comm) S ...": comm may hold anything, including ") ", so the state
-  // follows the last ')'.
-  const std::string_view text(buffer, static_cast<std::size_t>(n));
-  const std::size_t paren = text.rfind(')');
-  if (paren == std::string_view::npos || paren + 2 >= text.size()) return false;
-  const char state = text[paren + 2];
-  return state != 'Z' && state != 'X' && state != 'x';
-}
-
 std::int64_t CurrentProcessId() { return ::getpid(); }
 
 // Two forks: the middle child exits at once and is reaped here, so the game
@@ -137,21 +112,16 @@ std::expected<std::int64_t, Error> StartDetached(const std::vector<std::string>&
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe", errno));
+  Handle read_end(pipe_fds[0]);
+  Handle write_end(pipe_fds[1]);
   const int read_fd = pipe_fds[0];
   const int write_fd = pipe_fds[1];
 
   const pid_t middle = ::fork();
-  if (middle < 0) {
-    const int saved = errno;
-    ::close(read_fd);
-    ::close(write_fd);
-    return Fail(ErrnoError("fork", saved));
-  }
+  if (middle < 0) return Fail(ErrnoError("fork", errno));
   if (middle == 0) {
     ::close(read_fd);
-    // _Fork, not fork: it runs no atfork handlers and is safe in a child of a
-    // threaded process.
-    const pid_t game = ::_Fork();
+    const pid_t game = posix::ForkInChild();
     if (game < 0) {
       SendReport(write_fd, Report::kFork, errno, 0);
       ::_exit(127);
@@ -161,7 +131,7 @@ std::expected<std::int64_t, Error> StartDetached(const std::vector<std::string>&
     ::_exit(0);
   }
 
-  ::close(write_fd);
+  (void)write_end.Close();
   while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
   }
   std::int64_t game = -1;
@@ -189,7 +159,6 @@ std::expected<std::int64_t, Error> StartDetached(const std::vector<std::string>&
         break;
     }
   }
-  ::close(read_fd);
   if (failure) return Fail(*failure);
   if (game <= 0) return Fail("fork " + argv[0] + ": the starting process ended without a report");
   return game;

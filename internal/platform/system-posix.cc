@@ -1,4 +1,3 @@
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,21 +23,6 @@ std::expected<std::filesystem::path, Error> UserConfigDirectory() {
     return std::filesystem::path(*home) / ".config";
   }
   return Fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
-}
-
-// getrandom blocks only until the kernel's pool is first seeded, and cannot
-// fail short of a broken kernel; tokens and names must never come from a
-// weaker source, so that case ends the process.
-void RandomBytes(std::span<std::byte> out) {
-  while (!out.empty()) {
-    const ssize_t n = ::getrandom(out.data(), out.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      WriteErrorLine(posix::ErrnoError("getrandom", errno).message());
-      std::abort();
-    }
-    out = out.subspan(static_cast<std::size_t>(n));
-  }
 }
 
 std::uint32_t RandomUint32() {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/platform/fs.h"
+#include "internal/platform/path.h"
 #include "internal/releases/envelope.h"
 #include "internal/updater/layout.h"
 #include "internal/updater/record_file.h"
@@ -40,7 +41,7 @@ std::expected<Result, Error> Updater::Active() const {
   }
   return Result{
       .State = "ready",
-      .Directory = version.string(),
+      .Directory = platform::PathText(version),
       .Sequence = manifest->Sequence,
       .Build = manifest->Build,
       .Entrypoint = manifest->Entrypoint,

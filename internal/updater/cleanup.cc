@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/platform/fs.h"
+#include "internal/platform/path.h"
 #include "internal/releases/envelope.h"
 #include "internal/updater/layout.h"
 #include "internal/updater/records.h"
@@ -33,7 +34,7 @@ void Updater::cleanup(const record& committed) const {
   std::vector<std::string> keep;
   for (const auto* bytes : {&committed.Signed, &committed.Previous}) {
     if (auto manifest = releases::Verify(bytes->data, Keys)) {
-      keep.push_back(directory(*manifest).filename().string());
+      keep.push_back(platform::PathText(directory(*manifest).filename()));
     }
   }
 

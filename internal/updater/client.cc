@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/platform/path.h"
 #include "internal/platform/system.h"
 #include "internal/releases/url.h"
 #include "internal/updater/curl_handle.h"
@@ -194,7 +195,7 @@ std::expected<void, RequestError> HttpClient::Get(const Context& ctx, std::strin
   if (!easy || !multi) return Failure(Stage::kBuild, Error("cannot create an HTTP request"));
 
   // The settings' bundle, else SSL_CERT_FILE, else libcurl's default: the system trust store.
-  std::string bundle = settings_.ca_bundle.string();
+  std::string bundle = platform::PathText(settings_.ca_bundle);
   if (bundle.empty()) bundle = platform::GetEnvironment("SSL_CERT_FILE").value_or("");
 
   char error_text[CURL_ERROR_SIZE] = {};

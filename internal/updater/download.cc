@@ -36,7 +36,7 @@ class ArchiveWriter final : public ResponseReader {
   Status Begin(const Response& response) override {
     if (response.status != 200) return Fail(kUnavailable);
     if (response.content_length > manifest_.Size) return Fail(kDeclaredTooLarge);
-    auto file = platform::File::CreateExclusive(path_, 0600);
+    auto file = platform::File::CreateExclusive(path_, platform::Mode::kPrivateRecord);
     if (!file) return Fail(std::move(file.error()));
     file_ = std::move(*file);
     return {};

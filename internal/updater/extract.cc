@@ -21,9 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr unsigned kDirectoryMode = 0755;
-constexpr unsigned kExecutableMode = 0755;
-constexpr unsigned kFileMode = 0644;
+// Archive permission bits that mark an entry executable.
 constexpr unsigned kExecuteBits = 0111;
 
 // Uncompressed bytes copied at a time.
@@ -48,7 +46,7 @@ class Directories {
   // Makes `name` (a relative directory name, "" for the root) and its missing parents.
   [[nodiscard]] Status Make(std::string_view name) {
     if (name.empty() || made_.contains(name)) return {};
-    if (auto made = platform::MakeDirectories(Target(root_, name), kDirectoryMode); !made) return made;
+    if (auto made = platform::MakeDirectories(Target(root_, name), platform::Mode::kReleaseDirectory); !made) return made;
     for (;;) {
       if (!made_.emplace(name).second) break;  // its parents are known already
       const std::size_t slash = name.rfind('/');
@@ -88,7 +86,7 @@ std::string_view Parent(std::string_view name) {
 
 }  // namespace
 
-Status extract(const fs::path& archive, const fs::path& destination, std::int64_t limit) {
+Status extract(const fs::path& archive, const fs::path& destination, std::int64_t limit, platform::BatchSync* sync) {
   auto opened = ZipArchive::Open(archive);
   if (!opened) return Fail(opened.error());
   const ZipArchive& zip = *opened;
@@ -123,15 +121,18 @@ Status extract(const fs::path& archive, const fs::path& destination, std::int64_
     if (auto made = directories.Make(Parent(checked->name)); !made) return made;
     auto data = EntryData::Open(zip, *entry, decoder);
     if (!data) return Fail(data.error());
-    const unsigned file_mode = (mode.permissions & kExecuteBits) != 0 ? kExecutableMode : kFileMode;
+    const platform::Mode file_mode = (mode.permissions & kExecuteBits) != 0 ? platform::Mode::kExecutableReleaseFile
+                                                                            : platform::Mode::kReleaseFile;
     auto file = platform::File::CreateExclusive(Target(destination, checked->name), file_mode);
     if (!file) return Fail(file.error());  // the data stream closes with `data`
 
     // One byte past the budget is enough to know the entry does not fit.
     auto copied = Copy(*data, *file, remaining + 1, buffer);
     const Status data_closed = data->Close();
+    const Status synced = copied && sync != nullptr ? sync->Written(*file) : Status{};
     const Status file_closed = file->Close();
     if (!copied) return Fail(copied.error());
+    if (!synced) return synced;
     if (!data_closed) return data_closed;
     if (!file_closed) return file_closed;
     total += *copied;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "internal/base/error.h"
+#include "internal/platform/file.h"
 #include "internal/releases/manifest.h"
 
 namespace updater {
@@ -20,10 +21,11 @@ inline constexpr std::uint64_t kMaxArchiveEntries = 30000;
 // declared size does not fit the rest is not created, and no copy runs more
 // than one byte past it ("archive exceeds unpacked limit"). The first failure
 // ends the run and what was written stays for the caller to discard. Errors
-// of the archive reader and the file system pass through unchanged. Nothing
-// is flushed to disk here.
+// of the archive reader and the file system pass through unchanged. Each
+// file is handed to `sync`, when given, before it is closed; the caller
+// finishes the sync.
 [[nodiscard]] Status extract(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                             std::int64_t limit);
+                             std::int64_t limit, platform::BatchSync* sync = nullptr);
 
 // Whether the unpacked release in `directory` holds what its platform needs
 // to start it: for "windows-amd64" the entry point, "Quellstorm.pck" and

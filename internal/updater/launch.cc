@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/platform/fs.h"
+#include "internal/platform/path.h"
 #include "internal/platform/process.h"
 #include "internal/platform/system.h"
 #include "internal/releases/encoding.h"
@@ -82,10 +83,10 @@ class Launcher {
     }
 
     const std::vector<std::string> argv = {
-        (version / state.manifest.Entrypoint).string(),
+        platform::PathText(version / state.manifest.Entrypoint),
         "--",
         "--managed-release=" + std::to_string(state.manifest.Sequence),
-        "--update-receipt=" + receipt_path.string(),
+        "--update-receipt=" + platform::PathText(receipt_path),
         "--update-token=" + token,
     };
     // StartDetached keeps no handle on the game: it runs on after we end.

@@ -4,6 +4,8 @@
 // The names of the entries under the installation root, and the modes of
 // what the updater creates there. Each name is spelled once, here.
 
+#include "internal/platform/mode.h"
+
 namespace updater {
 
 // Directly under the root.
@@ -27,8 +29,8 @@ inline constexpr const char* kRecordTempPrefix = ".record-";
 
 // Everything the updater creates is private to the user, except the unpacked
 // release files.
-inline constexpr unsigned kPrivateFileMode = 0600;
-inline constexpr unsigned kPrivateDirectoryMode = 0700;
+inline constexpr platform::Mode kPrivateFileMode = platform::Mode::kPrivateRecord;
+inline constexpr platform::Mode kPrivateDirectoryMode = platform::Mode::kPrivateDirectory;
 
 }  // namespace updater
 

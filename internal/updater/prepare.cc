@@ -10,6 +10,7 @@
 
 #include "internal/platform/file.h"
 #include "internal/platform/fs.h"
+#include "internal/platform/path.h"
 #include "internal/releases/envelope.h"
 #include "internal/releases/sha256.h"
 #include "internal/updater/client.h"
@@ -32,7 +33,7 @@ void Report(const ProgressFunc& progress, std::string_view state, std::int64_t d
 Result ReadyResult(const std::filesystem::path& directory, const releases::Manifest& manifest) {
   Result result;
   result.State = "ready";
-  result.Directory = directory.string();
+  result.Directory = platform::PathText(directory);
   result.Sequence = manifest.Sequence;
   result.Build = manifest.Build;
   result.Entrypoint = manifest.Entrypoint;
@@ -90,11 +91,12 @@ bool FailedBefore(const Updater& updater, const releases::Manifest& manifest) {
   return readJSON(updater.Root / kFailedFile, failed) && failed.Sequence == manifest.Sequence;
 }
 
-Status WriteManifestFile(const std::filesystem::path& path, std::string_view envelope) {
+Status WriteManifestFile(const std::filesystem::path& path, std::string_view envelope, platform::BatchSync& sync) {
   auto file = platform::File::CreateTruncate(path, kPrivateFileMode);
   if (!file) return Fail(file.error());
   if (auto mode = file->SetMode(kPrivateFileMode); !mode) return mode;
   if (auto written = file->Write(std::as_bytes(std::span(envelope))); !written) return written;
+  if (auto synced = sync.Written(*file); !synced) return synced;
   return file->Close();
 }
 
@@ -138,7 +140,11 @@ std::expected<Result, Error> DownloadAndInstall(const Updater& updater, const Co
 
   const auto payload = *staging / "payload";
   if (auto made = platform::MakeDirectory(payload, kPrivateDirectoryMode); !made) return Fail(made.error());
-  if (auto unpacked = extract(archive, payload, manifest.UnpackedSize); !unpacked) {
+  // The unpacked files, their move into place and the manifest copy must be
+  // on disk before active.json names them, or a power loss could leave the
+  // recorded release with empty or partial files.
+  platform::BatchSync sync(versions);
+  if (auto unpacked = extract(archive, payload, manifest.UnpackedSize, &sync); !unpacked) {
     return Fail(unpacked.error());
   }
   if (auto valid = validateEntrypoint(payload, manifest); !valid) return Fail(valid.error());
@@ -159,13 +165,10 @@ std::expected<Result, Error> DownloadAndInstall(const Updater& updater, const Co
   }
   if (auto removed = platform::RemoveAll(target); !removed) return Fail(removed.error());
   if (auto moved = platform::Rename(payload, target); !moved) return Fail(moved.error());
-  if (auto written = WriteManifestFile(target / kReleaseManifestFile, answer); !written) {
+  if (auto written = WriteManifestFile(target / kReleaseManifestFile, answer, sync); !written) {
     return Fail(written.error());
   }
-  // The unpacked files, their move into place and the manifest copy must be
-  // on disk before active.json names them, or a power loss could leave the
-  // recorded release with empty or partial files.
-  if (auto synced = platform::SyncVolume(versions); !synced) return Fail(synced.error());
+  if (auto synced = sync.Finish(); !synced) return Fail(synced.error());
   record installed{.Signed = {answer}, .Previous = active.Signed, .Pending = true, .Attempted = false};
   if (auto written = atomicJSON(active_path, installed); !written) return Fail(written.error());
   return ReadyResult(target, manifest);

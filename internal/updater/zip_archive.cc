@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/platform/path.h"
+
 namespace updater {
 
 namespace {
@@ -76,7 +78,7 @@ Status ZipArchive::close() {
 
 std::expected<ZipArchive, Error> ZipArchive::Open(const std::filesystem::path& path) {
   ZipArchive archive;
-  archive.path_ = path.string();
+  archive.path_ = platform::PathText(path);
   ZipErrorValue failure;
   // Through a file source, so a system error keeps its errno text.
   zip_source_t* source = zip_source_file_create(archive.path_.c_str(), 0, -1, failure.get());

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/platform/path.h"
+
 namespace updater {
 
 namespace {
@@ -58,7 +60,7 @@ class RawFile {
     RawFile file;
     zip_error_t error;
     zip_error_init(&error);
-    file.source_ = zip_source_file_create(path.c_str(), 0, -1, &error);
+    file.source_ = zip_source_file_create(platform::PathText(path).c_str(), 0, -1, &error);
     zip_error_fini(&error);
     if (file.source_ == nullptr) return std::nullopt;
     zip_stat_t stat;

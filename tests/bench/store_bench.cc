@@ -37,7 +37,7 @@ void Measure(const char* label, int runs, const std::function<bool()>& step) {
 }  // namespace
 
 int main() {
-  auto made = updater::platform::MakeUniqueDirectory(fs::temp_directory_path(), "store-bench-", 0700);
+  auto made = updater::platform::MakeUniqueDirectory(fs::temp_directory_path(), "store-bench-", updater::platform::Mode::kPrivateDirectory);
   if (!made) return 1;
   const fs::path dir = *made;
 

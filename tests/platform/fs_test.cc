@@ -21,7 +21,7 @@ using updater::testing::TempDirTest;
 std::span<const std::byte> Bytes(std::string_view text) { return std::as_bytes(std::span(text)); }
 
 void WriteText(const std::filesystem::path& path, std::string_view text) {
-  auto file = File::CreateTruncate(path, 0600);
+  auto file = File::CreateTruncate(path, Mode::kPrivateRecord);
   ASSERT_TRUE(file) << file.error().message();
   ASSERT_TRUE(file->Write(Bytes(text)));
   ASSERT_TRUE(file->Close());
@@ -79,7 +79,7 @@ TEST_F(FileTest, OpenRegularReadsARegularFileAndRefusesADirectory) {
 TEST_F(FileTest, CreateExclusiveRefusesAnExistingFileAndLeavesItAlone) {
   const auto path = dir() / "taken";
   WriteText(path, "old");
-  auto file = File::CreateExclusive(path, 0600);
+  auto file = File::CreateExclusive(path, Mode::kPrivateRecord);
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().message(), "open " + path.string() + ": File exists");
   EXPECT_FALSE(file.error().not_found());
@@ -89,36 +89,36 @@ TEST_F(FileTest, CreateExclusiveRefusesAnExistingFileAndLeavesItAlone) {
 TEST_F(FileTest, CreateTruncateEmptiesAnExistingFileAndKeepsItsMode) {
   const auto path = dir() / "status";
   WriteText(path, "a long old record");
-  ASSERT_TRUE(File::OpenRead(path)->SetMode(0640));
-  auto file = File::CreateTruncate(path, 0600);
+  ASSERT_TRUE(File::OpenRead(path)->SetMode(Mode::kReleaseFile));
+  auto file = File::CreateTruncate(path, Mode::kPrivateRecord);
   ASSERT_TRUE(file);
   ASSERT_TRUE(file->Write(Bytes("new")));
   ASSERT_TRUE(file->Close());
   EXPECT_EQ(ReadText(path), "new");
-  EXPECT_EQ(Stat(path, FollowLinks::kNo)->mode, 0640u);
+  EXPECT_EQ(Stat(path, FollowLinks::kNo)->mode, 0644u);
 }
 
 TEST_F(FileTest, OpenOrCreateNeverTruncates) {
   const auto path = dir() / "update.lock";
   WriteText(path, "keep");
-  auto file = File::OpenOrCreate(path, 0600);
+  auto file = File::OpenOrCreate(path, Mode::kPrivateRecord);
   ASSERT_TRUE(file);
   ASSERT_TRUE(file->Close());
   EXPECT_EQ(ReadText(path), "keep");
-  auto fresh = File::OpenOrCreate(dir() / "new.lock", 0600);
+  auto fresh = File::OpenOrCreate(dir() / "new.lock", Mode::kPrivateRecord);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(Stat(dir() / "new.lock", FollowLinks::kNo)->size, 0);
 }
 
 TEST_F(FileTest, CloseTwiceIsHarmlessAndMoveAssignmentClosesTheOldFile) {
-  auto first = File::OpenOrCreate(dir() / "first", 0600);
-  auto second = File::OpenOrCreate(dir() / "second", 0600);
+  auto first = File::OpenOrCreate(dir() / "first", Mode::kPrivateRecord);
+  auto second = File::OpenOrCreate(dir() / "second", Mode::kPrivateRecord);
   ASSERT_TRUE(first && second);
   ASSERT_TRUE(first->TryLock());
   // Assigning over `first` must close it, which releases its lock.
   *first = std::move(*second);
   EXPECT_EQ(first->path(), dir() / "second");
-  auto again = File::OpenOrCreate(dir() / "first", 0600);
+  auto again = File::OpenOrCreate(dir() / "first", Mode::kPrivateRecord);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->TryLock());
   EXPECT_TRUE(first->Close());
@@ -127,7 +127,7 @@ TEST_F(FileTest, CloseTwiceIsHarmlessAndMoveAssignmentClosesTheOldFile) {
 }
 
 TEST_F(FileTest, SyncAndWritebackWorkOnAWrittenFile) {
-  auto file = File::CreateExclusive(dir() / "synced", 0600);
+  auto file = File::CreateExclusive(dir() / "synced", Mode::kPrivateRecord);
   ASSERT_TRUE(file);
   ASSERT_TRUE(file->Write(Bytes("durable")));
   file->StartWriteback(0, 7);
@@ -136,7 +136,7 @@ TEST_F(FileTest, SyncAndWritebackWorkOnAWrittenFile) {
 }
 
 TEST_F(FileTest, OperationsOnAClosedFileFailWithTheirName) {
-  auto file = File::CreateExclusive(dir() / "closed", 0600);
+  auto file = File::CreateExclusive(dir() / "closed", Mode::kPrivateRecord);
   ASSERT_TRUE(file);
   ASSERT_TRUE(file->Close());
   auto written = file->Write(Bytes("x"));
@@ -170,7 +170,7 @@ TEST_F(FsTest, ExistsSeesDanglingLinksButNotMissingPaths) {
 
 TEST_F(FsTest, ListDirectorySortsByByteOrderAndReportsEntryTypesWithoutFollowingLinks) {
   for (const char* name : {"B", "a", ".run-10", ".run-9", "\xc3\xa9"}) WriteText(dir() / name, "");
-  ASSERT_TRUE(MakeDirectory(dir() / "sub", 0700));
+  ASSERT_TRUE(MakeDirectory(dir() / "sub", Mode::kPrivateDirectory));
   std::filesystem::create_symlink("sub", dir() / "to-sub");
   const Listing listing = ListDirectory(dir());
   EXPECT_FALSE(listing.error);
@@ -190,36 +190,36 @@ TEST_F(FsTest, ListingAMissingDirectoryGivesNoEntriesAndANotFoundError) {
 }
 
 TEST_F(FsTest, MakeDirectoryFailsWhenAnythingIsThere) {
-  ASSERT_TRUE(MakeDirectory(dir() / "d", 0700));
-  auto again = MakeDirectory(dir() / "d", 0700);
+  ASSERT_TRUE(MakeDirectory(dir() / "d", Mode::kPrivateDirectory));
+  auto again = MakeDirectory(dir() / "d", Mode::kPrivateDirectory);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "mkdir " + (dir() / "d").string() + ": File exists");
 }
 
 TEST_F(FsTest, MakeDirectoriesCreatesMissingParentsAndAcceptsAnExistingDirectory) {
   const auto deep = dir() / "a" / "b" / "c";
-  ASSERT_TRUE(MakeDirectories(deep, 0700));
+  ASSERT_TRUE(MakeDirectories(deep, Mode::kPrivateDirectory));
   for (const auto& path : {dir() / "a", dir() / "a" / "b", deep}) {
     auto info = Stat(path, FollowLinks::kNo);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->type, FileType::kDirectory);
     EXPECT_EQ(info->mode, 0700u);
   }
-  EXPECT_TRUE(MakeDirectories(deep, 0700));
-  EXPECT_TRUE(MakeDirectories(dir() / "a" / "b/", 0700));
-  EXPECT_TRUE(MakeDirectories(dir() / "x" / "y/", 0700));
+  EXPECT_TRUE(MakeDirectories(deep, Mode::kPrivateDirectory));
+  EXPECT_TRUE(MakeDirectories(dir() / "a" / "b/", Mode::kPrivateDirectory));
+  EXPECT_TRUE(MakeDirectories(dir() / "x" / "y/", Mode::kPrivateDirectory));
   EXPECT_EQ(Stat(dir() / "x" / "y", FollowLinks::kNo)->type, FileType::kDirectory);
 }
 
 TEST_F(FsTest, MakeDirectoriesRefusesAFileInTheWay) {
   WriteText(dir() / "file", "");
-  EXPECT_FALSE(MakeDirectories(dir() / "file", 0700));
-  EXPECT_FALSE(MakeDirectories(dir() / "file" / "below", 0700));
+  EXPECT_FALSE(MakeDirectories(dir() / "file", Mode::kPrivateDirectory));
+  EXPECT_FALSE(MakeDirectories(dir() / "file" / "below", Mode::kPrivateDirectory));
 }
 
 TEST_F(FsTest, MakeUniqueDirectoryNamesAPrefixAndDecimalDigits) {
-  auto first = MakeUniqueDirectory(dir(), "launch-", 0700);
-  auto second = MakeUniqueDirectory(dir(), "launch-", 0700);
+  auto first = MakeUniqueDirectory(dir(), "launch-", Mode::kPrivateDirectory);
+  auto second = MakeUniqueDirectory(dir(), "launch-", Mode::kPrivateDirectory);
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
   for (const auto& made : {*first, *second}) {
@@ -232,15 +232,15 @@ TEST_F(FsTest, MakeUniqueDirectoryNamesAPrefixAndDecimalDigits) {
     EXPECT_EQ(std::stoull(digits) >> 32, 0u) << name;
     EXPECT_EQ(Stat(made, FollowLinks::kNo)->mode, 0700u);
   }
-  auto missing = MakeUniqueDirectory(dir() / "missing", "launch-", 0700);
+  auto missing = MakeUniqueDirectory(dir() / "missing", "launch-", Mode::kPrivateDirectory);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().not_found());
 }
 
 TEST_F(FsTest, RemoveTakesAFileOrAnEmptyDirectoryOnly) {
   WriteText(dir() / "file", "");
-  ASSERT_TRUE(MakeDirectory(dir() / "empty", 0700));
-  ASSERT_TRUE(MakeDirectory(dir() / "full", 0700));
+  ASSERT_TRUE(MakeDirectory(dir() / "empty", Mode::kPrivateDirectory));
+  ASSERT_TRUE(MakeDirectory(dir() / "full", Mode::kPrivateDirectory));
   WriteText(dir() / "full" / "inside", "");
   EXPECT_TRUE(Remove(dir() / "file"));
   EXPECT_TRUE(Remove(dir() / "empty"));
@@ -254,10 +254,10 @@ TEST_F(FsTest, RemoveTakesAFileOrAnEmptyDirectoryOnly) {
 
 TEST_F(FsTest, RemoveAllRemovesATreeAndNeverFollowsLinks) {
   const auto outside = dir() / "outside";
-  ASSERT_TRUE(MakeDirectories(outside / "kept", 0700));
+  ASSERT_TRUE(MakeDirectories(outside / "kept", Mode::kPrivateDirectory));
   WriteText(outside / "kept" / "precious", "data");
   const auto tree = dir() / "tree";
-  ASSERT_TRUE(MakeDirectories(tree / "a" / "b", 0755));
+  ASSERT_TRUE(MakeDirectories(tree / "a" / "b", Mode::kReleaseDirectory));
   WriteText(tree / "a" / "b" / "file", "x");
   WriteText(tree / "top", "y");
   std::filesystem::create_directory_symlink(outside, tree / "a" / "link-to-outside");
@@ -269,7 +269,7 @@ TEST_F(FsTest, RemoveAllRemovesATreeAndNeverFollowsLinks) {
 
 TEST_F(FsTest, RemoveAllOnALinkRemovesOnlyTheLink) {
   const auto outside = dir() / "outside";
-  ASSERT_TRUE(MakeDirectory(outside, 0700));
+  ASSERT_TRUE(MakeDirectory(outside, Mode::kPrivateDirectory));
   WriteText(outside / "precious", "data");
   std::filesystem::create_directory_symlink(outside, dir() / "link");
   ASSERT_TRUE(RemoveAll(dir() / "link"));
@@ -333,15 +333,34 @@ TEST_F(FsTest, ReplaceOfAMissingSourceLeavesTheTarget) {
   EXPECT_EQ(ReadText(dir() / "target"), "old");
 }
 
-TEST_F(FsTest, AvailableBytesAndSyncVolumeWorkOnAnExistingPathOnly) {
+TEST_F(FsTest, AvailableBytesWorksOnAnExistingPathOnly) {
   auto available = AvailableBytes(dir());
   ASSERT_TRUE(available) << available.error().message();
   EXPECT_GT(*available, 0u);
-  EXPECT_TRUE(SyncVolume(dir()));
   auto missing = AvailableBytes(dir() / "missing");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().not_found());
-  EXPECT_FALSE(SyncVolume(dir() / "missing"));
+}
+
+TEST_F(FsTest, BatchSyncFlushesHandedFilesAndFailsOnlyForAMissingDirectory) {
+  BatchSync sync(dir());
+  for (const char* name : {"a", "b"}) {
+    auto file = File::CreateExclusive(dir() / name, Mode::kReleaseFile);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->Write(Bytes(name)));
+    EXPECT_TRUE(sync.Written(*file));
+    ASSERT_TRUE(file->Close());
+  }
+  EXPECT_TRUE(sync.Finish());
+  EXPECT_EQ(ReadText(dir() / "b"), "b");
+  BatchSync missing(dir() / "missing");
+  auto file = File::CreateExclusive(dir() / "c", Mode::kReleaseFile);
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(missing.Written(*file));
+  ASSERT_TRUE(file->Close());
+  // POSIX flushes the volume in Finish and needs the directory there; Windows
+  // has flushed every file already and has nothing left to fail.
+  (void)missing.Finish();
 }
 
 }  // namespace

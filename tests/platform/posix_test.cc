@@ -88,7 +88,7 @@ int RunChildRoleIfAsked() {
   const std::string name = text.substr(0, text.find(' '));
   const std::string argument = text.substr(text.find(' ') + 1);
   if (name == "game") PlayGame(argument);
-  auto file = File::OpenOrCreate(argument, 0600);
+  auto file = File::OpenOrCreate(argument, Mode::kPrivateRecord);
   if (!file) ::_exit(kOpenFailed);
   if (!file->TryLock()) ::_exit(kRefused);
   if (name == "hold") {
@@ -148,8 +148,8 @@ using LockTest = TempDirTest;
 
 TEST_F(LockTest, ASecondOpenInTheSameProcessIsRefused) {
   const auto path = dir() / "update.lock";
-  auto first = File::OpenOrCreate(path, 0600);
-  auto second = File::OpenOrCreate(path, 0600);
+  auto first = File::OpenOrCreate(path, Mode::kPrivateRecord);
+  auto second = File::OpenOrCreate(path, Mode::kPrivateRecord);
   ASSERT_TRUE(first && second);
   ASSERT_TRUE(first->TryLock());
   auto refused = second->TryLock();
@@ -161,7 +161,7 @@ TEST_F(LockTest, ASecondOpenInTheSameProcessIsRefused) {
 
 TEST_F(LockTest, AnotherProcessIsRefusedWhileHeldAndGrantedAfterClose) {
   const auto path = dir() / "update.lock";
-  auto held = File::OpenOrCreate(path, 0600);
+  auto held = File::OpenOrCreate(path, Mode::kPrivateRecord);
   ASSERT_TRUE(held);
   ASSERT_TRUE(held->TryLock());
   EXPECT_EQ(LockInAnotherProcess(path), kRefused);
@@ -180,7 +180,7 @@ TEST_F(LockTest, TheLockEndsWhenItsProcessDies) {
   ASSERT_EQ(::read(out[0], said, sizeof said), 7);
   ::close(out[0]);
 
-  auto mine = File::OpenOrCreate(path, 0600);
+  auto mine = File::OpenOrCreate(path, Mode::kPrivateRecord);
   ASSERT_TRUE(mine);
   EXPECT_FALSE(mine->TryLock());
   ::kill(holder, SIGKILL);
@@ -199,13 +199,14 @@ TEST_F(UmaskTest, NewFilesAndDirectoriesGetExactlyTheirModesWhateverTheUmask) {
   for (mode_t mask : {0077, 0, 0022}) {
     SCOPED_TRACE(mask);
     const auto base = dir() / std::to_string(mask);
-    ASSERT_TRUE(MakeDirectory(base, 0700));
+    ASSERT_TRUE(MakeDirectory(base, Mode::kPrivateDirectory));
     const mode_t saved = ::umask(mask);
-    const bool made = File::CreateExclusive(base / "exclusive", 0644) &&
-                      File::CreateTruncate(base / "truncated", 0755) &&
-                      File::OpenOrCreate(base / "lock", 0600) && MakeDirectory(base / "single", 0755) &&
-                      MakeDirectories(base / "deep" / "er", 0711) &&
-                      MakeUniqueDirectory(base, "unique-", 0750);
+    const bool made = File::CreateExclusive(base / "exclusive", Mode::kReleaseFile) &&
+                      File::CreateTruncate(base / "truncated", Mode::kExecutableReleaseFile) &&
+                      File::OpenOrCreate(base / "lock", Mode::kPrivateRecord) &&
+                      MakeDirectory(base / "single", Mode::kReleaseDirectory) &&
+                      MakeDirectories(base / "deep" / "er", Mode::kPrivateDirectory) &&
+                      MakeUniqueDirectory(base, "unique-", Mode::kPrivateDirectory);
     ::umask(saved);
     ASSERT_TRUE(made);
 
@@ -213,11 +214,11 @@ TEST_F(UmaskTest, NewFilesAndDirectoriesGetExactlyTheirModesWhateverTheUmask) {
     EXPECT_EQ(ModeOf(base / "truncated"), 0755u);
     EXPECT_EQ(ModeOf(base / "lock"), 0600u);
     EXPECT_EQ(ModeOf(base / "single"), 0755u);
-    EXPECT_EQ(ModeOf(base / "deep"), 0711u);
-    EXPECT_EQ(ModeOf(base / "deep" / "er"), 0711u);
+    EXPECT_EQ(ModeOf(base / "deep"), 0700u);
+    EXPECT_EQ(ModeOf(base / "deep" / "er"), 0700u);
     for (const auto& entry : ListDirectory(base).entries) {
       if (entry.name.starts_with("unique-")) {
-        EXPECT_EQ(ModeOf(base / entry.name), 0750u);
+        EXPECT_EQ(ModeOf(base / entry.name), 0700u);
       }
     }
   }
@@ -293,12 +294,12 @@ class StartDetachedTest : public TempDirTest {
 TEST_F(StartDetachedTest, TheGameGetsExactArgumentsDirectoryEnvironmentAndNullStreamsOnly) {
   const auto report = dir() / "report";
   const auto work = dir() / "version dir";
-  ASSERT_TRUE(MakeDirectory(work, 0755));
+  ASSERT_TRUE(MakeDirectory(work, Mode::kReleaseDirectory));
   ASSERT_EQ(::setenv(kRoleVariable, ("game " + report.string()).c_str(), 1), 0);
   ASSERT_EQ(::setenv(kMarkVariable, "inherited", 1), 0);
   // Open descriptors of the updater that must not reach the game: the held
   // update lock, and one opened without close-on-exec behind our back.
-  auto lock = File::OpenOrCreate(dir() / "update.lock", 0600);
+  auto lock = File::OpenOrCreate(dir() / "update.lock", Mode::kPrivateRecord);
   ASSERT_TRUE(lock && lock->TryLock());
   const int stray = ::open(dir().c_str(), O_RDONLY);
   ASSERT_GE(stray, 0);

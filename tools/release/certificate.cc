@@ -114,9 +114,9 @@ std::expected<DevelopmentCertificates, Error> MakeDevelopmentCertificates(const 
   if (!ca_pem || !server_pem || !key_pem) return Fail("writing PEM failed");
 
   const DevelopmentCertificates files = DevelopmentCertificatesIn(directory);
-  if (auto written = WriteNewFile(files.ca, *ca_pem, 0644); !written) return Fail(written.error());
-  if (auto written = WriteNewFile(files.certificate, *server_pem, 0644); !written) return Fail(written.error());
-  if (auto written = WriteNewFile(files.key, *key_pem, 0600); !written) return Fail(written.error());
+  if (auto written = WriteNewFile(files.ca, *ca_pem, platform::Mode::kReleaseFile); !written) return Fail(written.error());
+  if (auto written = WriteNewFile(files.certificate, *server_pem, platform::Mode::kReleaseFile); !written) return Fail(written.error());
+  if (auto written = WriteNewFile(files.key, *key_pem, platform::Mode::kPrivateRecord); !written) return Fail(written.error());
   return files;
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/platform/fs.h"
+#include "internal/platform/path.h"
 #include "internal/platform/system.h"
 
 namespace updater::tool {
@@ -26,7 +27,7 @@ std::expected<std::string, Error> ReadFile(const std::filesystem::path& path, st
     if (!n) return Fail(n.error());
     if (*n == 0) break;
     if (static_cast<std::int64_t>(data.size() + *n) > limit) {
-      return Fail(path.string() + ": larger than " + std::to_string(limit) + " bytes");
+      return Fail(platform::PathText(path) + ": larger than " + std::to_string(limit) + " bytes");
     }
     data.append(reinterpret_cast<const char*>(buffer.data()), *n);
   }
@@ -52,10 +53,10 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
   return *this;
 }
 
-std::expected<PendingFile, Error> PendingFile::Create(const std::filesystem::path& target, unsigned mode) {
+std::expected<PendingFile, Error> PendingFile::Create(const std::filesystem::path& target, platform::Mode mode) {
   std::expected<platform::File, Error> file = Fail("no temporary name");
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-    const auto name = "." + target.filename().string() + ".tmp-" + std::to_string(platform::RandomUint32());
+    const auto name = "." + platform::PathText(target.filename()) + ".tmp-" + std::to_string(platform::RandomUint32());
     file = platform::File::CreateExclusive(target.parent_path() / name, mode);
     // Draw another name only when this one is taken.
     if (file || !platform::Exists(target.parent_path() / name)) break;
@@ -83,7 +84,7 @@ Status PendingFile::Commit(const std::filesystem::path& target) {
   return {};
 }
 
-Status WriteNewFile(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+Status WriteNewFile(const std::filesystem::path& path, std::string_view data, platform::Mode mode) {
   auto file = platform::File::CreateExclusive(path, mode);
   if (!file) return Fail(file.error());
   auto written = file->Write(std::as_bytes(std::span(data.data(), data.size())));
@@ -94,7 +95,7 @@ Status WriteNewFile(const std::filesystem::path& path, std::string_view data, un
   return written;
 }
 
-Status WriteFileAtomically(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+Status WriteFileAtomically(const std::filesystem::path& path, std::string_view data, platform::Mode mode) {
   auto file = PendingFile::Create(path, mode);
   if (!file) return Fail(file.error());
   if (auto written = file->Write(std::as_bytes(std::span(data.data(), data.size()))); !written) return written;

@@ -31,7 +31,7 @@ class PendingFile {
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
 
-  [[nodiscard]] static std::expected<PendingFile, Error> Create(const std::filesystem::path& target, unsigned mode);
+  [[nodiscard]] static std::expected<PendingFile, Error> Create(const std::filesystem::path& target, platform::Mode mode);
 
   // The temporary file, readable once Finish has succeeded.
   const std::filesystem::path& path() const { return temporary_; }
@@ -50,10 +50,10 @@ class PendingFile {
 
 // Writes `data` to a new file at `path` that must not exist yet, with `mode`,
 // and flushes it to disk. A file that could not be written whole is removed.
-[[nodiscard]] Status WriteNewFile(const std::filesystem::path& path, std::string_view data, unsigned mode);
+[[nodiscard]] Status WriteNewFile(const std::filesystem::path& path, std::string_view data, platform::Mode mode);
 
 // Puts `data` at `path` as a PendingFile with `mode`.
-[[nodiscard]] Status WriteFileAtomically(const std::filesystem::path& path, std::string_view data, unsigned mode);
+[[nodiscard]] Status WriteFileAtomically(const std::filesystem::path& path, std::string_view data, platform::Mode mode);
 
 }  // namespace updater::tool
 

@@ -21,6 +21,7 @@
 #include "cmd/updater/flags.h"
 #include "internal/base/context.h"
 #include "internal/platform/fs.h"
+#include "internal/platform/path.h"
 #include "internal/platform/signals.h"
 #include "internal/platform/system.h"
 #include "internal/releases/keys.h"
@@ -234,17 +235,17 @@ int Serve(std::span<const std::string_view> args) {
       std::error_code code;
       const fs::path temporary = fs::temp_directory_path(code);
       if (code) return Failed("serve", "temporary directory: " + code.message());
-      auto made = platform::MakeUniqueDirectory(temporary, "updater-release-tls-", 0700);
+      auto made = platform::MakeUniqueDirectory(temporary, "updater-release-tls-", platform::Mode::kPrivateDirectory);
       if (!made) return Failed("serve", made.error().message());
       directory = *made;
-    } else if (auto made = platform::MakeDirectory(directory, 0700); !made) {
+    } else if (auto made = platform::MakeDirectory(directory, platform::Mode::kPrivateDirectory); !made) {
       return Failed("serve", made.error().message());
     }
     auto made = MakeDevelopmentCertificates(directory);
     if (!made) return Failed("serve", made.error().message());
     options.certificate = made->certificate;
     options.key = made->key;
-    std::cout << "CA certificate: " << made->ca.string() << " (SSL_CERT_FILE for the updater)\n";
+    std::cout << "CA certificate: " << platform::PathText(made->ca) << " (SSL_CERT_FILE for the updater)\n";
   } else {
     options.certificate = certificate;
     options.key = key;
@@ -253,7 +254,7 @@ int Serve(std::span<const std::string_view> args) {
   platform::SignalContext stop = platform::NotifyContext(Context::Background());
   auto server = ReleaseServer::Start(options);
   if (!server) return Failed("serve", server.error().message());
-  std::cout << "serving " << options.tree.string() << " at " << (*server)->url() << std::endl;
+  std::cout << "serving " << platform::PathText(options.tree) << " at " << (*server)->url() << std::endl;
   while (!stop.context.Wait(std::chrono::hours(24))) {
   }
   (*server)->Stop();

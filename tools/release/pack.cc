@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/platform/fs.h"
+#include "internal/platform/path.h"
 #include "internal/releases/manifest.h"
 #include "internal/updater/entry_rules.h"
 #include "internal/updater/extract.h"
@@ -80,7 +81,7 @@ std::expected<std::vector<Item>, Error> Walk(const fs::path& root) {
 // The updater's rules, applied in the order the archive will hold the entries.
 Status CheckItems(const fs::path& directory, const std::vector<Item>& items) {
   if (items.size() > kMaxArchiveEntries) {
-    return Fail(directory.string() + ": too many archive entries (more than " +
+    return Fail(platform::PathText(directory) + ": too many archive entries (more than " +
                 std::to_string(kMaxArchiveEntries) + ")");
   }
   EntryRules rules;
@@ -92,7 +93,7 @@ Status CheckItems(const fs::path& directory, const std::vector<Item>& items) {
     total += item.size;
   }
   if (total > releases::kMaxUnpackedSize) {
-    return Fail(directory.string() + ": archive exceeds unpacked limit (" + std::to_string(total) +
+    return Fail(platform::PathText(directory) + ": archive exceeds unpacked limit (" + std::to_string(total) +
                 " bytes of files, at most " + std::to_string(releases::kMaxUnpackedSize) + ")");
   }
   return {};
@@ -132,17 +133,17 @@ class ZipWriter {
 
   [[nodiscard]] static std::expected<ZipWriter, Error> Create(const fs::path& path) {
     int code = 0;
-    zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    zip_t* zip = zip_open(platform::PathText(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
     if (zip == nullptr) {
       zip_error_t error;
       zip_error_init_with_code(&error, code);
-      Error result("zip " + path.string() + ": " + zip_error_strerror(&error));
+      Error result("zip " + platform::PathText(path) + ": " + zip_error_strerror(&error));
       zip_error_fini(&error);
       return Fail(std::move(result));
     }
     ZipWriter writer;
     writer.zip_ = zip;
-    writer.path_ = path.string();
+    writer.path_ = platform::PathText(path);
     return writer;
   }
 
@@ -155,7 +156,7 @@ class ZipWriter {
       mode = kUnixDirectory | kExecutable;
       dos = kDosDirectory;
     } else {
-      zip_source_t* source = zip_source_file(zip_, item.path.c_str(), 0, -1);
+      zip_source_t* source = zip_source_file(zip_, platform::PathText(item.path).c_str(), 0, -1);
       if (source == nullptr) return Fail(Failure(item.name));
       index = zip_file_add(zip_, item.name.c_str(), source, ZIP_FL_ENC_GUESS);
       if (index < 0) {
@@ -215,15 +216,15 @@ bool Inside(const fs::path& archive, const fs::path& directory) {
 std::expected<Packed, Error> Pack(const fs::path& directory, const fs::path& archive) {
   auto info = platform::Stat(directory, platform::FollowLinks::kYes);
   if (!info) return Fail(info.error());
-  if (info->type != platform::FileType::kDirectory) return Fail(directory.string() + ": not a directory");
+  if (info->type != platform::FileType::kDirectory) return Fail(platform::PathText(directory) + ": not a directory");
   if (Inside(archive, directory)) {
-    return Fail(archive.string() + ": the archive must not be inside the directory it packs");
+    return Fail(platform::PathText(archive) + ": the archive must not be inside the directory it packs");
   }
 
   auto items = Walk(directory);
   if (!items) return Fail(items.error());
   // libzip deletes an archive without entries instead of writing one.
-  if (items->empty()) return Fail(directory.string() + ": nothing to pack");
+  if (items->empty()) return Fail(platform::PathText(directory) + ": nothing to pack");
   std::ranges::sort(*items, {}, &Item::name);
   if (auto checked = CheckItems(directory, *items); !checked) return Fail(checked.error());
 
@@ -242,7 +243,7 @@ std::expected<Packed, Error> Pack(const fs::path& directory, const fs::path& arc
   packed.archive_size = written->size;
   if (packed.archive_size > releases::kMaxArchiveSize) {
     (void)platform::Remove(archive);
-    return Fail(archive.string() + ": release size outside supported limits (" +
+    return Fail(platform::PathText(archive) + ": release size outside supported limits (" +
                 std::to_string(packed.archive_size) + " bytes, at most " +
                 std::to_string(releases::kMaxArchiveSize) + ")");
   }

@@ -8,6 +8,7 @@
 
 #include "internal/platform/file.h"
 #include "internal/platform/fs.h"
+#include "internal/platform/path.h"
 #include "internal/releases/envelope.h"
 #include "internal/releases/keys.h"
 #include "internal/releases/sha256.h"
@@ -62,7 +63,7 @@ Status CheckSequence(const PublishRequest& request, const SigningKey& key) {
   }
   auto manifest = releases::Verify(*answer, key.Keys());
   if (!manifest) {
-    return Fail(served.string() + ": the served release does not verify with this key (" +
+    return Fail(platform::PathText(served) + ": the served release does not verify with this key (" +
                 manifest.error().message() + ")");
   }
   if (request.sequence <= manifest->Sequence) {
@@ -92,7 +93,7 @@ std::expected<Copied, Error> CopyHashing(const fs::path& from, PendingFile& to) 
     hash.Update(chunk);
     copied.size += static_cast<std::int64_t>(*n);
     if (copied.size > releases::kMaxArchiveSize) {
-      return Fail(from.string() + ": release size outside supported limits (more than " +
+      return Fail(platform::PathText(from) + ": release size outside supported limits (more than " +
                   std::to_string(releases::kMaxArchiveSize) + " bytes)");
     }
   }

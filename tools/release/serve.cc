@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "internal/platform/fs.h"
+#include "internal/platform/path.h"
 #include "internal/releases/safe_path.h"
 
 namespace updater::tool {
@@ -69,7 +70,7 @@ std::optional<fs::path> Resolve(const fs::path& tree, std::string_view request_p
 class HttpsReleaseServer final : public ReleaseServer {
  public:
   HttpsReleaseServer(fs::path tree, const ServeOptions& options)
-      : tree_(std::move(tree)), server_(options.certificate.c_str(), options.key.c_str()) {}
+      : tree_(std::move(tree)), server_(platform::PathText(options.certificate).c_str(), platform::PathText(options.key).c_str()) {}
   ~HttpsReleaseServer() override { Stop(); }
 
   Status Listen(const Address& address) {
@@ -146,7 +147,7 @@ class HttpsReleaseServer final : public ReleaseServer {
 std::expected<std::unique_ptr<ReleaseServer>, Error> ReleaseServer::Start(const ServeOptions& options) {
   auto tree = platform::Stat(options.tree, platform::FollowLinks::kYes);
   if (!tree) return Fail(tree.error());
-  if (tree->type != platform::FileType::kDirectory) return Fail(options.tree.string() + ": not a directory");
+  if (tree->type != platform::FileType::kDirectory) return Fail(platform::PathText(options.tree) + ": not a directory");
   const std::optional<Address> address = ParseAddress(options.address);
   if (!address) return Fail("invalid address \"" + options.address + "\" (HOST:PORT)");
   auto server = std::make_unique<HttpsReleaseServer>(options.tree, options);

@@ -96,7 +96,7 @@ std::expected<std::string, Error> SigningKey::PrivatePem() const {
 Status SigningKey::WritePrivateKey(const std::filesystem::path& path) const {
   auto pem = PrivatePem();
   if (!pem) return Fail(pem.error());
-  return WriteNewFile(path, *pem, 0600);
+  return WriteNewFile(path, *pem, platform::Mode::kPrivateRecord);
 }
 
 std::string SigningKey::PublicBase64() const {

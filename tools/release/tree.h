@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/mode.h"
+
 // The static tree that a release host serves: the paths a client asks for
 // are the tree's paths, so any HTTPS static file host can serve it.
 //
@@ -20,8 +22,8 @@ namespace updater::tool {
 inline constexpr std::string_view kManifestDirectory = "api/v1/releases/beta";
 
 // Files and directories of a tree are for the web server to read.
-inline constexpr unsigned kTreeFileMode = 0644;
-inline constexpr unsigned kTreeDirectoryMode = 0755;
+inline constexpr platform::Mode kTreeFileMode = platform::Mode::kReleaseFile;
+inline constexpr platform::Mode kTreeDirectoryMode = platform::Mode::kReleaseDirectory;
 
 // The envelope of `platform` in `tree`.
 std::filesystem::path EnvelopePath(const std::filesystem::path& tree, std::string_view platform);

@@ -5,15 +5,16 @@
 #include <system_error>
 #include <utility>
 
+#include "internal/base/scope_guard.h"
 #include "internal/platform/file.h"
 #include "internal/platform/fs.h"
-#include "internal/base/scope_guard.h"
+#include "internal/platform/path.h"
 #include "internal/releases/envelope.h"
 #include "internal/releases/safe_path.h"
 #include "internal/releases/sha256.h"
 #include "internal/releases/url.h"
-#include "internal/updater/updater.h"
 #include "internal/updater/extract.h"
+#include "internal/updater/updater.h"
 #include "tools/release/files.h"
 #include "tools/release/tree.h"
 
@@ -88,12 +89,12 @@ std::expected<std::int64_t, Error> TryUnpack(const fs::path& archive, std::int64
   std::error_code code;
   const fs::path temporary = fs::temp_directory_path(code);
   if (code) return Fail("temporary directory: " + code.message());
-  auto made = platform::MakeUniqueDirectory(temporary, "updater-release-", 0700);
+  auto made = platform::MakeUniqueDirectory(temporary, "updater-release-", platform::Mode::kPrivateDirectory);
   if (!made) return Fail(made.error());
   const fs::path scratch = *made;
   ScopeGuard remove([&] { (void)platform::RemoveAll(scratch); });
   const fs::path payload = scratch / "payload";
-  if (auto created = platform::MakeDirectory(payload, 0700); !created) return Fail(created.error());
+  if (auto created = platform::MakeDirectory(payload, platform::Mode::kPrivateDirectory); !created) return Fail(created.error());
   if (auto unpacked = extract(archive, payload, limit); !unpacked) return Fail(unpacked.error());
   if (auto valid = validateEntrypoint(payload, manifest); !valid) return Fail(valid.error());
   return FileBytes(payload);
@@ -143,7 +144,7 @@ std::expected<std::vector<VerifiedRelease>, Error> VerifyTree(const fs::path& tr
   const fs::path manifests = tree / fs::path(std::string(kManifestDirectory));
   if (platform) {
     if (!platform::Exists(EnvelopePath(tree, *platform))) {
-      return Fail(tree.string() + ": not a release tree (no " + std::string(kManifestDirectory) + "/" +
+      return Fail(platform::PathText(tree) + ": not a release tree (no " + std::string(kManifestDirectory) + "/" +
                   std::string(*platform) + ")");
     }
     platforms.emplace_back(*platform);
@@ -156,7 +157,7 @@ std::expected<std::vector<VerifiedRelease>, Error> VerifyTree(const fs::path& tr
       }
     }
     if (platforms.empty()) {
-      return Fail(tree.string() + ": not a release tree (no " + std::string(kManifestDirectory) + "/<platform>)");
+      return Fail(platform::PathText(tree) + ": not a release tree (no " + std::string(kManifestDirectory) + "/<platform>)");
     }
   }
 

@@ -1,0 +1,54 @@
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/errno-posix.h"
+#include "internal/platform/handle.h"
+#include "internal/platform/process.h"
+
+namespace updater::platform {
+
+bool ProcessExists(std::int64_t pid) {
+  if (pid <= 0 || pid > INT_MAX) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  // kill also succeeds for a process that has ended but is not yet reaped;
+  // its state in /proc tells: Z (zombie) and X (dead) do not run.
+  const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+  const Handle fd(::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  char buffer[512];
+  ssize_t n;
+  do {
+    n = ::read(static_cast<int>(fd.get()), buffer, sizeof buffer - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  // "pid (comm) S ...": comm may hold anything, including ") ", so the state
+  // follows the last ')'.
+  const std::string_view text(buffer, static_cast<std::size_t>(n));
+  const std::size_t paren = text.rfind(')');
+  if (paren == std::string_view::npos || paren + 2 >= text.size()) return false;
+  const char state = text[paren + 2];
+  return state != 'Z' && state != 'X' && state != 'x';
+}
+
+namespace posix {
+
+pid_t ForkInChild() { return ::_Fork(); }
+
+// A kernel without close_range (before 5.9) or its CLOEXEC flag (before
+// 5.11) leaves the descriptors as they are: ours are all close-on-exec already.
+int CloseOnExecFrom(int lowest) {
+  if (::syscall(SYS_close_range, static_cast<unsigned>(lowest), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return 0;
+  return errno == ENOSYS || errno == EINVAL ? 0 : errno;
+}
+
+}  // namespace posix
+
+}  // namespace updater::platform
