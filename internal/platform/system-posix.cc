@@ -2,9 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
-#include "internal/platform/errno-posix.h"
 #include "internal/platform/system.h"
 
 namespace updater::platform {
@@ -25,14 +23,6 @@ std::expected<std::filesystem::path, Error> UserConfigDirectory() {
   return Fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
 }
 
-std::uint32_t RandomUint32() {
-  std::byte bytes[sizeof(std::uint32_t)];
-  RandomBytes(bytes);
-  std::uint32_t value;
-  std::memcpy(&value, bytes, sizeof value);
-  return value;
-}
-
 void WriteError(std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
@@ -40,12 +30,6 @@ void WriteError(std::string_view text) {
     if (n <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
-}
-
-void WriteErrorLine(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  WriteError(line);
 }
 
 }  // namespace updater::platform

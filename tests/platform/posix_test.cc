@@ -224,6 +224,15 @@ TEST_F(UmaskTest, NewFilesAndDirectoriesGetExactlyTheirModesWhateverTheUmask) {
   }
 }
 
+TEST_F(UmaskTest, CreateTruncateAndSetModeKeepOrSetTheModeOfAnExistingFile) {
+  const auto path = dir() / "status";
+  ASSERT_TRUE(File::CreateExclusive(path, Mode::kPrivateRecord));
+  ASSERT_TRUE(File::OpenRead(path)->SetMode(Mode::kReleaseFile));
+  EXPECT_EQ(ModeOf(path), 0644u);
+  ASSERT_TRUE(File::CreateTruncate(path, Mode::kPrivateRecord));
+  EXPECT_EQ(ModeOf(path), 0644u);
+}
+
 TEST(ProcessExistsTest, TheCallingProcessRuns) {
   EXPECT_TRUE(ProcessExists(CurrentProcessId()));
   EXPECT_EQ(CurrentProcessId(), ::getpid());

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <utility>
 
+#include "internal/platform/path.h"
+
 namespace updater::test {
 
 ZipItem UnixEntry(std::string name, std::string data, std::uint32_t mode) {
@@ -21,7 +23,7 @@ ZipItem DosEntry(std::string name, std::string data, std::uint32_t attributes) {
 
 bool WriteZip(const std::filesystem::path& path, const std::vector<ZipItem>& items) {
   int code = 0;
-  zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  zip_t* zip = zip_open(platform::PathText(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (zip == nullptr) {
     ADD_FAILURE() << "zip_open " << path << ": " << code;
     return false;

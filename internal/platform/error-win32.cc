@@ -1,0 +1,70 @@
+#include "internal/platform/error-win32.h"
+
+#include <windows.h>
+
+#include "internal/platform/path.h"
+
+namespace updater::platform::win32 {
+
+namespace {
+
+std::string SystemText(unsigned long code) {
+  wchar_t* buffer = nullptr;
+  const DWORD length =
+      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  if (length == 0 || buffer == nullptr) return "error " + std::to_string(code);
+  std::wstring text(buffer, length);
+  ::LocalFree(buffer);
+  // The system's texts end in a period and a line break.
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' || text.back() == L'.')) {
+    text.pop_back();
+  }
+  return Narrow(text);
+}
+
+Error::Kind KindOf(unsigned long code) {
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? Error::Kind::kNotFound : Error::Kind::kOther;
+}
+
+}  // namespace
+
+Error SystemError(std::string_view op, const std::filesystem::path& path, unsigned long code) {
+  return Error(std::string(op) + " " + PathText(path) + ": " + SystemText(code), KindOf(code));
+}
+
+Error SystemError(std::string_view op, unsigned long code) {
+  return Error(std::string(op) + ": " + SystemText(code), KindOf(code));
+}
+
+std::wstring Widen(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int size = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), size);
+  return wide;
+}
+
+std::string Narrow(std::wstring_view wide) {
+  if (wide.empty()) return {};
+  const int size =
+      ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), size, nullptr, nullptr);
+  return utf8;
+}
+
+std::expected<std::wstring, Error> WidePath(std::string_view op, const std::filesystem::path& path) {
+  if (path.native().find(L'\0') != std::wstring::npos) {
+    return Fail(std::string(op) + " " + PathText(path) + ": Invalid argument");
+  }
+  if (!path.is_absolute()) return path.native();
+  std::wstring text = path.lexically_normal().make_preferred().native();
+  if (text.starts_with(LR"(\\?\)")) return text;
+  // "C:\a\" and "C:\a" name the same directory; the extended form takes only the second.
+  while (text.size() > 3 && text.back() == L'\\') text.pop_back();
+  if (text.starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + text.substr(2);
+  return LR"(\\?\)" + text;
+}
+
+}  // namespace updater::platform::win32

@@ -1,0 +1,142 @@
+#include <windows.h>
+
+#include <algorithm>
+
+#include "internal/platform/error-win32.h"
+#include "internal/platform/fault_injection.h"
+#include "internal/platform/file.h"
+#include "internal/platform/path.h"
+
+namespace updater::platform {
+
+using win32::SystemError;
+using win32::WidePath;
+
+namespace {
+
+// Other opens may read, write, rename and delete the file meanwhile, as on
+// POSIX: a record is replaced while a reader holds the old one open.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Largest piece handed to one ReadFile or WriteFile, whose sizes are 32-bit.
+constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
+
+HANDLE Native(const Handle& handle) { return reinterpret_cast<HANDLE>(handle.get()); }
+
+// Windows has no execute bit, and the profile's default security already
+// keeps what is created under AppData private to the user: every Mode
+// creates a plain file with the security its directory gives.
+std::expected<Handle, Error> Open(const std::filesystem::path& path, DWORD access, DWORD disposition,
+                                  DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+  auto wide = WidePath("open", path);
+  if (!wide) return Fail(wide.error());
+  const bool creates = disposition == CREATE_NEW || disposition == OPEN_ALWAYS || disposition == CREATE_ALWAYS;
+  if (creates && fault::Fails(fault::Kind::kCreate)) return Fail(SystemError("open", path, ERROR_WRITE_FAULT));
+  Handle handle(reinterpret_cast<std::intptr_t>(
+      ::CreateFileW(wide->c_str(), access, kShareAll, nullptr, disposition, flags, nullptr)));
+  if (!handle.valid()) return Fail(SystemError("open", path, ::GetLastError()));
+  return handle;
+}
+
+}  // namespace
+
+std::expected<File, Error> File::CreateExclusive(const std::filesystem::path& path, Mode) {
+  auto handle = Open(path, GENERIC_WRITE, CREATE_NEW);
+  if (!handle) return Fail(handle.error());
+  return File(std::move(*handle), path);
+}
+
+// OPEN_ALWAYS and an explicit truncation rather than CREATE_ALWAYS, which
+// refuses a hidden or system file and resets the attributes of any other.
+std::expected<File, Error> File::CreateTruncate(const std::filesystem::path& path, Mode) {
+  auto handle = Open(path, GENERIC_WRITE, OPEN_ALWAYS);
+  if (!handle) return Fail(handle.error());
+  if (::SetEndOfFile(Native(*handle)) == 0) return Fail(SystemError("truncate", path, ::GetLastError()));
+  return File(std::move(*handle), path);
+}
+
+std::expected<File, Error> File::OpenRead(const std::filesystem::path& path) {
+  auto handle = Open(path, GENERIC_READ, OPEN_EXISTING);
+  if (!handle) return Fail(handle.error());
+  return File(std::move(*handle), path);
+}
+
+// Backup semantics let a directory open too, so that it is refused with the
+// same message as on POSIX; a reparse point (link) is opened itself, never
+// followed. Windows has no FIFOs on disk, so the open cannot wait for a writer.
+std::expected<File, Error> File::OpenRegular(const std::filesystem::path& path) {
+  auto handle = Open(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!handle) return Fail(handle.error());
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileInformationByHandle(Native(*handle), &info) == 0) {
+    return Fail(SystemError("stat", path, ::GetLastError()));
+  }
+  if (::GetFileType(Native(*handle)) != FILE_TYPE_DISK ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return Fail("open " + PathText(path) + ": not a regular file");
+  }
+  return File(std::move(*handle), path);
+}
+
+std::expected<File, Error> File::OpenOrCreate(const std::filesystem::path& path, Mode) {
+  auto handle = Open(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+  if (!handle) return Fail(handle.error());
+  return File(std::move(*handle), path);
+}
+
+Status File::Write(std::span<const std::byte> data) {
+  while (!data.empty()) {
+    const auto want = static_cast<DWORD>(std::min(data.size(), kMaxTransfer));
+    DWORD written = 0;
+    if (fault::Fails(fault::Kind::kWrite)) return Fail(SystemError("write", path_, ERROR_WRITE_FAULT));
+    if (::WriteFile(Native(handle_), data.data(), want, &written, nullptr) == 0) {
+      return Fail(SystemError("write", path_, ::GetLastError()));
+    }
+    data = data.subspan(written);
+  }
+  return {};
+}
+
+std::expected<std::size_t, Error> File::Read(std::span<std::byte> data) {
+  const auto want = static_cast<DWORD>(std::min(data.size(), kMaxTransfer));
+  DWORD read = 0;
+  if (::ReadFile(Native(handle_), data.data(), want, &read, nullptr) == 0) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return 0;
+    return Fail(SystemError("read", path_, code));
+  }
+  return static_cast<std::size_t>(read);
+}
+
+// See Open: no mode to set.
+Status File::SetMode(Mode) { return {}; }
+
+Status File::Sync() {
+  if (fault::Fails(fault::Kind::kSync)) return Fail(SystemError("sync", path_, ERROR_WRITE_FAULT));
+  if (::FlushFileBuffers(Native(handle_)) == 0) return Fail(SystemError("sync", path_, ::GetLastError()));
+  return {};
+}
+
+// Windows writes back on its own schedule; FlushFileBuffers is the only lever.
+void File::StartWriteback(std::int64_t, std::int64_t) {}
+
+// One byte at offset 0, past the end of the empty lock file. A lock belongs
+// to this handle: another handle, in this process or another, is refused.
+Status File::TryLock() {
+  OVERLAPPED at{};
+  if (::LockFileEx(Native(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) == 0) {
+    return Fail(SystemError("lock", path_, ::GetLastError()));
+  }
+  return {};
+}
+
+Status File::Close() {
+  if (const int code = handle_.Close(); code != 0) return Fail(SystemError("close", path_, static_cast<DWORD>(code)));
+  return {};
+}
+
+Status BatchSync::Written(File& file) { return file.Sync(); }
+
+Status BatchSync::Finish() { return {}; }
+
+}  // namespace updater::platform

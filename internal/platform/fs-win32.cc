@@ -1,0 +1,247 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/platform/error-win32.h"
+#include "internal/platform/fault_injection.h"
+#include "internal/platform/fs.h"
+#include "internal/platform/handle.h"
+#include "internal/platform/path.h"
+#include "internal/platform/system.h"
+
+namespace updater::platform {
+
+using win32::Narrow;
+using win32::SystemError;
+using win32::WidePath;
+
+namespace {
+
+// Draws for MakeUniqueDirectory before it gives up; with 2^32 names a clash
+// run this long means something else is wrong.
+constexpr int kUniqueNameAttempts = 10000;
+
+// The one owner of a directory search.
+class Search {
+ public:
+  explicit Search(HANDLE handle) : handle_(handle) {}
+  ~Search() {
+    if (handle_ != INVALID_HANDLE_VALUE) ::FindClose(handle_);
+  }
+  Search(const Search&) = delete;
+  Search& operator=(const Search&) = delete;
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+// A reparse point (symbolic link or junction) counts as a link, as POSIX
+// would see it; it is never entered.
+FileType TypeOfAttributes(DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return FileType::kSymlink;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return FileType::kDirectory;
+  if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return FileType::kOther;
+  return FileType::kRegular;
+}
+
+// Returns the Windows error, or 0.
+DWORD MakeDirectoryCode(const std::wstring& wide) {
+  if (fault::Fails(fault::Kind::kMakeDirectory)) return ERROR_WRITE_FAULT;
+  return ::CreateDirectoryW(wide.c_str(), nullptr) != 0 ? 0 : ::GetLastError();
+}
+
+// Removes one file, or one empty directory or directory link; 0 or the error.
+DWORD RemoveOne(const std::wstring& wide, bool directory) {
+  if (fault::Fails(fault::Kind::kRemove)) return ERROR_WRITE_FAULT;
+  const BOOL removed = directory ? ::RemoveDirectoryW(wide.c_str()) : ::DeleteFileW(wide.c_str());
+  if (removed != 0) return 0;
+  const DWORD code = ::GetLastError();
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? 0 : code;
+}
+
+// Removes `path` and, for a real directory, everything in it; keeps the
+// first error and goes on with the rest. Links are removed, never followed.
+void RemoveTree(const std::filesystem::path& path, std::optional<Error>& first) {
+  auto wide = WidePath("remove", path);
+  if (!wide) {
+    if (!first) first = wide.error();
+    return;
+  }
+  const DWORD attributes = ::GetFileAttributesW(wide->c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = ::GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND && !first) first = SystemError("remove", path, code);
+    return;
+  }
+  const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (directory && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    Listing listing = ListDirectory(path);
+    if (listing.error && !first) first = listing.error;
+    for (const DirEntry& entry : listing.entries) RemoveTree(path / PathFromText(entry.name), first);
+  }
+  if (const DWORD code = RemoveOne(*wide, directory); code != 0 && !first) first = SystemError("remove", path, code);
+}
+
+}  // namespace
+
+std::expected<FileInfo, Error> Stat(const std::filesystem::path& path, FollowLinks follow) {
+  const char* op = follow == FollowLinks::kYes ? "stat" : "lstat";
+  auto wide = WidePath(op, path);
+  if (!wide) return Fail(wide.error());
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
+  if (follow == FollowLinks::kNo) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  const Handle handle(reinterpret_cast<std::intptr_t>(
+      ::CreateFileW(wide->c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, flags, nullptr)));
+  if (!handle.valid()) return Fail(SystemError(op, path, ::GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle.get()), &info) == 0) {
+    return Fail(SystemError(op, path, ::GetLastError()));
+  }
+  DWORD attributes = info.dwFileAttributes;
+  if (follow == FollowLinks::kYes) attributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT);
+  return FileInfo{.type = TypeOfAttributes(attributes),
+                  .mode = 0,
+                  .size = static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow)};
+}
+
+bool Exists(const std::filesystem::path& path) { return Stat(path, FollowLinks::kNo).has_value(); }
+
+Listing ListDirectory(const std::filesystem::path& path) {
+  Listing listing;
+  auto wide = WidePath("open", path);
+  if (!wide) {
+    listing.error = wide.error();
+    return listing;
+  }
+  WIN32_FIND_DATAW found;
+  const Search search(::FindFirstFileExW((*wide + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                         nullptr, FIND_FIRST_EX_LARGE_FETCH));
+  if (search.get() == INVALID_HANDLE_VALUE) {
+    listing.error = SystemError("open", path, ::GetLastError());
+    return listing;
+  }
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    listing.entries.push_back(DirEntry{.name = Narrow(name), .type = TypeOfAttributes(found.dwFileAttributes)});
+  } while (::FindNextFileW(search.get(), &found) != 0);
+  if (const DWORD code = ::GetLastError(); code != ERROR_NO_MORE_FILES) {
+    listing.error = SystemError("readdir", path, code);
+  }
+  // Byte order of the UTF-8 names, as on every platform.
+  std::ranges::sort(listing.entries, {}, &DirEntry::name);
+  return listing;
+}
+
+Status MakeDirectory(const std::filesystem::path& path, Mode) {
+  auto wide = WidePath("mkdir", path);
+  if (!wide) return Fail(wide.error());
+  if (const DWORD code = MakeDirectoryCode(*wide); code != 0) return Fail(SystemError("mkdir", path, code));
+  return {};
+}
+
+Status MakeDirectories(const std::filesystem::path& path, Mode mode) {
+  auto wide = WidePath("mkdir", path);
+  if (!wide) return Fail(wide.error());
+  std::filesystem::path target = path;
+  while (!target.has_filename() && target.has_relative_path()) target = target.parent_path();
+  if (auto info = Stat(target, FollowLinks::kYes); info) {
+    if (info->type == FileType::kDirectory) return {};
+    return Fail(SystemError("mkdir", target, ERROR_DIRECTORY));
+  }
+  const std::filesystem::path parent = target.parent_path();
+  if (!parent.empty() && parent != target) {
+    if (auto ok = MakeDirectories(parent, mode); !ok) return ok;
+  }
+  const DWORD code = MakeDirectoryCode(*WidePath("mkdir", target));
+  if (code == 0) return {};
+  // Made by someone else meanwhile: as good as made here.
+  if (code == ERROR_ALREADY_EXISTS) {
+    if (auto info = Stat(target, FollowLinks::kYes); info && info->type == FileType::kDirectory) return {};
+  }
+  return Fail(SystemError("mkdir", target, code));
+}
+
+std::expected<std::filesystem::path, Error> MakeUniqueDirectory(const std::filesystem::path& parent,
+                                                                std::string_view prefix, Mode) {
+  std::filesystem::path candidate;
+  DWORD code = ERROR_ALREADY_EXISTS;
+  for (int attempt = 0; attempt < kUniqueNameAttempts; ++attempt) {
+    candidate = parent / PathFromText(std::string(prefix) + std::to_string(RandomUint32()));
+    auto wide = WidePath("mkdir", candidate);
+    if (!wide) return Fail(wide.error());
+    code = MakeDirectoryCode(*wide);
+    if (code == 0) return candidate;
+    if (code != ERROR_ALREADY_EXISTS) break;
+  }
+  return Fail(SystemError("mkdir", candidate, code));
+}
+
+Status Remove(const std::filesystem::path& path) {
+  auto wide = WidePath("remove", path);
+  if (!wide) return Fail(wide.error());
+  if (fault::Fails(fault::Kind::kRemove)) return Fail(SystemError("remove", path, ERROR_WRITE_FAULT));
+  if (::DeleteFileW(wide->c_str()) != 0) return {};
+  DWORD code = ::GetLastError();
+  if (::RemoveDirectoryW(wide->c_str()) != 0) return {};
+  // DeleteFileW's error speaks for a file; RemoveDirectoryW's for anything that is a directory.
+  if (const DWORD directory_code = ::GetLastError(); directory_code != ERROR_DIRECTORY) code = directory_code;
+  return Fail(SystemError("remove", path, code));
+}
+
+Status RemoveAll(const std::filesystem::path& path) {
+  if (auto wide = WidePath("remove", path); !wide) return Fail(wide.error());
+  if (fault::Fails(fault::Kind::kRemove)) return Fail(SystemError("remove", path, ERROR_WRITE_FAULT));
+  std::optional<Error> first;
+  RemoveTree(path, first);
+  if (first) return Fail(*first);
+  return {};
+}
+
+// Replaces an existing file, as rename(2) does.
+Status Rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  auto wide_from = WidePath("rename", from);
+  if (!wide_from) return Fail(wide_from.error());
+  auto wide_to = WidePath("rename", to);
+  if (!wide_to) return Fail(wide_to.error());
+  const std::filesystem::path both = PathFromText(PathText(from) + " " + PathText(to));
+  if (fault::Fails(fault::Kind::kRename)) return Fail(SystemError("rename", both, ERROR_WRITE_FAULT));
+  if (::MoveFileExW(wide_from->c_str(), wide_to->c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
+    return Fail(SystemError("rename", both, ::GetLastError()));
+  }
+  return {};
+}
+
+// The caller has flushed `from` (File::Sync, FlushFileBuffers); write-through
+// makes the move itself durable before MoveFileExW returns.
+Status Replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  auto wide_from = WidePath("rename", from);
+  if (!wide_from) return Fail(wide_from.error());
+  auto wide_to = WidePath("rename", to);
+  if (!wide_to) return Fail(wide_to.error());
+  const std::filesystem::path both = PathFromText(PathText(from) + " " + PathText(to));
+  if (fault::Fails(fault::Kind::kRename)) return Fail(SystemError("rename", both, ERROR_WRITE_FAULT));
+  if (::MoveFileExW(wide_from->c_str(), wide_to->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+    return Fail(SystemError("rename", both, ::GetLastError()));
+  }
+  return {};
+}
+
+// The bytes available to the caller, which quotas may make fewer than the free bytes.
+std::expected<std::uint64_t, Error> AvailableBytes(const std::filesystem::path& path) {
+  auto wide = WidePath("free space", path);
+  if (!wide) return Fail(wide.error());
+  ULARGE_INTEGER available;
+  // A directory path given with a final separator is what every volume kind accepts.
+  if (::GetDiskFreeSpaceExW((*wide + L"\\").c_str(), &available, nullptr, nullptr) == 0) {
+    return Fail(SystemError("free space", path, ::GetLastError()));
+  }
+  return available.QuadPart;
+}
+
+}  // namespace updater::platform

@@ -1,0 +1,70 @@
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "internal/platform/error-win32.h"
+#include "internal/platform/path.h"
+#include "internal/platform/system.h"
+
+namespace updater::platform {
+
+using win32::Narrow;
+using win32::Widen;
+
+// The process's environment holds UTF-16; the wide call keeps every character.
+std::optional<std::string> GetEnvironment(const char* name) {
+  const std::wstring wide_name = Widen(name);
+  std::wstring value(64, L'\0');
+  for (;;) {
+    ::SetLastError(0);
+    const DWORD size = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (size == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (size < value.size()) {
+      value.resize(size);
+      return Narrow(value);
+    }
+    value.resize(size);  // too small: `size` counts the final NUL
+  }
+}
+
+// An unset or empty AppData means no profile to install into, as a missing
+// HOME does on POSIX; the front end then ends without a message.
+std::expected<std::filesystem::path, Error> UserConfigDirectory() {
+  if (auto app_data = GetEnvironment("AppData"); app_data && !app_data->empty()) return PathFromText(*app_data);
+  return Fail("%AppData% is not defined");
+}
+
+// The system's preferred generator cannot fail short of a broken system;
+// tokens and names must never come from a weaker source, so that case ends
+// the process.
+void RandomBytes(std::span<std::byte> out) {
+  while (!out.empty()) {
+    const auto piece = static_cast<ULONG>(std::min<std::size_t>(out.size(), ULONG{1} << 30));
+    const NTSTATUS status =
+        ::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data()), piece, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status < 0) {
+      WriteErrorLine("BCryptGenRandom: status " + std::to_string(static_cast<unsigned long>(status)));
+      std::abort();
+    }
+    out = out.subspan(piece);
+  }
+}
+
+void WriteError(std::string_view text) {
+  const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (error == nullptr || error == INVALID_HANDLE_VALUE) return;
+  while (!text.empty()) {
+    DWORD written = 0;
+    if (::WriteFile(error, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) == 0 || written == 0) {
+      return;
+    }
+    text.remove_prefix(written);
+  }
+}
+
+}  // namespace updater::platform
