@@ -29,7 +29,8 @@ windows_test_binary(base_test base base/context_test.cc)
 windows_test_binary(updater_test updater
   updater/records_test.cc updater/extract_test.cc updater/hostile_archive_test.cc)
 # The platform contract, against the Win32 twin.
-windows_test_binary(platform_test platform platform/fs_test.cc)
+windows_test_binary(platform_test platform platform/fs_test.cc platform/win32_test.cc)
+target_link_libraries(platform_test PRIVATE shell32)
 
 # The program as Windows sees it, checked from the Linux side: manifest,
 # version resource, subsystem, imports, and (given the Linux program built with
