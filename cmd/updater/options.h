@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/updater/flags.h"
+#include "internal/flags/flags.h"
 
 namespace updater::cmd {
 

@@ -9,6 +9,7 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include "internal/base/utf8.h"
 #include "internal/releases/encode.h"
 #include "internal/releases/encoding.h"
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "internal/base/utf8.h"
 #include "internal/releases/encoding.h"
 
 namespace updater::releases {
@@ -92,7 +93,7 @@ void AppendJSONString(std::string& out, std::string_view text) {
       out += "\\u00";
       out += kHexDigits[rune.code >> 4];
       out += kHexDigits[rune.code & 0xF];
-    } else if (rune.code == kReplacementChar && rune.size == 1) {
+    } else if (!rune.valid) {
       out += "\\ufffd";
     } else {
       out += bytes;

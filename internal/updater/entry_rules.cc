@@ -4,6 +4,7 @@
 #include <iterator>
 #include <utility>
 
+#include "internal/base/utf8.h"
 #include "internal/releases/safe_path.h"
 
 namespace updater {
@@ -24,8 +25,6 @@ constexpr std::uint32_t kTypeRegular = 0100000;
 constexpr std::uint32_t kTypeSymlink = 0120000;
 constexpr std::uint32_t kTypeSocket = 0140000;
 
-constexpr char32_t kReplacement = 0xFFFD;
-
 constexpr std::pair<char32_t, char32_t> kLowercase[] = {
 #include "internal/updater/lowercase_table.inc"
 };
@@ -44,67 +43,6 @@ EntryType UnixType(std::uint32_t mode) {
     case kTypeRegular:
     default:
       return EntryType::kRegular;
-  }
-}
-
-bool InRange(unsigned char byte, unsigned char low, unsigned char high) { return byte >= low && byte <= high; }
-
-// Decodes the code point at text[*at] and advances past it. Only well-formed
-// UTF-8 is decoded (no overlong forms, surrogates or values past U+10FFFF);
-// anything else gives U+FFFD and advances one byte, so every stray byte
-// counts on its own.
-char32_t NextCodePoint(std::string_view text, std::size_t* at) {
-  const auto byte = [&](std::size_t i) -> unsigned char {
-    return *at + i < text.size() ? static_cast<unsigned char>(text[*at + i]) : 0;
-  };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-  char32_t value = 0;
-  if (lead < 0x80) {
-    ++*at;
-    return lead;
-  } else if (InRange(lead, 0xC2, 0xDF)) {
-    length = 2, value = lead & 0x1F;
-  } else if (InRange(lead, 0xE0, 0xEF)) {
-    length = 3, value = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (InRange(lead, 0xF0, 0xF4)) {
-    length = 4, value = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    ++*at;
-    return kReplacement;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char next = byte(i);
-    if (!(i == 1 ? InRange(next, low, high) : InRange(next, 0x80, 0xBF))) {
-      ++*at;
-      return kReplacement;
-    }
-    value = (value << 6) | (next & 0x3F);
-  }
-  *at += length;
-  return value;
-}
-
-void AppendUtf8(char32_t c, std::string* out) {
-  if (c < 0x80) {
-    out->push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
 }
 
@@ -168,14 +106,16 @@ char32_t SimpleLowercase(char32_t c) {
 std::string LowerCaseName(std::string_view name) {
   std::string lower;
   lower.reserve(name.size());
-  for (std::size_t at = 0; at < name.size();) {
-    const char c = name[at];
+  while (!name.empty()) {
+    const char c = name[0];
     if (static_cast<unsigned char>(c) < 0x80) {  // the common case, without a table look-up
       lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-      ++at;
+      name.remove_prefix(1);
       continue;
     }
-    AppendUtf8(SimpleLowercase(NextCodePoint(name, &at)), &lower);
+    const Rune rune = DecodeRune(name);
+    AppendRune(lower, SimpleLowercase(rune.code));
+    name.remove_prefix(rune.size);
   }
   return lower;
 }

@@ -1,4 +1,4 @@
-#include "cmd/updater/flags.h"
+#include "internal/flags/flags.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cmd/updater/options.h"
-#include "cmd/updater/quote.h"
+#include "internal/flags/quote.h"
 #include "tests/cmd/usage.h"
 
 namespace updater::cmd {

@@ -17,15 +17,13 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/updater/flags.h"
 #include "cmd/updater/options.h"
-#include "cmd/updater/quote.h"
+#include "internal/flags/flags.h"
+#include "internal/flags/quote.h"
 #include "tests/fuzz/support/fuzz_support.h"
 
 namespace updater::fuzz {
 namespace {
-
-using cmd::FlagSet;
 
 // Reads back a text written by Quote: "..." with \a \b \f \n \r \t \v \\ \"
 // \xHH \uHHHH \UHHHHHHHH escapes; nothing when it is not in that form.
@@ -87,7 +85,7 @@ std::optional<std::string> Unquote(std::string_view quoted) {
 }
 
 void CheckQuote(std::string_view text) {
-  const std::string quoted = cmd::Quote(text);
+  const std::string quoted = Quote(text);
   FUZZ_CHECK(IsValidUTF8(quoted), quoted);
   const auto back = Unquote(quoted);
   FUZZ_CHECK(back && *back == text, quoted);
@@ -136,17 +134,17 @@ bool UnderscoresPlaced(std::string_view text) {
 }
 
 void CheckNumber(std::string_view text) {
-  const auto parsed = cmd::ParseUnsigned(text);
+  const auto parsed = ParseUnsigned(text);
   const auto read = ReadDigits(text);
   const bool plain = read && UnderscoresPlaced(text) && !text.starts_with('_');
   if (parsed) FUZZ_CHECK(read && *read == *parsed, std::string(text));
   if (plain) FUZZ_CHECK(parsed && *parsed == *read, std::string(text));
 
-  const auto signed_value = cmd::ParseSigned(text);
+  const auto signed_value = ParseSigned(text);
   if (signed_value) {
     const bool negative = text.starts_with('-');
     const std::string_view magnitude = text.substr(text.starts_with('-') || text.starts_with('+') ? 1 : 0);
-    const auto unsigned_value = cmd::ParseUnsigned(magnitude);
+    const auto unsigned_value = ParseUnsigned(magnitude);
     FUZZ_CHECK(unsigned_value, std::string(text));
     FUZZ_CHECK(negative ? static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(*signed_value) == *unsigned_value
                         : static_cast<std::uint64_t>(*signed_value) == *unsigned_value,

@@ -75,20 +75,6 @@ TEST(Hex, EncodesLowerCaseAndDecodesEitherCase) {
   }
 }
 
-TEST(Utf8, InvalidBytesAreReplacedOneByOne) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"plain", "plain"},
-      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
-      {"\xff", "\xef\xbf\xbd"},
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                          // overlong
-      {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},                          // cut short
-      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},          // surrogate
-      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
-      {"a\x80z", "a\xef\xbf\xbdz"},
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(ToValidUTF8(text), want);
-}
-
 TEST(JSONString, EscapesWhatJsonNeedsPlusHtmlCharactersAndLineSeparators) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"", R"("")"},

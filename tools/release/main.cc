@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/updater/flags.h"
+#include "internal/flags/flags.h"
 #include "internal/base/context.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/path.h"
@@ -71,16 +71,16 @@ struct Arguments {
   std::optional<int> exit;  // set when the command is done (help or a usage error)
   std::vector<std::string> positional;
 };
-Arguments Parse(cmd::FlagSet& flags, std::string_view command, std::span<const std::string_view> args) {
+Arguments Parse(FlagSet& flags, std::string_view command, std::span<const std::string_view> args) {
   Arguments result;
   for (;;) {
-    const cmd::FlagSet::Parsed parsed = flags.Parse(args);
-    if (parsed.outcome == cmd::FlagSet::Outcome::kHelp) {
+    const FlagSet::Parsed parsed = flags.Parse(args);
+    if (parsed.outcome == FlagSet::Outcome::kHelp) {
       std::cout << parsed.output;
       result.exit = 0;
       return result;
     }
-    if (parsed.outcome == cmd::FlagSet::Outcome::kError) {
+    if (parsed.outcome == FlagSet::Outcome::kError) {
       const std::string line = parsed.output.substr(0, parsed.output.find('\n'));
       Failed(command, line);
       result.exit = kExitUsage;
@@ -121,7 +121,7 @@ std::optional<int> Require(std::string_view command, std::initializer_list<std::
 }
 
 int Keygen(std::span<const std::string_view> args) {
-  cmd::FlagSet flags("updater-release keygen");
+  FlagSet flags("updater-release keygen");
   std::string out, key_id;
   flags.String("o", &out, "", "write the private key to this new file");
   flags.String("key-id", &key_id, kDefaultKeyID, "key ID in the key set");
@@ -135,7 +135,7 @@ int Keygen(std::span<const std::string_view> args) {
 }
 
 int Pack(std::span<const std::string_view> args) {
-  cmd::FlagSet flags("updater-release pack");
+  FlagSet flags("updater-release pack");
   std::string out;
   flags.String("o", &out, "", "the archive to write");
   const Arguments arguments = Parse(flags, "pack", args);
@@ -149,7 +149,7 @@ int Pack(std::span<const std::string_view> args) {
 }
 
 int Publish(std::span<const std::string_view> args) {
-  cmd::FlagSet flags("updater-release publish");
+  FlagSet flags("updater-release publish");
   PublishRequest request;
   std::string archive, tree, key_file, key_id;
   flags.String("archive", &archive, "", "the release archive (as pack makes it)");
@@ -179,7 +179,7 @@ int Publish(std::span<const std::string_view> args) {
 }
 
 int Verify(std::span<const std::string_view> args) {
-  cmd::FlagSet flags("updater-release verify");
+  FlagSet flags("updater-release verify");
   std::string keys_text, key_file, key_id, gateway, platform;
   flags.String("keys", &keys_text, "", "the updater's key set (JSON, as UPDATER_RELEASE_KEYS)");
   flags.String("key", &key_file, "", "a private signing key (PKCS#8 PEM) whose public half to trust instead");
@@ -213,7 +213,7 @@ int Verify(std::span<const std::string_view> args) {
 }
 
 int Serve(std::span<const std::string_view> args) {
-  cmd::FlagSet flags("updater-release serve");
+  FlagSet flags("updater-release serve");
   ServeOptions options;
   std::string certificate, key, certificate_dir;
   flags.String("addr", &options.address, "127.0.0.1:0", "HOST:PORT to listen on; port 0 takes a free one");

@@ -1,58 +1,20 @@
-#include "cmd/updater/quote.h"
+#include "internal/flags/quote.h"
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <utility>
 
-namespace updater::cmd {
+#include "internal/base/utf8.h"
+
+namespace updater {
 namespace {
 
 constexpr std::pair<char32_t, char32_t> kPrintable[] = {
-#include "cmd/updater/printable_table.inc"
+#include "internal/flags/printable_table.inc"
 };
 
 constexpr char kHex[] = "0123456789abcdef";
-
-struct Decoded {
-  char32_t code_point;
-  std::size_t width;  // 0: the first byte does not start valid UTF-8
-};
-
-// Decodes the code point at the start of `text` (not empty). Overlong forms,
-// surrogates, values past U+10FFFF and truncated sequences are invalid, and
-// then only the first byte is consumed, so each bad byte is shown by itself.
-Decoded DecodeUtf8(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char b0 = byte(0);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t width;
-  char32_t cp;
-  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    width = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    width = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) low = 0xA0;   // overlong
-    if (b0 == 0xED) high = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    width = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) low = 0x90;   // overlong
-    if (b0 == 0xF4) high = 0x8F;  // past U+10FFFF
-  } else {
-    return {0, 0};
-  }
-  if (text.size() < width) return {0, 0};
-  for (std::size_t i = 1; i < width; ++i) {
-    const unsigned char b = byte(i);
-    if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xBF)) return {0, 0};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, width};
-}
 
 void AppendHex(std::string& out, char32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
@@ -102,18 +64,18 @@ bool IsPrintable(char32_t code_point) {
 std::string Quote(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
-    const Decoded d = DecodeUtf8(text);
-    if (d.width == 0) {
+    const Rune rune = DecodeRune(text);
+    if (!rune.valid) {
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(text[0]), 2);
       text.remove_prefix(1);
       continue;
     }
-    AppendEscaped(out, d.code_point, text.substr(0, d.width));
-    text.remove_prefix(d.width);
+    AppendEscaped(out, rune.code, text.substr(0, rune.size));
+    text.remove_prefix(rune.size);
   }
   out += '"';
   return out;
 }
 
-}  // namespace updater::cmd
+}  // namespace updater

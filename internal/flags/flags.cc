@@ -1,4 +1,4 @@
-#include "cmd/updater/flags.h"
+#include "internal/flags/flags.h"
 
 #include <limits>
 #include <optional>
@@ -7,9 +7,9 @@
 #include <variant>
 #include <utility>
 
-#include "cmd/updater/quote.h"
+#include "internal/flags/quote.h"
 
-namespace updater::cmd {
+namespace updater {
 namespace {
 
 constexpr char kParseError[] = "parse error";
@@ -269,4 +269,4 @@ FlagSet::Parsed FlagSet::Parse(std::span<const std::string_view> args) {
   return parsed;
 }
 
-}  // namespace updater::cmd
+}  // namespace updater

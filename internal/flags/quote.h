@@ -1,10 +1,10 @@
-#ifndef UPDATER_CMD_UPDATER_QUOTE_H_
-#define UPDATER_CMD_UPDATER_QUOTE_H_
+#ifndef UPDATER_INTERNAL_FLAGS_QUOTE_H_
+#define UPDATER_INTERNAL_FLAGS_QUOTE_H_
 
 #include <string>
 #include <string_view>
 
-namespace updater::cmd {
+namespace updater {
 
 // `text` in double quotes the way the flag messages show a value: `"` and `\`
 // backslashed; \a \b \f \n \r \t \v by name; other control bytes and every
@@ -16,6 +16,6 @@ std::string Quote(std::string_view text);
 // Whether `code_point` is a letter, mark, number, punctuation, symbol or U+0020.
 bool IsPrintable(char32_t code_point);
 
-}  // namespace updater::cmd
+}  // namespace updater
 
-#endif  // UPDATER_CMD_UPDATER_QUOTE_H_
+#endif  // UPDATER_INTERNAL_FLAGS_QUOTE_H_

@@ -1,5 +1,5 @@
-#ifndef UPDATER_CMD_UPDATER_FLAGS_H_
-#define UPDATER_CMD_UPDATER_FLAGS_H_
+#ifndef UPDATER_INTERNAL_FLAGS_FLAGS_H_
+#define UPDATER_INTERNAL_FLAGS_FLAGS_H_
 
 #include <cstdint>
 #include <expected>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <variant>
 
-namespace updater::cmd {
+namespace updater {
 
 // The command-line flag set. Callers of the updater know the conventions of
 // Go's standard flag package (syntax, messages, usage layout) and read its
@@ -74,6 +74,6 @@ enum class ValueError { kSyntax, kRange };
 // The accepted boolean words: 1 t T TRUE true True, 0 f F FALSE false False.
 [[nodiscard]] std::expected<bool, ValueError> ParseBool(std::string_view text);
 
-}  // namespace updater::cmd
+}  // namespace updater
 
-#endif  // UPDATER_CMD_UPDATER_FLAGS_H_
+#endif  // UPDATER_INTERNAL_FLAGS_FLAGS_H_
