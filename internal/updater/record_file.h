@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "internal/base/error.h"
+#include "internal/updater/atomic_file.h"
+#include "internal/updater/layout.h"
 #include "internal/releases/decode.h"
 #include "internal/releases/encode.h"
 
@@ -19,36 +21,18 @@ namespace updater {
 // base64) fits, and a damaged or hostile file cannot make a read unbounded.
 inline constexpr std::size_t kRecordReadLimit = 0x30000;
 
-// Random temporary names atomicJSON tries before it gives up.
-inline constexpr int kTempNameTries = 10000;
-
-// Moves `source` onto `target` in one step, replacing an existing `target`,
-// and returns only once the move is on disk. Readers see the old or the new
-// file, never neither.
-[[nodiscard]] Status replace(const std::filesystem::path& source, const std::filesystem::path& target);
-
-// Makes `text` the whole content of `path`: create, flush, rename. The text
-// goes to a new file ".record-<random decimal>" beside `path`, created
-// exclusively with mode 0600, is flushed to disk and closed, and then replaces
-// `path`. Readers, and the file after a crash at any moment, hold either the
-// old or the new content, never a mix or an empty file.
-// On an error `path` keeps its old content and the temporary name is removed.
-// Only a crash can leave a ".record-" file behind, and nothing removes it
-// later. The error is the first of: creating the temporary file; setting its
-// mode, writing or flushing it; closing it; the replace.
-[[nodiscard]] Status writeAtomically(const std::filesystem::path& path, std::string_view text);
-
 // Up to the first `limit` bytes of `path`, all of it when shorter. Bytes past
 // the limit are never read. Open and read errors pass through unchanged.
 [[nodiscard]] std::expected<std::string, Error> readBounded(const std::filesystem::path& path,
                                                             std::size_t limit);
 
 // The only writer of the system's JSON files: `value` in the compact record
-// form, written as writeAtomically promises. A value that cannot be written
-// as JSON touches no file.
+// form, written by WriteAtomically under a temporary ".record-<random
+// decimal>" of mode 0600 beside `path`. A value that cannot be written as
+// JSON touches no file.
 template <typename T>
 [[nodiscard]] Status atomicJSON(const std::filesystem::path& path, const T& value) {
-  return writeAtomically(path, releases::Encode(value));
+  return WriteAtomically(path, releases::Encode(value), kRecordTempPrefix, kPrivateFileMode);
 }
 
 // The only reader of the system's JSON files: the first kRecordReadLimit

@@ -13,7 +13,6 @@ namespace updater::tool {
 namespace {
 
 constexpr std::size_t kReadChunk = 1 << 16;
-constexpr int kTemporaryNameAttempts = 16;
 
 }  // namespace
 
@@ -34,56 +33,6 @@ std::expected<std::string, Error> ReadFile(const std::filesystem::path& path, st
   return data;
 }
 
-PendingFile::~PendingFile() {
-  if (temporary_.empty()) return;
-  (void)file_.Close();
-  (void)platform::Remove(temporary_);
-}
-
-PendingFile::PendingFile(PendingFile&& other) noexcept
-    : file_(std::move(other.file_)), temporary_(std::exchange(other.temporary_, {})), finished_(other.finished_) {}
-
-PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
-  if (this != &other) {
-    PendingFile old(std::move(*this));
-    file_ = std::move(other.file_);
-    temporary_ = std::exchange(other.temporary_, {});
-    finished_ = other.finished_;
-  }
-  return *this;
-}
-
-std::expected<PendingFile, Error> PendingFile::Create(const std::filesystem::path& target, platform::Mode mode) {
-  std::expected<platform::File, Error> file = Fail("no temporary name");
-  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-    const auto name = "." + platform::PathText(target.filename()) + ".tmp-" + std::to_string(platform::RandomUint32());
-    file = platform::File::CreateExclusive(target.parent_path() / name, mode);
-    // Draw another name only when this one is taken.
-    if (file || !platform::Exists(target.parent_path() / name)) break;
-  }
-  if (!file) return Fail(file.error());
-  PendingFile pending;
-  pending.temporary_ = file->path();
-  pending.file_ = std::move(*file);
-  return pending;
-}
-
-Status PendingFile::Finish() {
-  if (finished_) return {};
-  Status done = file_.Sync();
-  auto closed = file_.Close();
-  if (done && !closed) done = std::move(closed);
-  if (done) finished_ = true;
-  return done;
-}
-
-Status PendingFile::Commit(const std::filesystem::path& target) {
-  if (auto finished = Finish(); !finished) return finished;
-  if (auto replaced = platform::Replace(temporary_, target); !replaced) return replaced;
-  temporary_.clear();
-  return {};
-}
-
 Status WriteNewFile(const std::filesystem::path& path, std::string_view data, platform::Mode mode) {
   auto file = platform::File::CreateExclusive(path, mode);
   if (!file) return Fail(file.error());
@@ -95,11 +44,8 @@ Status WriteNewFile(const std::filesystem::path& path, std::string_view data, pl
   return written;
 }
 
-Status WriteFileAtomically(const std::filesystem::path& path, std::string_view data, platform::Mode mode) {
-  auto file = PendingFile::Create(path, mode);
-  if (!file) return Fail(file.error());
-  if (auto written = file->Write(std::as_bytes(std::span(data.data(), data.size()))); !written) return written;
-  return file->Commit(path);
+std::string TemporaryPrefix(const std::filesystem::path& target) {
+  return "." + platform::PathText(target.filename()) + ".tmp-";
 }
 
 }  // namespace updater::tool

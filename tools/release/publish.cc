@@ -12,6 +12,7 @@
 #include "internal/releases/envelope.h"
 #include "internal/releases/keys.h"
 #include "internal/releases/sha256.h"
+#include "internal/updater/atomic_file.h"
 #include "tools/release/files.h"
 #include "tools/release/tree.h"
 #include "tools/release/verify.h"
@@ -78,7 +79,7 @@ struct Copied {
   std::string sha256;
   std::int64_t size = 0;
 };
-std::expected<Copied, Error> CopyHashing(const fs::path& from, PendingFile& to) {
+std::expected<Copied, Error> CopyHashing(const fs::path& from, AtomicFile& to) {
   auto source = platform::File::OpenRead(from);
   if (!source) return Fail(source.error());
   releases::Sha256 hash;
@@ -109,7 +110,7 @@ std::expected<Published, Error> Publish(const PublishRequest& request, const Sig
 
   const fs::path archives = request.tree / "releases" / request.platform;
   if (auto made = platform::MakeDirectories(archives, kTreeDirectoryMode); !made) return Fail(made.error());
-  auto copy = PendingFile::Create(archives / "release.zip", kTreeFileMode);
+  auto copy = AtomicFile::Create(archives, TemporaryPrefix("release.zip"), kTreeFileMode);
   if (!copy) return Fail(copy.error());
   auto copied = CopyHashing(request.archive, *copy);
   if (!copied) return Fail(copied.error());
@@ -152,7 +153,7 @@ std::expected<Published, Error> Publish(const PublishRequest& request, const Sig
   if (auto made = platform::MakeDirectories(published.envelope.parent_path(), kTreeDirectoryMode); !made) {
     return Fail(made.error());
   }
-  if (auto written = WriteFileAtomically(published.envelope, *envelope, kTreeFileMode); !written) {
+  if (auto written = WriteAtomically(published.envelope, *envelope, TemporaryPrefix(published.envelope), kTreeFileMode); !written) {
     return Fail(written.error());
   }
   return published;
