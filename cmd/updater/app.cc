@@ -10,14 +10,12 @@
 #include "internal/platform/signals.h"
 #include "internal/platform/system.h"
 #include "internal/releases/keys.h"
+#include "internal/updater/layout.h"
 #include "internal/updater/records.h"
 #include "internal/updater/updater.h"
 
 namespace updater::cmd {
 namespace {
-
-constexpr platform::Mode kRootMode = platform::Mode::kPrivateDirectory;
-constexpr char kFailedRecord[] = "failed.json";
 
 constexpr char kNoKeysMessage[] = "Updater has no valid release keys.";
 constexpr char kUnknownActionMessage[] = "unknown updater action";
@@ -87,7 +85,7 @@ int Run(std::span<const char* const> argv, const Deployment& deployment) {
   // Without a root there is nowhere to keep a release, and no status to say so in.
   auto root = DefaultRoot();
   if (!root) return 1;
-  if (!platform::MakeDirectories(*root, kRootMode)) return 1;
+  if (!platform::MakeDirectories(*root, kPrivateDirectoryMode)) return 1;
 
   platform::SignalContext signals = platform::NotifyContext(Context::Background());
   const auto [ctx, cancel] = Context::WithTimeout(signals.context, kRunTimeLimit);
@@ -97,7 +95,7 @@ int Run(std::span<const char* const> argv, const Deployment& deployment) {
   const Updater updater{*root, options.gateway, options.platform, std::move(*keys), std::nullopt};
 
   // Before the action is examined, so an unknown action still clears the record.
-  if (options.retry) (void)platform::Remove(updater.Root / kFailedRecord);
+  if (options.retry) (void)platform::Remove(updater.Root / kFailedFile);
 
   if (options.action != kActionLaunch && options.action != kActionPrepare) {
     platform::WriteErrorLine(kUnknownActionMessage);

@@ -5,24 +5,30 @@
 
 namespace updater {
 
-// Runs `undo` when the scope ends, unless disarm() was called first: for work
-// that must be taken back on every way out except the one that completes it,
-// such as removing a temporary file unless it was renamed into place.
+// Whether a ScopeGuard starts out armed.
+enum class Armed { kYes, kNo };
+
+// Runs `undo` when the scope ends if the guard is armed: for work that must
+// be taken back on every way out except the one that completes it, such as
+// removing a temporary file unless it was renamed into place. A guard made
+// with Armed::kNo waits for arm(), for undo work that only a later step
+// makes necessary.
 template <typename F>
 class ScopeGuard {
  public:
-  explicit ScopeGuard(F undo) : undo_(std::move(undo)) {}
+  explicit ScopeGuard(F undo, Armed armed = Armed::kYes) : undo_(std::move(undo)), armed_(armed == Armed::kYes) {}
   ~ScopeGuard() {
     if (armed_) undo_();
   }
   ScopeGuard(const ScopeGuard&) = delete;
   ScopeGuard& operator=(const ScopeGuard&) = delete;
 
+  void arm() { armed_ = true; }
   void disarm() { armed_ = false; }
 
  private:
   F undo_;
-  bool armed_ = true;
+  bool armed_;
 };
 
 }  // namespace updater

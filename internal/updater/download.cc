@@ -7,6 +7,7 @@
 #include "internal/platform/file.h"
 #include "internal/releases/sha256.h"
 #include "internal/updater/client.h"
+#include "internal/updater/layout.h"
 #include "internal/updater/updater.h"
 
 namespace updater {
@@ -36,7 +37,7 @@ class ArchiveWriter final : public ResponseReader {
   Status Begin(const Response& response) override {
     if (response.status != 200) return Fail(kUnavailable);
     if (response.content_length > manifest_.Size) return Fail(kDeclaredTooLarge);
-    auto file = platform::File::CreateExclusive(path_, platform::Mode::kPrivateRecord);
+    auto file = platform::File::CreateExclusive(path_, kPrivateFileMode);
     if (!file) return Fail(std::move(file.error()));
     file_ = std::move(*file);
     return {};
@@ -60,10 +61,13 @@ class ArchiveWriter final : public ResponseReader {
     return {};
   }
 
-  // At the end of the stream: the exact length and digest, then the file on stable storage.
+  // At the end of the stream: the exact length and digest, then the file on
+  // stable storage and closed, the first error kept.
   Status Finish() {
     if (total_ != manifest_.Size || hash_.HexDigest() != manifest_.SHA256) return Fail(kMismatch);
-    return file_.Sync();
+    Status synced = file_.Sync();
+    Status closed = file_.Close();
+    return synced ? closed : synced;
   }
 
  private:

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/base/scope_guard.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/path.h"
 #include "internal/platform/process.h"
@@ -40,32 +40,29 @@ std::string NewToken() {
   return releases::EncodeHex(bytes);
 }
 
-// What one launch has set up and must undo, in this order, on its way out.
-struct LaunchState {
-  record active;
-  releases::Manifest manifest;
-  std::optional<std::filesystem::path> launch_directory;
-  bool rollback_armed = false;
-};
-
 class Launcher {
  public:
   Launcher(const Updater& updater, const Context& ctx) : updater_(updater), ctx_(ctx) {}
 
-  Status Run(std::uint64_t sequence, std::int64_t parent, LaunchState& state) {
+  // What it sets up is undone on its way out in the reverse order: the launch
+  // directory goes before the rollback.
+  Status Run(std::uint64_t sequence, std::int64_t parent) {
     const auto active_path = updater_.Root / kActiveFile;
-    if (auto read = readJSON(active_path, state.active); !read) return read;
-    auto manifest = releases::Verify(state.active.Signed.data, updater_.Keys);
-    if (!manifest || manifest->Sequence != sequence || manifest->Platform != updater_.Platform) {
+    record active;
+    if (auto read = readJSON(active_path, active); !read) return read;
+    auto verified = releases::Verify(active.Signed.data, updater_.Keys);
+    if (!verified || verified->Sequence != sequence || verified->Platform != updater_.Platform) {
       return Fail("launch does not match the active signed release");
     }
-    state.manifest = *manifest;
-    const auto version = updater_.directory(state.manifest);
-    if (auto valid = validateEntrypoint(version, state.manifest); !valid) return valid;
+    const releases::Manifest manifest = *verified;
+    const auto version = updater_.directory(manifest);
+    if (auto valid = validateEntrypoint(version, manifest); !valid) return valid;
 
-    state.active.Attempted = true;
-    if (auto marked = atomicJSON(active_path, state.active); !marked) return marked;
-    state.rollback_armed = true;
+    // Once the attempt is marked, every failure puts the previous release back.
+    ScopeGuard rollback([&] { (void)updater_.restore(active, manifest); }, Armed::kNo);
+    active.Attempted = true;
+    if (auto marked = atomicJSON(active_path, active); !marked) return marked;
+    rollback.arm();
 
     if (auto waited = WaitForOldGame(parent); !waited) return waited;
 
@@ -76,16 +73,16 @@ class Launcher {
     auto launch_directory =
         platform::MakeUniqueDirectory(updater_.Root / kRunsDirectory, kLaunchPrefix, kPrivateDirectoryMode);
     if (!launch_directory) return Fail(launch_directory.error());
-    state.launch_directory = *launch_directory;
+    ScopeGuard remove_launch_directory([&] { (void)platform::RemoveAll(*launch_directory); });
     const auto receipt_path = *launch_directory / kReceiptFile;
     if (auto written = atomicJSON(receipt_path, InitialReceipt{.Ready = false, .Token = token}); !written) {
       return written;
     }
 
     const std::vector<std::string> argv = {
-        platform::PathText(version / state.manifest.Entrypoint),
+        platform::PathText(version / manifest.Entrypoint),
         "--",
-        "--managed-release=" + std::to_string(state.manifest.Sequence),
+        "--managed-release=" + std::to_string(manifest.Sequence),
         "--update-receipt=" + platform::PathText(receipt_path),
         "--update-token=" + token,
     };
@@ -98,11 +95,11 @@ class Launcher {
     if (!receipt) return Fail(receipt.error());
 
     if (receipt->PID > 0) (void)writeRunMarker(version, receipt->PID);
-    state.active.Pending = false;
-    state.active.Attempted = false;
-    if (auto committed = atomicJSON(active_path, state.active); !committed) return committed;
-    state.rollback_armed = false;
-    updater_.cleanup(state.active);
+    active.Pending = false;
+    active.Attempted = false;
+    if (auto committed = atomicJSON(active_path, active); !committed) return committed;
+    rollback.disarm();
+    updater_.cleanup(active);
     return {};
   }
 
@@ -142,10 +139,7 @@ class Launcher {
 Status Updater::Launch(const Context& ctx, std::uint64_t sequence, std::int64_t parent) const {
   auto lock = acquire(Root / kLockFile);
   if (!lock) return Fail(lock.error());
-  LaunchState state;
-  Status result = Launcher(*this, ctx).Run(sequence, parent, state);
-  if (state.launch_directory) (void)platform::RemoveAll(*state.launch_directory);
-  if (state.rollback_armed) (void)restore(state.active, state.manifest);
+  Status result = Launcher(*this, ctx).Run(sequence, parent);
   (void)lock->Close();
   return result;
 }

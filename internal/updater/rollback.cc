@@ -1,11 +1,9 @@
-// Rollback to the previous release, and the run marker of the game that asks
-// for an update.
+// Rollback to the previous release.
 
 #include "internal/platform/fs.h"
 #include "internal/updater/layout.h"
 #include "internal/updater/record_file.h"
 #include "internal/updater/records.h"
-#include "internal/updater/run_marker.h"
 #include "internal/updater/updater.h"
 
 namespace updater {
@@ -20,15 +18,6 @@ Status Updater::restore(const record& active, const releases::Manifest& failed) 
   record previous;
   previous.Signed = active.Previous;
   return atomicJSON(Root / kActiveFile, previous);
-}
-
-Status Updater::RegisterProcess(std::uint64_t current, std::int64_t parent) const {
-  if (parent <= 0) return {};
-  // Without a usable active release there is nothing the caller runs that
-  // cleanup could take away.
-  auto active = Active();
-  if (!active || active->Sequence != current) return {};
-  return writeRunMarker(active->Directory, parent);
 }
 
 }  // namespace updater

@@ -8,6 +8,8 @@
 #include "internal/platform/file.h"
 #include "internal/platform/process.h"
 #include "internal/updater/layout.h"
+#include "internal/updater/records.h"
+#include "internal/updater/updater.h"
 
 namespace updater {
 
@@ -40,6 +42,15 @@ std::optional<std::int64_t> runMarkerProcess(std::string_view name) {
 bool runMarkerLive(std::string_view name) {
   const auto pid = runMarkerProcess(name);
   return pid && *pid >= 1 && processExists(*pid);
+}
+
+Status Updater::RegisterProcess(std::uint64_t current, std::int64_t parent) const {
+  if (parent <= 0) return {};
+  // Without a usable active release there is nothing the caller runs that
+  // cleanup could take away.
+  auto active = Active();
+  if (!active || active->Sequence != current) return {};
+  return writeRunMarker(active->Directory, parent);
 }
 
 }  // namespace updater

@@ -16,7 +16,8 @@ namespace updater {
 
 // Whether process `pid` runs now. Never waits and never fails: a process that
 // has ended, even one not yet reaped, or that cannot be inspected counts as
-// not running.
+// not running. Kept under this name, the one cleanup and launch are written
+// against; platform::ProcessExists does the work.
 bool processExists(std::int64_t pid);
 
 // Creates, or empties again, the marker for `pid` (mode 0600) in `directory`.

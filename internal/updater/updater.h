@@ -31,6 +31,10 @@ struct Client {
 
 // The one object per process. Built once by the front end and never changed;
 // it holds no state beyond these fields, every operation reads the record files anew.
+// Where each operation lives: Prepare prepare.cc, Launch launch.cc, Active and
+// directory active.cc, restore rollback.cc, RegisterProcess run_marker.cc,
+// cleanup cleanup.cc, allowed/client/fetch service.cc, download download.cc;
+// extract and validateEntrypoint (extract.h) share the archive's path rules.
 struct Updater {
   std::filesystem::path Root;
   std::string Gateway;
