@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/scope_guard.h"
 #include "internal/platform/file.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/path.h"
@@ -56,11 +57,21 @@ Status SettleInterruptedLaunch(const Updater& updater, std::uint64_t current) {
   return atomicJSON(path, active);
 }
 
-// Staging directories of runs that died; they are never in use.
-void RemoveStagingLeftovers(const std::filesystem::path& versions) {
-  for (const auto& entry : platform::ListDirectory(versions).entries) {
-    if (entry.name.starts_with(kStagingPrefix)) (void)platform::RemoveAll(versions / entry.name);
+// Removes the entries of `directory` whose names start with `prefix`.
+void RemoveEntries(const std::filesystem::path& directory, std::string_view prefix) {
+  for (const auto& entry : platform::ListDirectory(directory).entries) {
+    if (entry.name.starts_with(prefix)) (void)platform::RemoveAll(directory / entry.name);
   }
+}
+
+// What runs that died left behind: staging directories, launch directories
+// and temporary record files. Only an updater holding the update lock uses
+// them, so while the caller holds it none is in use; without this they would
+// pile up with every crash.
+void RemoveLeftovers(const std::filesystem::path& root) {
+  RemoveEntries(root / kVersionsDirectory, kStagingPrefix);
+  RemoveEntries(root / kRunsDirectory, kLaunchPrefix);
+  RemoveEntries(root, kRecordTempPrefix);
 }
 
 // The manifest request, under its own 15-second limit.
@@ -100,18 +111,6 @@ Status WriteManifestFile(const std::filesystem::path& path, std::string_view env
   return file->Close();
 }
 
-// Removes a directory on every way out unless told otherwise.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::filesystem::path path) : path_(std::move(path)) {}
-  ~RemoveOnExit() { (void)platform::RemoveAll(path_); }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-
- private:
-  std::filesystem::path path_;
-};
-
 std::expected<Result, Error> DownloadAndInstall(const Updater& updater, const Context& ctx,
                                                 const ProgressFunc& progress,
                                                 const releases::Manifest& manifest,
@@ -127,7 +126,7 @@ std::expected<Result, Error> DownloadAndInstall(const Updater& updater, const Co
   if (auto made = platform::MakeDirectories(versions, kPrivateDirectoryMode); !made) return Fail(made.error());
   auto staging = platform::MakeUniqueDirectory(versions, kStagingPrefix, kPrivateDirectoryMode);
   if (!staging) return Fail(staging.error());
-  RemoveOnExit remove_staging(*staging);
+  ScopeGuard remove_staging([&] { (void)platform::RemoveAll(*staging); });
 
   const auto archive = *staging / "release.zip";
   const ProgressFunc forward = [&](std::string_view state, std::int64_t done, std::int64_t total) {
@@ -183,7 +182,7 @@ std::expected<Result, Error> Updater::Prepare(const Context& ctx, std::uint64_t 
   if (!lock) return Fail(lock.error());
 
   if (auto settled = SettleInterruptedLaunch(*this, current); !settled) return Fail(settled.error());
-  RemoveStagingLeftovers(Root / kVersionsDirectory);
+  RemoveLeftovers(Root);
   if (auto active = Active(); active && active->Sequence > current) return *active;
 
   Report(progress, "checking", 0, 0);

@@ -75,7 +75,7 @@ class KillHarness : public ::testing::Test {
     const auto manifest = service_.Publish(sequence);
     const fs::path files = service_.ReleaseFiles(sequence);
     testing::Reply reply = testing::Reply::Ok(
-        testing::ReadFileText(files.parent_path() / (files.filename().string() + ".zip")));
+        testing::ReadFile(files.parent_path() / (files.filename().string() + ".zip")));
     reply.piece = kArchivePiece;
     reply.pause = kArchivePause;
     service_.server().Route(manifest.URL.substr(service_.gateway().size()), reply);
@@ -140,7 +140,7 @@ class KillHarness : public ::testing::Test {
     std::string state = "start-up";
     Progress progress;
     Result result;
-    const std::string status = testing::ReadFileText(status_);
+    const std::string status = testing::ReadFile(status_);
     if (releases::Decode(status, progress)) {
       state = progress.State;
     } else if (releases::Decode(status, result)) {
@@ -152,9 +152,25 @@ class KillHarness : public ::testing::Test {
     return "prepare: " + state;
   }
 
+  // What killed runs leave behind under the root until a prepare removes it.
+  struct Leftovers {
+    std::uint64_t temporaries = 0;
+    std::uint64_t launches = 0;
+  };
+  Leftovers CountLeftovers() const {
+    Leftovers left;
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      left.temporaries += entry.path().filename().string().starts_with(kRecordTempPrefix);
+    }
+    if (fs::exists(root_ / kRunsDirectory)) {
+      for ([[maybe_unused]] const auto& entry : fs::directory_iterator(root_ / kRunsDirectory)) ++left.launches;
+    }
+    return left;
+  }
+
   testing::TempDir temp_;
   const std::string program_ = std::string(UPDATER_BINARY_DIR) + "/updater-testkeys";
-  const test::SigningKey key_ = test::SigningKey::FromPEMFile(testing::TestReleaseKeyPath().string());
+  const testing::SigningKey key_ = testing::SigningKey::FromPEMFile(testing::TestReleaseKeyPath().string());
   testing::ReleaseService service_{temp_.path() / "service", key_};
   const fs::path status_ = temp_.path() / "status" / "status.json";
   const fs::path root_ = temp_.path() / "config" / "QuellStorm" / "installations" / "beta";
@@ -181,6 +197,8 @@ TEST_F(KillHarness, KillingTheUpdaterAnywhereNeverBreaksTheInstallationAndTheNex
   std::map<Action, double> typical = {{Action::kPrepare, 400}, {Action::kLaunch, 400}};
   std::map<std::string, int> moments;
   std::uint64_t kills = 0;
+  std::uint64_t kills_since_prepare = 0;  // killed runs since the last prepare that ran to its end
+  Leftovers most;
   int completed = 0;
   bool last_run_completed = false;  // a killed last run may leave a launch to settle
 
@@ -219,6 +237,7 @@ TEST_F(KillHarness, KillingTheUpdaterAnywhereNeverBreaksTheInstallationAndTheNex
     last_run_completed = run.exit_code != 128 + SIGKILL;
     if (run.exit_code == 128 + SIGKILL) {
       ++kills;
+      ++kills_since_prepare;
       ++moments[Moment(next)];
       ExpectPromisesKept(where + ", killed after " + std::to_string(delay.count()) + " ms");
       if (next == Action::kLaunch) {
@@ -237,10 +256,11 @@ TEST_F(KillHarness, KillingTheUpdaterAnywhereNeverBreaksTheInstallationAndTheNex
       if (next == Action::kPrepare) {
         ASSERT_EQ(run.exit_code, 0) << where << ": " << run.err;
         Result result;
-        ASSERT_TRUE(releases::Decode(testing::ReadFileText(status_), result)) << where;
+        ASSERT_TRUE(releases::Decode(testing::ReadFile(status_), result)) << where;
         for (const auto& entry : fs::directory_iterator(root_ / kVersionsDirectory)) {
           EXPECT_FALSE(entry.path().filename().string().starts_with(kStagingPrefix)) << where << ": staging left";
         }
+        kills_since_prepare = 0;
         if (result.State == "ready") {
           ASSERT_EQ(result.Sequence, published_) << where;
           next = Action::kLaunch;
@@ -258,6 +278,13 @@ TEST_F(KillHarness, KillingTheUpdaterAnywhereNeverBreaksTheInstallationAndTheNex
         next = Action::kPrepare;
       }
     }
+    // Each killed run leaves at most one temporary record and one launch
+    // directory, and the next prepare removes them all.
+    const Leftovers left = CountLeftovers();
+    EXPECT_LE(left.temporaries, kills_since_prepare) << where;
+    EXPECT_LE(left.launches, kills_since_prepare) << where;
+    most.temporaries = std::max(most.temporaries, left.temporaries);
+    most.launches = std::max(most.launches, left.launches);
     if (HasFailure()) return;
   }
 
@@ -268,15 +295,8 @@ TEST_F(KillHarness, KillingTheUpdaterAnywhereNeverBreaksTheInstallationAndTheNex
 
   std::cout << kills << " kills over " << published_ << " releases, " << completed << " runs to their end\n";
   for (const auto& [moment, count] : moments) std::cout << "  " << count << "\t" << moment << "\n";
-  // What killed runs leave behind and nothing removes: temporary record
-  // names and launch directories.
-  int temporaries = 0;
-  int launches = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
-    temporaries += entry.path().filename().string().starts_with(kRecordTempPrefix);
-  }
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(root_ / kRunsDirectory)) ++launches;
-  std::cout << "left behind: " << temporaries << " temporary record files, " << launches << " launch directories\n";
+  std::cout << "left behind at most: " << most.temporaries << " temporary record files, " << most.launches
+            << " launch directories\n";
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ using testing::ReleaseService;
 using Prepare = testing::InstallationTest;
 using testing::ReadFile;
 using testing::Report;
+using testing::WriteFile;
 
 TEST_F(Prepare, InstallsTheNewestReleaseBesideTheRunningOneAndReportsEachStep) {
   const auto manifest = service_->Publish(1);
@@ -62,7 +63,16 @@ TEST_F(Prepare, InstallsTheNewestReleaseBesideTheRunningOneAndReportsEachStep) {
 TEST_F(Prepare, OffersAnInstalledNewerReleaseWithoutAskingTheService) {
   service_->Publish(1);
   ASSERT_TRUE(Run(0));
-  fs::create_directories(updater_.Root / kVersionsDirectory / ".incomplete-42" / "payload");
+  // What killed runs leave behind.
+  const fs::path leftovers[] = {
+      updater_.Root / kVersionsDirectory / ".incomplete-42" / "payload",
+      updater_.Root / kRunsDirectory / "launch-7" / "receipt.json",
+      updater_.Root / ".record-1234",
+  };
+  for (const fs::path& leftover : leftovers) {
+    fs::create_directories(leftover.parent_path());
+    WriteFile(leftover, "left");
+  }
   const int requests = ManifestRequests();
 
   auto result = Run(0);
@@ -72,6 +82,9 @@ TEST_F(Prepare, OffersAnInstalledNewerReleaseWithoutAskingTheService) {
   EXPECT_TRUE(reports_.empty());
   EXPECT_EQ(ManifestRequests(), requests);
   EXPECT_FALSE(fs::exists(updater_.Root / kVersionsDirectory / ".incomplete-42")) << "leftovers are removed first";
+  EXPECT_FALSE(fs::exists(updater_.Root / kRunsDirectory / "launch-7"));
+  EXPECT_FALSE(fs::exists(updater_.Root / ".record-1234"));
+  EXPECT_TRUE(fs::exists(updater_.Root / kActiveFile));
 }
 
 TEST_F(Prepare, TheRunningSequenceIsCurrentAndIsNotDownloaded) {
@@ -106,14 +119,14 @@ TEST_F(Prepare, RefusesWhatTheRecordsSayItMustNot) {
 }
 
 TEST_F(Prepare, RefusesAReleaseForAnotherPlatform) {
-  service_->ServeEnvelope(test::SignedManifest(key_, test::ValidManifest(releases::kMacPlatform, 1)));
+  service_->ServeEnvelope(testing::SignedManifest(key_, testing::ValidManifest(releases::kMacPlatform, 1)));
   EXPECT_EQ(Run(0).error().message(), "release is for another platform");
 }
 
 TEST_F(Prepare, AnArchiveThatDoesNotMatchItsManifestInstallsNothing) {
   auto manifest = service_->Publish(1);
   manifest.SHA256 = std::string(64, '0');
-  service_->ServeEnvelope(test::SignedManifest(key_, manifest));
+  service_->ServeEnvelope(testing::SignedManifest(key_, manifest));
   EXPECT_EQ(Run(0).error().message(), "release hash or length mismatch; current game was kept");
   EXPECT_TRUE(Versions().empty());
   EXPECT_FALSE(fs::exists(updater_.Root / kActiveFile));
@@ -127,13 +140,11 @@ TEST_F(Prepare, CancellingDuringTheDownloadLeavesNoStagingDirectory) {
   reply.pause = std::chrono::milliseconds(50);
   service_->server().Route(manifest.URL.substr(service_->gateway().size()), reply);
 
+  // Cancelled once the first bytes of the archive have arrived.
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    cancel();
+  auto result = updater_.Prepare(ctx, 0, [cancel = cancel](std::string_view state, std::int64_t done, std::int64_t) {
+    if (state == "downloading" && done > 0) cancel();
   });
-  auto result = Run(0, ctx);
-  canceller.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "context canceled");
   EXPECT_TRUE(Versions().empty());
