@@ -29,16 +29,16 @@ std::string ErrorOf(std::string_view data, const Keys& keys) {
 
 class VerifyTest : public ::testing::Test {
  protected:
-  test::SigningKey key_{"beta"};
+  testing::SigningKey key_{"beta"};
   Keys keys_ = key_.Keys();
-  Manifest manifest_ = test::ValidManifest();
-  std::string payload_ = test::ManifestJSON(manifest_);
+  Manifest manifest_ = testing::ValidManifest();
+  std::string payload_ = testing::ManifestJSON(manifest_);
   std::string payload64_ = EncodeBase64(payload_);
   std::string signature64_ = EncodeBase64(key_.Sign(payload_));
 };
 
 TEST_F(VerifyTest, GivesTheSignedManifest) {
-  const auto got = Verify(test::SignedManifest(key_, manifest_), keys_);
+  const auto got = Verify(testing::SignedManifest(key_, manifest_), keys_);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, manifest_);
 }
@@ -59,13 +59,13 @@ TEST_F(VerifyTest, RefusesEnvelopesAboveTheSizeLimitBeforeParsing) {
 }
 
 TEST_F(VerifyTest, ChecksShapeThenSignatureThenManifestThenRules) {
-  const test::SigningKey other("beta");
+  const testing::SigningKey other("beta");
   std::string changed64 = payload64_;
   changed64[10] = changed64[10] == 'A' ? 'B' : 'A';
   const std::string sig = key_.Sign(payload_);
   const std::string broken_payload64 = payload64_.substr(0, 8) + "\\n" + payload64_.substr(8) + "\\r\\n";
   const std::string broken_signature64 = signature64_.substr(0, 30) + "\\n" + signature64_.substr(30);
-  auto signed_payload = [&](std::string_view payload) { return test::SignedEnvelope(key_, payload); };
+  auto signed_payload = [&](std::string_view payload) { return testing::SignedEnvelope(key_, payload); };
   Manifest schema2 = manifest_;
   schema2.Schema = 2;
 
@@ -96,7 +96,7 @@ TEST_F(VerifyTest, ChecksShapeThenSignatureThenManifestThenRules) {
       {signed_payload(""), "unexpected end of JSON input"},
       {signed_payload(R"({"schema":1,"extra":2})"), R"(unknown JSON member "extra")"},
       // Rules.
-      {test::SignedManifest(key_, schema2), "unsupported release identity or updater format"},
+      {testing::SignedManifest(key_, schema2), "unsupported release identity or updater format"},
       {signed_payload("{}"), "unsupported release identity or updater format"},
       // Escaped line breaks inside the base64 texts are skipped.
       {R"({"KEY_ID":"beta","PAYLOAD":")" + broken_payload64 + R"(","SIGNATURE":")" + broken_signature64 + R"("})",
@@ -176,13 +176,8 @@ TEST(Ed25519, RefusesSignaturesOfAnyOtherLength) {
 }
 
 TEST(Ed25519, AgreesWithEveryWycheproofVector) {
-  // The shared test data sits beside the checkout, or beside the worktree directory.
-  std::ifstream file;
-  for (const char* relative : {"/../shared", "/../../shared"}) {
-    file.open(std::string(UPDATER_SOURCE_DIR) + relative + "/testdata/wycheproof/ed25519_test.json");
-    if (file) break;
-  }
-  ASSERT_TRUE(file.is_open()) << "no Wycheproof vectors beside " << UPDATER_SOURCE_DIR;
+  std::ifstream file(std::string(UPDATER_SOURCE_DIR) + "/tests/testdata/wycheproof/ed25519_test.json");
+  ASSERT_TRUE(file.is_open());
   std::stringstream text;
   text << file.rdbuf();
   rapidjson::Document document;
