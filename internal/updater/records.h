@@ -44,6 +44,8 @@ struct seenRecord {
         {"hash", &seenRecord::Hash},
     });
   }
+
+  friend bool operator==(const seenRecord&, const seenRecord&) = default;
 };
 
 // A release, or the outcome of an action, as reported to the caller.
@@ -83,6 +85,8 @@ struct Progress {
         {"total", &Progress::Total},
     });
   }
+
+  friend bool operator==(const Progress&, const Progress&) = default;
 };
 
 // What the started game writes back once it has reached its menu.
@@ -112,6 +116,8 @@ struct InitialReceipt {
         {"token", &InitialReceipt::Token},
     });
   }
+
+  friend bool operator==(const InitialReceipt&, const InitialReceipt&) = default;
 };
 
 }  // namespace updater

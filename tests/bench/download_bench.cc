@@ -30,6 +30,7 @@
 
 #include "internal/releases/sha256.h"
 #include "internal/updater/updater.h"
+#include "tests/support/files.h"
 #include "tests/support/https_server.h"
 #include "tests/support/nginx.h"
 
@@ -42,11 +43,6 @@ using updater::testing::Nginx;
 using updater::testing::TestPki;
 
 std::string Quote(const fs::path& path) { return "'" + path.string() + "'"; }
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 struct Sample {
   double seconds = 0;
@@ -78,7 +74,7 @@ double Median(std::vector<double> values) {
 std::string MakeArchive(const fs::path& path, std::int64_t size) {
   const fs::path digest_path = path.string() + ".sha256";
   if (fs::exists(path) && static_cast<std::int64_t>(fs::file_size(path)) == size && fs::exists(digest_path)) {
-    return ReadText(digest_path);
+    return updater::testing::ReadFile(digest_path);
   }
   std::printf("making %s\n", path.c_str());
   std::mt19937_64 random(static_cast<std::uint64_t>(size));

@@ -26,10 +26,10 @@ double MicrosPerCall(int rounds, F&& f) {
 
 int main() {
   using namespace updater;
-  const test::SigningKey key("beta");
+  const testing::SigningKey key("beta");
   const releases::Keys keys = key.Keys();
-  const std::string payload = test::ManifestJSON(test::ValidManifest());
-  std::string envelope = test::SignedEnvelope(key, payload);
+  const std::string payload = testing::ManifestJSON(testing::ValidManifest());
+  std::string envelope = testing::SignedEnvelope(key, payload);
   // Fill up to the size limit with white space after the document.
   envelope.append(releases::kMaxEnvelopeSize - envelope.size(), ' ');
 

@@ -92,13 +92,13 @@ TEST_F(CommandLine, FlagErrorsWriteTheMessageAndTheUsageAndExitWithTwo) {
 }
 
 TEST_F(CommandLine, UnknownActionIsRefusedAfterTheRootIsCreated) {
-  WriteFileText(work() / "status.json", "before");
+  WriteFile(work() / "status.json", "before");
   for (const std::string action : {"Launch", "", "PREPARE", "prepare ", "launch\n"}) {
     const ProgramRun run = Run({"-status", "status.json", "-action", action});
     EXPECT_EQ(run.exit_code, 2) << action;
     EXPECT_EQ(run.err, "unknown updater action\n") << action;
   }
-  EXPECT_EQ(ReadFileText(work() / "status.json"), "before");
+  EXPECT_EQ(ReadFile(work() / "status.json"), "before");
   EXPECT_TRUE(fs::is_directory(root()));
 }
 
@@ -128,8 +128,8 @@ TEST_F(CommandLine, RootFallsBackToHomeConfigWhenXdgIsNotAbsolute) {
 
 TEST_F(CommandLine, RetryDeletesTheFailedRecordEvenForAnUnknownAction) {
   fs::create_directories(root());
-  WriteFileText(root() / "failed.json", R"({"sequence":7,"hash":"x"})");
-  WriteFileText(root() / "seen.json", R"({"sequence":7,"hash":"x"})");
+  WriteFile(root() / "failed.json", R"({"sequence":7,"hash":"x"})");
+  WriteFile(root() / "seen.json", R"({"sequence":7,"hash":"x"})");
   ProgramRun run = Run({"-retry", "-action", "Launch"});
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(run.err, "unknown updater action\n");
@@ -144,14 +144,14 @@ TEST_F(CommandLine, RetryDeletesTheFailedRecordEvenForAnUnknownAction) {
 
 TEST_F(CommandLine, RetryFalseKeepsTheFailedRecord) {
   fs::create_directories(root());
-  WriteFileText(root() / "failed.json", "{}");
+  WriteFile(root() / "failed.json", "{}");
   const ProgramRun run = Run({"-retry=false", "-action", "Launch"});
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_TRUE(fs::exists(root() / "failed.json"));
 }
 
 TEST_F(CommandLine, RootThatCannotBeCreatedEndsSilentlyWithOne) {
-  WriteFileText(config() / "QuellStorm", "a file where a directory belongs");
+  WriteFile(config() / "QuellStorm", "a file where a directory belongs");
   const ProgramRun run = Run({"-status", "status.json", "-action", "launch"});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.err, "");

@@ -86,7 +86,7 @@ class Dispatch : public ::testing::Test {
   // Waits until the status file holds a record that satisfies `ready`.
   template <typename Predicate>
   void AwaitStatus(Predicate ready) const {
-    for (int i = 0; i < 1000 && !ready(ReadFileText(status_)); ++i) {
+    for (int i = 0; i < 1000 && !ready(ReadFile(status_)); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
@@ -100,13 +100,13 @@ class Dispatch : public ::testing::Test {
 };
 
 TEST_F(Dispatch, FailedLaunchReportsOnStandardErrorInTheStatusFileAndWithOne) {
-  WriteFileText(status_, "previous");
+  WriteFile(status_, "previous");
   const ProgramRun run = Run({"-action", "launch", "-sequence", "5", "-status", "status.json"});
   EXPECT_EQ(run.exit_code, 1);
   ASSERT_GT(run.err.size(), 1u);
   ASSERT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
   const std::string message = run.err.substr(0, run.err.size() - 1);
-  EXPECT_EQ(ReadFileText(status_), ErrorRecord(message));
+  EXPECT_EQ(ReadFile(status_), ErrorRecord(message));
 }
 
 TEST_F(Dispatch, FailedLaunchWithoutStatusUsesOnlyStandardErrorAndTheExitCode) {
@@ -120,7 +120,7 @@ TEST_F(Dispatch, FailedPrepareIsReportedOnlyInTheStatusFileAndEndsWithZero) {
   const ProgramRun run = Run({"-gateway", kRefusingGateway, "-status", "status.json"});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, "");
-  const std::string text = ReadFileText(status_);
+  const std::string text = ReadFile(status_);
   const Result result = DecodeResult(text);
   EXPECT_EQ(result.State, "error");
   EXPECT_FALSE(result.Message.empty());
@@ -152,7 +152,7 @@ TEST_F(Dispatch, AFirstWordThatIsNotAFlagRunsPrepareWithDefaults) {
 
 TEST_F(Dispatch, ASeparateFalseAfterRetryEndsTheFlagsAndPrepareRunsWithRetry) {
   fs::create_directories(root_);
-  WriteFileText(root_ / "failed.json", R"({"sequence":3,"hash":"h"})");
+  WriteFile(root_ / "failed.json", R"({"sequence":3,"hash":"h"})");
   const ProgramRun run = Run({"-retry", "false", "-action", "launch"});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, "");
@@ -165,14 +165,14 @@ constexpr char kUnavailable[] = "update service unavailable; try again";
 
 TEST_F(Dispatch, CancelFileBesideTheStatusEndsAWaitingPrepare) {
   const SilentServer server;
-  WriteFileText(work_ / "cancel", "");
+  WriteFile(work_ / "cancel", "");
   const auto start = std::chrono::steady_clock::now();
   const ProgramRun run = Run({"-gateway", server.origin(), "-status", "status.json"});
   // Not a speed check: the request alone would end only at its 15-second limit.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(ReadFileText(status_), ErrorRecord(kUnavailable));
+  EXPECT_EQ(ReadFile(status_), ErrorRecord(kUnavailable));
   EXPECT_TRUE(fs::exists(work_ / "cancel"));
 }
 
@@ -182,12 +182,12 @@ TEST_F(Dispatch, InterruptAndTerminateEndAWaitingPrepareWithZero) {
     fs::remove(status_);
     const Child child = Start({"-gateway", server.origin(), "-status", "status.json"});
     AwaitStatus([](const std::string& text) { return text.find("\"checking\"") != std::string::npos; });
-    EXPECT_EQ(ReadFileText(status_), R"({"state":"checking","downloaded":0,"total":0})");
+    EXPECT_EQ(ReadFile(status_), R"({"state":"checking","downloaded":0,"total":0})");
     kill(child.pid, signal_number);
     const ProgramRun run = WaitProgram(child);
     EXPECT_EQ(run.exit_code, 0) << signal_number;
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(ReadFileText(status_), ErrorRecord(kUnavailable)) << signal_number;
+    EXPECT_EQ(ReadFile(status_), ErrorRecord(kUnavailable)) << signal_number;
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace updater::testing {
@@ -25,15 +26,6 @@ struct ProgramRun {
   std::string err;
   std::string out;
 };
-
-inline std::string ReadFileText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void WriteFileText(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // A started child whose output goes through files in a scratch directory.
 struct Child {
@@ -85,8 +77,8 @@ inline ProgramRun WaitProgram(const Child& child) {
     return run;
   }
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = ReadFileText(child.out_path);
-  run.err = ReadFileText(child.err_path);
+  run.out = ReadFile(child.out_path);
+  run.err = ReadFile(child.err_path);
   return run;
 }
 

@@ -19,9 +19,9 @@ namespace updater::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadFileText;
+using testing::ReadFile;
 using testing::TempDir;
-using testing::WriteFileText;
+using testing::WriteFile;
 
 constexpr char kRefusingGateway[] = "https://127.0.0.1:1";
 
@@ -45,14 +45,14 @@ class RunInProcess : public ::testing::Test {
 
   // Installs a committed release of `sequence` and returns its version directory.
   fs::path Install(std::uint64_t sequence) const {
-    const releases::Manifest manifest = test::ValidManifest(releases::kWindowsPlatform, sequence);
+    const releases::Manifest manifest = testing::ValidManifest(releases::kWindowsPlatform, sequence);
     const fs::path version =
         root() / "versions" / (std::to_string(sequence) + "-" + manifest.SHA256.substr(0, 16));
     fs::create_directories(version);
-    WriteFileText(version / manifest.Entrypoint, "game");
+    WriteFile(version / manifest.Entrypoint, "game");
     record active;
-    active.Signed.data = test::SignedManifest(key_, manifest);
-    WriteFileText(root() / "active.json", releases::Encode(active));
+    active.Signed.data = testing::SignedManifest(key_, manifest);
+    WriteFile(root() / "active.json", releases::Encode(active));
     return version;
   }
 
@@ -66,7 +66,7 @@ class RunInProcess : public ::testing::Test {
 
   TempDir dir_;
   std::optional<std::string> saved_config_;
-  test::SigningKey key_;
+  testing::SigningKey key_;
 };
 
 TEST_F(RunInProcess, NumbersReachTheRunMarkerAsWritten) {
@@ -86,7 +86,7 @@ TEST_F(RunInProcess, NumbersReachTheRunMarkerAsWritten) {
     const fs::path version = Install(c.sequence);
     EXPECT_EQ(Run({"-current", c.current, "-parent", c.parent, "-status", status().string()}), 0);
     EXPECT_TRUE(fs::exists(version / c.marker)) << c.marker;
-    EXPECT_EQ(ReadFileText(status()).find(R"({"state":"error","sequence":0,"message":)"), 0u);
+    EXPECT_EQ(ReadFile(status()).find(R"({"state":"error","sequence":0,"message":)"), 0u);
   }
 }
 
@@ -94,7 +94,7 @@ TEST_F(RunInProcess, FailedRegistrationWritesTheFixedRecordAndSkipsPrepare) {
   const fs::path version = Install(9);
   fs::create_directory(version / ".run-4242");  // a marker that cannot be written
   EXPECT_EQ(Run({"-current=9", "-parent=4242", "-status", status().string()}), 0);
-  EXPECT_EQ(ReadFileText(status()),
+  EXPECT_EQ(ReadFile(status()),
             R"({"state":"error","sequence":0,"message":"Could not protect the running installation."})");
   // Without a status file the run ends the same way and writes nothing.
   fs::remove(status());

@@ -15,9 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-using testing::ReadFileText;
+using testing::ReadFile;
 using testing::TempDir;
-using testing::WriteFileText;
+using testing::WriteFile;
 using Clock = std::chrono::steady_clock;
 
 TEST(StatusWriter, EachRecordReplacesTheFileWhole) {
@@ -25,21 +25,21 @@ TEST(StatusWriter, EachRecordReplacesTheFileWhole) {
   const fs::path path = dir.path() / "status.json";
   const StatusWriter status(path);
   status.Write(Progress{"checking", 0, 0});
-  EXPECT_EQ(ReadFileText(path), R"({"state":"checking","downloaded":0,"total":0})");
+  EXPECT_EQ(ReadFile(path), R"({"state":"checking","downloaded":0,"total":0})");
 
   const ProgressFunc forward = status.Forwarder();
   forward("downloading", 65536, -1);
-  EXPECT_EQ(ReadFileText(path), R"({"state":"downloading","downloaded":65536,"total":-1})");
+  EXPECT_EQ(ReadFile(path), R"({"state":"downloading","downloaded":65536,"total":-1})");
 
   Result error;
   error.State = "error";
   error.Message = "Could not protect the running installation.";
   status.Write(error);
-  EXPECT_EQ(ReadFileText(path), R"({"state":"error","sequence":0,"message":"Could not protect the running installation."})");
+  EXPECT_EQ(ReadFile(path), R"({"state":"error","sequence":0,"message":"Could not protect the running installation."})");
 
   error.Message = "a <b> & c";
   status.Write(error);
-  EXPECT_EQ(ReadFileText(path), R"({"state":"error","sequence":0,"message":"a \u003cb\u003e \u0026 c"})");
+  EXPECT_EQ(ReadFile(path), R"({"state":"error","sequence":0,"message":"a \u003cb\u003e \u0026 c"})");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
@@ -79,7 +79,7 @@ TEST(CancelWatcher, ACancelEntryOfAnyKindCancelsTheRunAfterOneInterval) {
     if (as_directory) {
       fs::create_directory(dir.path() / "cancel");
     } else {
-      WriteFileText(dir.path() / "cancel", "");
+      WriteFile(dir.path() / "cancel", "");
     }
     RunContext run;
     const auto start = Clock::now();
@@ -105,7 +105,7 @@ TEST(CancelWatcher, LooksInTheCurrentDirectoryForAPathWithoutDirectory) {
   TempDir dir;
   const fs::path cwd = fs::current_path();
   fs::current_path(dir.path());
-  WriteFileText("cancel", "");
+  WriteFile("cancel", "");
   RunContext run;
   CancelWatcher watcher(run.pair.first, "status.json", run.Cancel());
   const auto ended = run.pair.first.Wait(std::chrono::seconds(10));
@@ -130,7 +130,7 @@ TEST(CancelWatcher, StopsWhenTheRunEndsAndNeverCancelsAfterwards) {
   CancelWatcher watcher(deadline, dir.path() / "status.json", run.Cancel());
   EXPECT_EQ(deadline.Wait(std::chrono::seconds(10)), Error("context deadline exceeded"));
   // The thread has returned on its own: a cancel file now changes nothing.
-  WriteFileText(dir.path() / "cancel", "");
+  WriteFile(dir.path() / "cancel", "");
   EXPECT_FALSE(run.pair.first.Wait(milliseconds(250)));
   watcher.Stop();
   EXPECT_EQ(run.cancels, 0);
@@ -142,7 +142,7 @@ TEST(CancelWatcher, StopLeavesTheRunContextRunning) {
   CancelWatcher watcher(run.pair.first, dir.path() / "status.json", run.Cancel());
   watcher.Stop();
   watcher.Stop();
-  WriteFileText(dir.path() / "cancel", "");
+  WriteFile(dir.path() / "cancel", "");
   EXPECT_FALSE(run.pair.first.Wait(milliseconds(250)));
   EXPECT_EQ(run.cancels, 0);
 }

@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ProgramRun;
-using testing::ReadFileText;
+using testing::ReadFile;
 using testing::ReleaseService;
 
 class UpdateCycle : public ::testing::Test {
@@ -57,7 +57,7 @@ class UpdateCycle : public ::testing::Test {
     return testing::WaitProgram(Start(flags, env));
   }
 
-  std::string Status() const { return ReadFileText(status_); }
+  std::string Status() const { return ReadFile(status_); }
 
   record Active() const {
     record active;
@@ -80,7 +80,7 @@ class UpdateCycle : public ::testing::Test {
 
   testing::TempDir temp_;
   const std::string program_ = std::string(UPDATER_BINARY_DIR) + "/updater-testkeys";
-  const test::SigningKey key_ = test::SigningKey::FromPEMFile(testing::TestReleaseKeyPath().string());
+  const testing::SigningKey key_ = testing::SigningKey::FromPEMFile(testing::TestReleaseKeyPath().string());
   ReleaseService service_{temp_.path() / "service", key_};
   const fs::path status_ = temp_.path() / "status" / "status.json";
   const fs::path root_ = temp_.path() / "config" / "QuellStorm" / "installations" / "beta";
@@ -138,7 +138,7 @@ TEST_F(UpdateCycle, AFailedLaunchIsReportedAndRefusedUntilRetry) {
   // The game exits without a receipt; a cancel request ends the wait early.
   testing::Child launch = Start({"-action", "launch", "-sequence", "1"});
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  testing::WriteFileText(status_.parent_path() / "cancel", "");
+  testing::WriteFile(status_.parent_path() / "cancel", "");
   ProgramRun launched = testing::WaitProgram(launch);
   fs::remove(status_.parent_path() / "cancel");
   EXPECT_EQ(launched.exit_code, 1);
@@ -179,7 +179,7 @@ TEST_F(UpdateCycle, ACancelFileDuringTheDownloadEndsItAndLeavesNoStagingDirector
   for (int i = 0; i < 500 && !transferring(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  testing::WriteFileText(status_.parent_path() / "cancel", "");
+  testing::WriteFile(status_.parent_path() / "cancel", "");
   ProgramRun run = testing::WaitProgram(prepare);
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(Status(), ErrorRecord("context canceled"));

@@ -92,7 +92,7 @@ TEST(Validate, AcceptsTheBoundariesAndRefusesOneBeyond) {
       {"url and entrypoint", [](Manifest& m) { m.URL = "ftp://x"; m.Entrypoint = ""; }, kURL},
       {"platform and size", [](Manifest& m) { m.MinUpdater = 0; m.Size = 0; }, kIdentity},
   };
-  const Manifest windows = test::ValidManifest(kWindowsPlatform);
+  const Manifest windows = testing::ValidManifest(kWindowsPlatform);
   for (const auto& m : cases) Check(windows, m);
 }
 
@@ -103,7 +103,7 @@ TEST(Validate, MacReleasesNeedTheApplicationBundle) {
       {"lower case", [](Manifest& m) { m.Entrypoint = "quellstorm.app"; }, "unexpected Mac entrypoint"},
       {"trailing slash", [](Manifest& m) { m.Entrypoint = "Quellstorm.app/"; }, kEntrypoint},
   };
-  const Manifest mac = test::ValidManifest(kMacPlatform);
+  const Manifest mac = testing::ValidManifest(kMacPlatform);
   for (const auto& m : cases) Check(mac, m);
 }
 
@@ -178,7 +178,7 @@ TEST(Validate, AcceptsOnlyHttpsUrlsWithHostAndNoCredentialsQueryOrFragment) {
       {"", false},
   };
   for (const auto& [url, ok] : cases) {
-    Manifest manifest = test::ValidManifest();
+    Manifest manifest = testing::ValidManifest();
     manifest.URL = std::string(url);
     const Status status = manifest.Validate();
     EXPECT_EQ(status.has_value(), ok) << url;

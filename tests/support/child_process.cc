@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-namespace updater::test {
+namespace updater::testing {
 
 ChildProcess ChildProcess::Start(const std::function<int()>& body, const ChildLimits& limits) {
   const pid_t pid = fork();
@@ -60,4 +60,4 @@ void ChildProcess::WaitUntilEnded() {
 
 void ChildProcess::Kill() { kill(static_cast<pid_t>(pid_), SIGKILL); }
 
-}  // namespace updater::test
+}  // namespace updater::testing

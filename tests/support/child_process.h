@@ -5,7 +5,7 @@
 #include <functional>
 #include <optional>
 
-namespace updater::test {
+namespace updater::testing {
 
 // How a child process ended.
 struct ExitStatus {
@@ -52,6 +52,6 @@ class ChildProcess {
   bool reaped_ = false;
 };
 
-}  // namespace updater::test
+}  // namespace updater::testing
 
 #endif  // UPDATER_TESTS_SUPPORT_CHILD_PROCESS_H_

@@ -176,6 +176,7 @@ void HttpsServer::State::Answer(const httplib::Request& request, httplib::Respon
   // or a declared length runs past the body.
   auto send = [this, reply](std::size_t offset, httplib::DataSink& sink) {
     if (reply.pause.count() > 0 && !Sleep(reply.pause)) return false;
+    if (reply.before_piece) reply.before_piece();
     if (offset < reply.body.size()) {
       const std::size_t rest = reply.body.size() - offset;
       return sink.write(reply.body.data() + offset, reply.piece == 0 ? rest : std::min(reply.piece, rest));

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,7 @@ struct Reply {
   std::size_t piece = 0;               // send the body in pieces of this size (0: at once)
   std::chrono::milliseconds pause{};   // before each piece
   bool endless = false;                // after the body, pieces of zeros until the client leaves
+  std::function<void()> before_piece{};  // called on the server's thread before each piece is sent
 
   static Reply Ok(std::string body) { return Reply{.body = std::move(body)}; }
   static Reply Status(int status) { return Reply{.status = status}; }

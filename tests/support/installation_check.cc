@@ -13,21 +13,12 @@
 #include "internal/updater/record_file.h"
 #include "internal/updater/records.h"
 #include "internal/updater/updater.h"
+#include "tests/support/files.h"
 
 namespace updater::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// In one read: the files compared are megabytes, and checks run hundreds of times.
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return {};
-  std::string data(static_cast<std::size_t>(in.tellg()), '\0');
-  in.seekg(0);
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  return data;
-}
 
 // Empty when `path` holds one whole T.
 template <typename T>
@@ -65,9 +56,9 @@ void CheckRelease(const InstallationPromises& promises, const Updater& updater, 
   const fs::path release = promises.release_files(manifest->Sequence);
   const std::set<std::string> expected = FilesBelow(release);
   for (const std::string& name : expected) {
-    if (ReadAll(directory / name) != ReadAll(release / name)) broken.push_back(where + ": " + name + " differs");
+    if (ReadFile(directory / name) != ReadFile(release / name)) broken.push_back(where + ": " + name + " differs");
   }
-  if (ReadAll(directory / kReleaseManifestFile) != signed_bytes) {
+  if (ReadFile(directory / kReleaseManifestFile) != signed_bytes) {
     broken.push_back(where + ": " + kReleaseManifestFile + " differs from the signed bytes");
   }
   for (const std::string& name : FilesBelow(directory)) {

@@ -1,4 +1,5 @@
 #include "tests/support/nginx.h"
+#include "tests/support/files.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,11 +15,6 @@ namespace updater::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void ReplaceAll(std::string& text, std::string_view from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -47,7 +43,7 @@ int FreePort() {
 Nginx::Nginx(const fs::path& tree, const fs::path& certificate, const fs::path& key, const fs::path& runtime)
     : runtime_(runtime), port_(FreePort()) {
   fs::create_directories(runtime_);
-  std::string conf = ReadText(fs::path(UPDATER_SOURCE_DIR) / "tools/release/nginx.conf");
+  std::string conf = ReadFile(fs::path(UPDATER_SOURCE_DIR) / "tools/release/nginx.conf");
   ReplaceAll(conf, "@LISTEN@", "127.0.0.1:" + std::to_string(port_));
   ReplaceAll(conf, "@ROOT@", tree.string());
   ReplaceAll(conf, "@CERTIFICATE@", certificate.string());
@@ -56,7 +52,7 @@ Nginx::Nginx(const fs::path& tree, const fs::path& certificate, const fs::path& 
   std::ofstream(runtime_ / "nginx.conf", std::ios::binary) << conf;
   const std::string prefix = runtime_.string(), error_log = (runtime_ / "error.log").string(),
                     conf_path = (runtime_ / "nginx.conf").string();
-  child_.emplace(test::ChildProcess::Start([&] {
+  child_.emplace(testing::ChildProcess::Start([&] {
     const char* argv[] = {kNginx, "-p", prefix.c_str(), "-e", error_log.c_str(), "-c", conf_path.c_str(),
                           "-g", "daemon off;", nullptr};
     ::execv(kNginx, const_cast<char* const*>(argv));
@@ -74,6 +70,6 @@ std::string Nginx::url(std::string_view path) const {
   return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
-std::string Nginx::log() const { return ReadText(runtime_ / "error.log"); }
+std::string Nginx::log() const { return ReadFile(runtime_ / "error.log"); }
 
 }  // namespace updater::testing

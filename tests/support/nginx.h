@@ -33,7 +33,7 @@ class Nginx {
  private:
   std::filesystem::path runtime_;
   int port_;
-  std::optional<test::ChildProcess> child_;
+  std::optional<testing::ChildProcess> child_;
 };
 
 }  // namespace updater::testing

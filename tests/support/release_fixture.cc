@@ -9,20 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/releases/sha256.h"
+#include "tests/support/files.h"
 
 namespace updater::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-void WriteFile(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 }  // namespace
 
@@ -30,7 +22,7 @@ fs::path TestReleaseKeyPath() { return fs::path(UPDATER_SOURCE_DIR) / "tests/tes
 
 fs::path SampleGamePath() { return fs::path(UPDATER_BINARY_DIR) / "tools/sample-game"; }
 
-ReleaseService::ReleaseService(fs::path workspace, const test::SigningKey& key,
+ReleaseService::ReleaseService(fs::path workspace, const testing::SigningKey& key,
                                const ReleaseServiceOptions& options)
     : workspace_(std::move(workspace)),
       key_(key),
@@ -80,13 +72,13 @@ releases::Manifest ReleaseService::Publish(std::uint64_t sequence, std::string_v
     if (entry.is_regular_file()) unpacked += static_cast<std::int64_t>(entry.file_size());
   }
 
-  releases::Manifest manifest = test::ValidManifest(releases::kWindowsPlatform, sequence);
+  releases::Manifest manifest = testing::ValidManifest(releases::kWindowsPlatform, sequence);
   manifest.URL = server_.url(ArchiveRoute(sequence));
   manifest.Size = static_cast<std::int64_t>(bytes.size());
   manifest.UnpackedSize = unpacked;
   manifest.SHA256 = releases::Sha256Hex(bytes);
   server_.Route(ArchiveRoute(sequence), Reply::Ok(bytes));
-  ServeEnvelope(test::SignedManifest(key_, manifest));
+  ServeEnvelope(testing::SignedManifest(key_, manifest));
   return manifest;
 }
 

@@ -31,7 +31,7 @@ struct ReleaseServiceOptions {
 class ReleaseService {
  public:
   // `workspace` receives the release directories and archives.
-  ReleaseService(std::filesystem::path workspace, const test::SigningKey& key,
+  ReleaseService(std::filesystem::path workspace, const testing::SigningKey& key,
                  const ReleaseServiceOptions& options = {});
 
   HttpsServer& server() { return server_; }
@@ -57,7 +57,7 @@ class ReleaseService {
 
  private:
   std::filesystem::path workspace_;
-  const test::SigningKey& key_;
+  const testing::SigningKey& key_;
   std::filesystem::path game_;
   std::int64_t pack_size_;
   HttpsServer server_;

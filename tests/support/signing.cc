@@ -7,7 +7,7 @@
 #include "internal/releases/encoding.h"
 #include "internal/releases/envelope.h"
 
-namespace updater::test {
+namespace updater::testing {
 namespace {
 
 // A test helper that cannot do its job ends the test run loudly.
@@ -57,4 +57,4 @@ std::string SignedManifest(const SigningKey& key, const releases::Manifest& mani
   return SignedEnvelope(key, ManifestJSON(manifest));
 }
 
-}  // namespace updater::test
+}  // namespace updater::testing

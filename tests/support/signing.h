@@ -10,7 +10,7 @@
 #include "internal/releases/manifest.h"
 #include "tools/release/signing.h"
 
-namespace updater::test {
+namespace updater::testing {
 
 // A fresh Ed25519 key pair under a key ID, for signing test releases: the
 // release tool's signing key, which ends the test at once on an error.
@@ -52,6 +52,6 @@ std::string SignedEnvelope(const SigningKey& key, std::string_view payload, std:
 // An envelope carrying the JSON of `manifest`, signed by `key`.
 std::string SignedManifest(const SigningKey& key, const releases::Manifest& manifest);
 
-}  // namespace updater::test
+}  // namespace updater::testing
 
 #endif  // UPDATER_TESTS_SUPPORT_SIGNING_H_

@@ -9,7 +9,7 @@
 
 #include "internal/platform/path.h"
 
-namespace updater::test {
+namespace updater::testing {
 
 ZipItem UnixEntry(std::string name, std::string data, std::uint32_t mode) {
   return ZipItem{std::move(name), std::move(data), 8, 3, mode << 16};
@@ -97,4 +97,4 @@ void ZipBytes::Put32(std::size_t offset, std::uint32_t value) {
   Put16(offset + 2, static_cast<std::uint16_t>(value >> 16));
 }
 
-}  // namespace updater::test
+}  // namespace updater::testing

@@ -11,7 +11,7 @@
 // Release archives for tests: written by libzip with chosen names, methods,
 // host systems and attributes, and patched byte by byte where an archive
 // must be broken in a way no writer produces.
-namespace updater::test {
+namespace updater::testing {
 
 struct ZipItem {
   std::string name;
@@ -63,6 +63,6 @@ class ZipBytes {
   std::string bytes_;
 };
 
-}  // namespace updater::test
+}  // namespace updater::testing
 
 #endif  // UPDATER_TESTS_SUPPORT_ZIP_BUILDER_H_

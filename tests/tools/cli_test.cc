@@ -9,7 +9,7 @@
 #include "internal/releases/keys.h"
 #include "tests/tools/release_fixture.h"
 
-namespace updater::tool::testing {
+namespace updater::tool {
 namespace {
 
 using CliTest = updater::testing::TempDirTest;
@@ -21,7 +21,7 @@ TEST_F(CliTest, keygen_pack_publish_and_verify_make_a_release_tree) {
   ASSERT_EQ(keygen.code, 0) << keygen.err;
   EXPECT_TRUE(OneLine(keygen.out));
   EXPECT_TRUE(releases::ParseKeys(keygen.out.substr(0, keygen.out.size() - 1)));
-  EXPECT_EQ(ReadText(dir() / "studio.pem").find("PRIVATE"), 11u);
+  EXPECT_EQ(ReadFile(dir() / "studio.pem").find("PRIVATE"), 11u);
   EXPECT_EQ(keygen.out.find("PRIVATE"), std::string::npos);
 
   MakeGame(dir() / "game");
@@ -88,4 +88,4 @@ TEST_F(CliTest, every_command_refuses_bad_input_with_one_line_and_a_failure_code
 }
 
 }  // namespace
-}  // namespace updater::tool::testing
+}  // namespace updater::tool

@@ -9,7 +9,7 @@
 #include "tests/tools/release_fixture.h"
 #include "tools/release/certificate.h"
 
-namespace updater::tool::testing {
+namespace updater::tool {
 
 using updater::testing::kNginx;
 
@@ -30,6 +30,6 @@ class Nginx : public updater::testing::Nginx {
   }
 };
 
-}  // namespace updater::tool::testing
+}  // namespace updater::tool
 
 #endif  // UPDATER_TESTS_TOOLS_NGINX_H_

@@ -14,7 +14,7 @@
 #include "tools/release/certificate.h"
 #include "tools/release/tree.h"
 
-namespace updater::tool::testing {
+namespace updater::tool {
 namespace {
 
 class NginxTest : public ReleaseTest {
@@ -52,10 +52,10 @@ TEST_F(NginxTest, nginx_with_the_documented_configuration_serves_a_published_tre
 
   const Answer envelope = Fetch("/api/v1/releases/beta/windows-amd64");
   EXPECT_EQ(envelope.status, 200) << envelope.error << nginx_->log();
-  EXPECT_EQ(envelope.body, ReadText(published->envelope));
+  EXPECT_EQ(envelope.body, ReadFile(published->envelope));
   const Answer archive = Fetch("/" + fs::relative(published->archive, tree()).string());
   EXPECT_EQ(archive.status, 200) << archive.error;
-  EXPECT_EQ(archive.body, ReadText(published->archive));
+  EXPECT_EQ(archive.body, ReadFile(published->archive));
 
   for (const char* path : {"/", "/releases/", "/releases/windows-amd64/", "/api/v1/releases/beta/missing",
                            "/api/v1/releases/beta/.windows-amd64.tmp-1", "/releases/link.zip",
@@ -70,8 +70,8 @@ TEST_F(NginxTest, nginx_with_the_documented_configuration_serves_a_published_tre
   // A later publish is served at once: the envelope is never cached for long.
   auto next = PublishGame(5);
   ASSERT_TRUE(next) << next.error().message();
-  EXPECT_EQ(Fetch("/api/v1/releases/beta/windows-amd64").body, ReadText(next->envelope));
+  EXPECT_EQ(Fetch("/api/v1/releases/beta/windows-amd64").body, ReadFile(next->envelope));
 }
 
 }  // namespace
-}  // namespace updater::tool::testing
+}  // namespace updater::tool

@@ -13,7 +13,7 @@
 #include "internal/updater/extract.h"
 #include "tests/tools/release_fixture.h"
 
-namespace updater::tool::testing {
+namespace updater::tool {
 namespace {
 
 using PackTest = updater::testing::TempDirTest;
@@ -52,9 +52,9 @@ TEST_F(PackTest, the_same_directory_packs_to_the_same_bytes_whatever_the_time_st
     const ZoneScope zone("Pacific/Kiritimati");
     ASSERT_TRUE(Pack(game, dir() / "second.zip"));
   }
-  const std::string first = ReadText(dir() / "first.zip");
+  const std::string first = ReadFile(dir() / "first.zip");
   EXPECT_FALSE(first.empty());
-  EXPECT_EQ(first, ReadText(dir() / "second.zip"));
+  EXPECT_EQ(first, ReadFile(dir() / "second.zip"));
 }
 
 TEST_F(PackTest, the_updater_unpacks_the_archive_to_the_same_files_with_their_modes) {
@@ -79,7 +79,7 @@ TEST_F(PackTest, the_updater_unpacks_the_archive_to_the_same_files_with_their_mo
       EXPECT_TRUE(fs::is_directory(unpacked)) << relative;
       continue;
     }
-    EXPECT_EQ(ReadText(unpacked), ReadText(entry.path())) << relative;
+    EXPECT_EQ(ReadFile(unpacked), ReadFile(entry.path())) << relative;
     const bool executable = (entry.status().permissions() & fs::perms(0111)) != fs::perms::none;
     EXPECT_EQ(fs::status(unpacked).permissions(), fs::perms(executable ? 0755 : 0644)) << relative;
   }
@@ -157,4 +157,4 @@ TEST_F(PackTest, an_archive_inside_the_packed_directory_or_an_empty_directory_is
 }
 
 }  // namespace
-}  // namespace updater::tool::testing
+}  // namespace updater::tool

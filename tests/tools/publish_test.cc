@@ -13,7 +13,7 @@
 #include "tools/release/tree.h"
 #include "tools/release/verify.h"
 
-namespace updater::tool::testing {
+namespace updater::tool {
 namespace {
 
 using PublishTest = ReleaseTest;
@@ -38,7 +38,7 @@ TEST_F(PublishTest, a_published_release_is_laid_out_as_the_service_contract_says
   EXPECT_EQ(fs::status(published->archive).permissions(), fs::perms(0644));
 
   // The envelope is what the updater verifies, carrying what was published.
-  auto verified = releases::Verify(ReadText(published->envelope), key_.Keys());
+  auto verified = releases::Verify(ReadFile(published->envelope), key_.Keys());
   ASSERT_TRUE(verified) << verified.error().message();
   EXPECT_EQ(*verified, manifest);
   EXPECT_EQ(manifest.Sequence, 7u);
@@ -71,7 +71,7 @@ TEST_F(PublishTest, both_platforms_live_side_by_side_in_one_tree) {
 TEST_F(PublishTest, a_sequence_that_does_not_go_up_is_refused_and_the_tree_is_unchanged) {
   ASSERT_TRUE(PublishGame(5));
   const std::set<std::string> before = Files(tree());
-  const std::string envelope = ReadText(EnvelopePath(tree(), "windows-amd64"));
+  const std::string envelope = ReadFile(EnvelopePath(tree(), "windows-amd64"));
   for (std::uint64_t sequence : {5u, 4u}) {
     auto refused = PublishGame(sequence);
     ASSERT_FALSE(refused);
@@ -79,7 +79,7 @@ TEST_F(PublishTest, a_sequence_that_does_not_go_up_is_refused_and_the_tree_is_un
               "sequence " + std::to_string(sequence) + " is not above the served sequence 5");
   }
   EXPECT_EQ(Files(tree()), before);
-  EXPECT_EQ(ReadText(EnvelopePath(tree(), "windows-amd64")), envelope);
+  EXPECT_EQ(ReadFile(EnvelopePath(tree(), "windows-amd64")), envelope);
   ASSERT_TRUE(PublishGame(6));
 }
 
@@ -183,7 +183,7 @@ TEST_F(PublishTest, arguments_the_manifest_rules_refuse_are_refused_before_anyth
 
 TEST_F(PublishTest, a_publish_that_dies_while_copying_the_archive_leaves_the_old_release_served) {
   ASSERT_TRUE(PublishGame(1));
-  const std::string served = ReadText(EnvelopePath(tree(), "windows-amd64"));
+  const std::string served = ReadFile(EnvelopePath(tree(), "windows-amd64"));
 
   const fs::path game = dir() / "big";
   MakeGame(game);
@@ -196,7 +196,7 @@ TEST_F(PublishTest, a_publish_that_dies_while_copying_the_archive_leaves_the_old
   ASSERT_GT(size, 512 * 1024);
 
   // The file size limit kills the publishing process half way through the copy.
-  auto child = test::ChildProcess::Start(
+  auto child = testing::ChildProcess::Start(
       [&] {
         auto published = Publish({.archive = dir() / "big.zip", .tree = tree(), .base_url = kBaseUrl,
                                   .platform = "windows-amd64", .build = "b2", .sequence = 2},
@@ -204,10 +204,10 @@ TEST_F(PublishTest, a_publish_that_dies_while_copying_the_archive_leaves_the_old
         return published ? 0 : 1;
       },
       {.file_size = size / 2});
-  const test::ExitStatus status = child.Wait();
+  const testing::ExitStatus status = child.Wait();
   EXPECT_EQ(status.signal, SIGXFSZ);
 
-  EXPECT_EQ(ReadText(EnvelopePath(tree(), "windows-amd64")), served);
+  EXPECT_EQ(ReadFile(EnvelopePath(tree(), "windows-amd64")), served);
   auto checked = VerifyTree(tree(), std::nullopt, key_.Keys(), kBaseUrl);
   ASSERT_TRUE(checked) << checked.error().message();
   EXPECT_EQ((*checked)[0].manifest.Sequence, 1u);
@@ -221,4 +221,4 @@ TEST_F(PublishTest, a_publish_that_dies_while_copying_the_archive_leaves_the_old
 }
 
 }  // namespace
-}  // namespace updater::tool::testing
+}  // namespace updater::tool

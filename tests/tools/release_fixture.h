@@ -16,24 +16,22 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/child_process.h"
 #include "tools/release/pack.h"
 #include "tools/release/publish.h"
 #include "tools/release/signing.h"
 
-namespace updater::tool::testing {
+namespace updater::tool {
 
 namespace fs = std::filesystem;
-
-inline std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::ReadFile;
+using testing::WriteFile;
 
 inline void WriteText(const fs::path& path, std::string_view text, fs::perms perms = fs::perms::none) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
+  WriteFile(path, text);
   if (perms != fs::perms::none) fs::permissions(path, perms);
 }
 
@@ -89,7 +87,7 @@ inline CommandResult RunTool(const fs::path& directory, const std::vector<std::s
   const fs::path program = fs::path(UPDATER_BINARY_DIR) / "tools/updater-release";
   const fs::path out = directory / ".tool-out";
   const fs::path err = directory / ".tool-err";
-  auto child = test::ChildProcess::Start([&] {
+  auto child = testing::ChildProcess::Start([&] {
     if (::chdir(directory.c_str()) != 0) return 126;
     if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) return 126;
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
@@ -98,10 +96,10 @@ inline CommandResult RunTool(const fs::path& directory, const std::vector<std::s
     ::execv(program.c_str(), argv.data());
     return 127;
   });
-  const test::ExitStatus status = child.Wait();
+  const testing::ExitStatus status = child.Wait();
   CommandResult result{.code = status.signal != 0 ? -status.signal : status.code,
-                       .out = ReadText(out),
-                       .err = ReadText(err)};
+                       .out = ReadFile(out),
+                       .err = ReadFile(err)};
   fs::remove(out);
   fs::remove(err);
   return result;
@@ -138,6 +136,6 @@ class ReleaseTest : public updater::testing::TempDirTest {
   SigningKey key_;
 };
 
-}  // namespace updater::tool::testing
+}  // namespace updater::tool
 
 #endif  // UPDATER_TESTS_TOOLS_RELEASE_FIXTURE_H_

@@ -8,7 +8,7 @@
 #include "tests/tools/release_fixture.h"
 #include "tools/release/certificate.h"
 
-namespace updater::tool::testing {
+namespace updater::tool {
 namespace {
 
 class ServeTest : public ReleaseTest {
@@ -28,7 +28,7 @@ class ServeTest : public ReleaseTest {
     server_ = std::move(*server);
   }
 
-  Answer Get(const std::string& path) const { return testing::Get(server_->url() + path, certificates_.ca); }
+  Answer Get(const std::string& path) const { return tool::Get(server_->url() + path, certificates_.ca); }
 
   Published published_;
   DevelopmentCertificates certificates_;
@@ -40,16 +40,16 @@ TEST_F(ServeTest, serves_the_files_of_the_tree_byte_for_byte_over_verified_https
   EXPECT_EQ(fs::status(certificates_.key).permissions(), fs::perms(0600));
   const Answer envelope = Get("/api/v1/releases/beta/windows-amd64");
   EXPECT_EQ(envelope.status, 200) << envelope.error;
-  EXPECT_EQ(envelope.body, ReadText(published_.envelope));
+  EXPECT_EQ(envelope.body, ReadFile(published_.envelope));
   const Answer archive = Get("/" + fs::relative(published_.archive, tree()).string());
   EXPECT_EQ(archive.status, 200) << archive.error;
-  EXPECT_EQ(archive.body, ReadText(published_.archive));
+  EXPECT_EQ(archive.body, ReadFile(published_.archive));
 
   // A client that trusts another authority gets nothing.
   fs::create_directory(dir() / "other");
   auto other = MakeDevelopmentCertificates(dir() / "other");
   ASSERT_TRUE(other);
-  const Answer untrusted = testing::Get(server_->url() + "/api/v1/releases/beta/windows-amd64", other->ca);
+  const Answer untrusted = tool::Get(server_->url() + "/api/v1/releases/beta/windows-amd64", other->ca);
   EXPECT_FALSE(untrusted.error.empty());
 }
 
@@ -80,4 +80,4 @@ TEST_F(ServeTest, a_bad_address_or_certificate_is_refused) {
 }
 
 }  // namespace
-}  // namespace updater::tool::testing
+}  // namespace updater::tool

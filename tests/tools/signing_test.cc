@@ -11,7 +11,7 @@
 #include "tests/tools/release_fixture.h"
 #include "tools/release/keygen.h"
 
-namespace updater::tool::testing {
+namespace updater::tool {
 namespace {
 
 using SigningTest = updater::testing::TempDirTest;
@@ -22,7 +22,7 @@ TEST_F(SigningTest, keygen_writes_a_private_pkcs8_key_and_returns_the_key_set_th
   ASSERT_TRUE(key_set) << key_set.error().message();
 
   EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
-  const std::string pem = ReadText(file);
+  const std::string pem = ReadFile(file);
   EXPECT_TRUE(pem.starts_with("-----BEGIN PRIVATE KEY-----\n")) << pem;
 
   auto keys = releases::ParseKeys(*key_set);
@@ -34,7 +34,7 @@ TEST_F(SigningTest, keygen_writes_a_private_pkcs8_key_and_returns_the_key_set_th
   EXPECT_EQ(*key_set, "{\"beta\":\"" + key->PublicBase64() + "\"}");
 
   // What the key signs, the key set verifies.
-  auto envelope = key->SignManifest(test::ValidManifest());
+  auto envelope = key->SignManifest(testing::ValidManifest());
   ASSERT_TRUE(envelope);
   EXPECT_TRUE(releases::Verify(*envelope, *keys));
 }
@@ -45,7 +45,7 @@ TEST_F(SigningTest, keygen_never_overwrites_a_file_and_refuses_a_bad_key_id) {
   auto again = Keygen(file, "beta");
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().message().find("File exists"), std::string::npos) << again.error().message();
-  EXPECT_EQ(ReadText(file), "precious");
+  EXPECT_EQ(ReadFile(file), "precious");
 
   auto bad = Keygen(dir() / "other.pem", "no spaces");
   ASSERT_FALSE(bad);
@@ -104,4 +104,4 @@ TEST(SigningKeyTest, moving_a_key_moves_the_private_key_and_assigning_frees_the_
 }
 
 }  // namespace
-}  // namespace updater::tool::testing
+}  // namespace updater::tool

@@ -23,7 +23,7 @@
 #include "tools/release/tree.h"
 #include "tools/release/verify.h"
 
-namespace updater::tool::testing {
+namespace updater::tool {
 namespace {
 
 const fs::path kUpdater = fs::path(UPDATER_BINARY_DIR) / "updater-testkeys";
@@ -92,7 +92,7 @@ class UpdateTest : public ReleaseTest {
   }
 
   fs::path status() const { return dir() / "status.json"; }
-  std::string Status() const { return ReadText(status()); }
+  std::string Status() const { return ReadFile(status()); }
 
   void PrepareAndLaunchFrom(Host host);
 
@@ -122,7 +122,7 @@ void UpdateTest::PrepareAndLaunchFrom(Host host) {
 
   // A damaged archive: the updater and verify give the same message.
   const Published third = PublishRelease(3, gateway);
-  std::string bytes = ReadText(third.archive);
+  std::string bytes = ReadFile(third.archive);
   bytes[bytes.size() / 2] ^= 0x01;
   WriteText(third.archive, bytes);
   const std::string mismatch = "release hash or length mismatch; current game was kept";
@@ -144,4 +144,4 @@ TEST_F(UpdateTest, the_updater_prepares_and_launches_releases_served_by_nginx) {
 }
 
 }  // namespace
-}  // namespace updater::tool::testing
+}  // namespace updater::tool

@@ -11,7 +11,7 @@
 #include "internal/releases/sha256.h"
 #include "tools/release/tree.h"
 
-namespace updater::tool::testing {
+namespace updater::tool {
 namespace {
 
 class VerifyTest : public ReleaseTest {
@@ -39,7 +39,7 @@ TEST_F(VerifyTest, a_damaged_tree_is_refused_with_the_updaters_message) {
     std::string message;
   };
   auto flip = [](const fs::path& file, double where) {
-    std::string bytes = ReadText(file);
+    std::string bytes = ReadFile(file);
     bytes[static_cast<std::size_t>(where * static_cast<double>(bytes.size() - 1))] ^= 0x20;
     WriteText(file, bytes);
   };
@@ -62,27 +62,27 @@ TEST_F(VerifyTest, a_damaged_tree_is_refused_with_the_updaters_message) {
        "release download unavailable"},
       {"envelope key ID changed",
        [](const Published& p) {
-         std::string text = ReadText(p.envelope);
+         std::string text = ReadFile(p.envelope);
          text.replace(text.find("\"beta\""), 6, "\"Beta\"");
          WriteText(p.envelope, text);
        },
        "release signature verification failed"},
       {"envelope with a member more",
        [](const Published& p) {
-         std::string text = ReadText(p.envelope);
+         std::string text = ReadFile(p.envelope);
          text.insert(1, "\"extra\":\"\",");
          WriteText(p.envelope, text);
        },
        "invalid signed manifest"},
       {"envelope padded past the answer limit",
-       [](const Published& p) { WriteText(p.envelope, ReadText(p.envelope) + std::string(65536, ' ')); },
+       [](const Published& p) { WriteText(p.envelope, ReadFile(p.envelope) + std::string(65536, ' ')); },
        "response exceeds update limit"},
       {"envelope emptied", [](const Published& p) { WriteText(p.envelope, ""); }, "invalid signed manifest"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string envelope = ReadText(published_.envelope);
-    const std::string archive = ReadText(published_.archive);
+    const std::string envelope = ReadFile(published_.envelope);
+    const std::string archive = ReadFile(published_.archive);
     c.damage(published_);
     EXPECT_EQ(Refusal(), c.message);
     // The tool's own line names the platform in front of the same message.
@@ -97,7 +97,7 @@ TEST_F(VerifyTest, a_damaged_tree_is_refused_with_the_updaters_message) {
 }
 
 TEST_F(VerifyTest, every_byte_of_the_envelope_damaged_gets_the_verdict_of_the_updaters_own_check) {
-  const std::string envelope = ReadText(published_.envelope);
+  const std::string envelope = ReadFile(published_.envelope);
   int refused = 0;
   for (std::size_t i = 0; i < envelope.size(); ++i) {
     std::string damaged = envelope;
@@ -145,7 +145,7 @@ TEST_F(VerifyTest, an_archive_whose_contents_the_updater_refuses_is_refused_with
   fs::create_symlink("/etc/passwd", game / "data/passwd");
   const fs::path archive = dir() / "linked.zip";
   ASSERT_EQ(std::system(("cd '" + game.string() + "' && zip -qry '" + archive.string() + "' .").c_str()), 0);
-  const std::string bytes = ReadText(archive);
+  const std::string bytes = ReadFile(archive);
   WriteText(published_.archive, bytes);
   releases::Manifest manifest = published_.manifest;
   manifest.Size = static_cast<std::int64_t>(bytes.size());
@@ -157,4 +157,4 @@ TEST_F(VerifyTest, an_archive_whose_contents_the_updater_refuses_is_refused_with
 }
 
 }  // namespace
-}  // namespace updater::tool::testing
+}  // namespace updater::tool

@@ -11,7 +11,7 @@
 #include "tests/support/signing.h"
 #include "tests/updater/store_fixture.h"
 
-namespace updater::test {
+namespace updater::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -116,4 +116,4 @@ TEST_F(ActiveTest, ADamagedRecordGivesTheDecodersError) {
 }
 
 }  // namespace
-}  // namespace updater::test
+}  // namespace updater::testing

@@ -15,7 +15,7 @@
 #include "tests/support/child_process.h"
 #include "tests/updater/store_fixture.h"
 
-namespace updater::test {
+namespace updater::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -101,7 +101,7 @@ TEST_F(CleanupTest, MarkersAreTakenInNameOrderUpToTheFirstLiveOne) {
     EXPECT_EQ(fs::exists(dir), c.stays) << c.name;
     if (!c.stays) continue;
     Names markers;
-    for (const auto& name : test::Names(dir)) {
+    for (const auto& name : testing::Names(dir)) {
       if (name.starts_with(".run-")) markers.push_back(name);
     }
     EXPECT_EQ(markers, c.markers_after) << c.name;
@@ -130,10 +130,10 @@ TEST_F(CleanupTest, TheActiveAndThePreviousReleaseStayWithTheirMarkers) {
 
   updater_.cleanup(record{.Signed = {active.envelope}, .Previous = {previous.envelope}});
 
-  EXPECT_EQ(test::Names(versions_),
+  EXPECT_EQ(testing::Names(versions_),
             (Names{".run-1", "5-aaaaaaaaaaaaaaaa", "6-bbbbbbbbbbbbbbbb", "linked", "notes.txt"}));
   for (const auto* release : {&active, &previous}) {
-    EXPECT_EQ(test::Names(release->directory), (Names{".run-0", ".run-" + reaped(), "game.exe"}));
+    EXPECT_EQ(testing::Names(release->directory), (Names{".run-0", ".run-" + reaped(), "game.exe"}));
   }
   EXPECT_EQ(ReadFile(outside / "keep.txt"), "outside");
 }
@@ -147,14 +147,14 @@ TEST_F(CleanupTest, WithoutAPreviousReleaseOnlyTheActiveOneIsKept) {
 
   updater_.cleanup(record{.Signed = {active.envelope}});
 
-  EXPECT_EQ(test::Names(versions_), Names{"6-bbbbbbbbbbbbbbbb"});
+  EXPECT_EQ(testing::Names(versions_), Names{"6-bbbbbbbbbbbbbbbb"});
 }
 
 TEST_F(CleanupTest, WithoutAVersionsDirectoryThereIsNothingToDo) {
   fs::remove_all(versions_);
   updater_.cleanup(record{});
-  EXPECT_EQ(test::Names(root_), Names{});
+  EXPECT_EQ(testing::Names(root_), Names{});
 }
 
 }  // namespace
-}  // namespace updater::test
+}  // namespace updater::testing

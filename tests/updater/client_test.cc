@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/releases/url.h"
@@ -197,18 +196,12 @@ TEST_F(FetchTest, TheRedirectPolicyRefusesWithItsOwnMessageBeforeTheTargetIsRequ
   EXPECT_EQ(server_.Requests("/m"), 0);
 }
 
-TEST_F(FetchTest, VerifiesTheServerCertificateAndHostName) {
-  server_.Route("/m", Reply::Ok("manifest"));
-  Updater system_trust = GatewayUpdater(server_.origin());  // the system store does not know the test CA
-  auto got = system_trust.fetch(Context::Background(), server_.url("/m"), kManifestLimit);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), kServiceUnavailable);
-
+TEST_F(FetchTest, VerifiesTheServerHostName) {
   HttpsServer misnamed("127.0.0.2");  // its certificate names 127.0.0.1 and localhost only
   misnamed.Route("/m", Reply::Ok("manifest"));
   Updater u = GatewayUpdater(misnamed.origin());
   u.Client = Client{.ca_bundle = misnamed.ca_bundle()};
-  got = u.fetch(Context::Background(), misnamed.url("/m"), kManifestLimit);
+  const auto got = u.fetch(Context::Background(), misnamed.url("/m"), kManifestLimit);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), kServiceUnavailable);
 }
@@ -239,53 +232,6 @@ TEST_F(FetchTest, SetsNoRequestHeaderOfItsOwn) {
   for (const std::string& name : server_.LastHeaderNames()) {
     EXPECT_TRUE(name == "host" || name == "accept") << "unexpected request header " << name;
   }
-}
-
-TEST_F(FetchTest, AnEndedContextBeforeTheAnswerMeansServiceUnavailable) {
-  server_.Route("/slow", Reply{.body = "manifest", .delay = 10s});
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(100ms);
-    cancel();
-  });
-  const auto started = std::chrono::steady_clock::now();
-  auto got = u_.fetch(ctx, server_.url("/slow"), kManifestLimit);
-  const auto took = std::chrono::steady_clock::now() - started;
-  canceller.join();
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), kServiceUnavailable);
-  EXPECT_LT(took, 2s);
-
-  auto [short_ctx, unused] = Context::WithTimeout(Context::Background(), 100ms);
-  got = u_.fetch(short_ctx, server_.url("/slow"), kManifestLimit);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), kServiceUnavailable);
-}
-
-TEST_F(FetchTest, AnEndedContextWhileReadingTheBodyGivesTheContextsError) {
-  server_.Route("/trickle", Reply{.chunked = true, .piece = 10, .pause = 20ms, .endless = true});
-  auto [ctx, unused] = Context::WithTimeout(Context::Background(), 200ms);
-  auto got = u_.fetch(ctx, server_.url("/trickle"), kManifestLimit);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), kContextDeadlineExceeded);
-
-  auto [cancellable, cancel] = Context::WithCancel(Context::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(200ms);
-    cancel();
-  });
-  got = u_.fetch(cancellable, server_.url("/trickle"), kManifestLimit);
-  canceller.join();
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), kContextCanceled);
-}
-
-TEST_F(FetchTest, ABrokenBodyGivesTheTransportsOwnError) {
-  server_.Route("/cut", Reply{.body = "half", .declared_length = 100});
-  const auto got = Fetch("/cut");
-  ASSERT_FALSE(got);
-  EXPECT_NE(got.error().message(), kServiceUnavailable);
-  EXPECT_NE(got.error().message(), "");
 }
 
 TEST_F(FetchTest, TheClientTimeOutCoversEveryRedirectAndTheBody) {

@@ -23,8 +23,8 @@ unsigned ModeOf(const fs::path& path) {
 TEST(ExtractPosixTest, UnpackedModesAreExactWhateverTheUmask) {
   const testing::TempDir temp;
   const fs::path& root = temp.path();
-  ASSERT_TRUE(test::WriteZip(root / "release.zip", {test::UnixEntry("bin/game", "g", 0100775),
-                                                    test::UnixEntry("bin/data", "d", 0100666)}));
+  ASSERT_TRUE(testing::WriteZip(root / "release.zip", {testing::UnixEntry("bin/game", "g", 0100775),
+                                                    testing::UnixEntry("bin/data", "d", 0100666)}));
   for (mode_t mask : {0777, 0077, 0}) {
     SCOPED_TRACE(mask);
     const fs::path into = root / std::to_string(mask);

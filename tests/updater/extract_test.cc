@@ -15,6 +15,7 @@
 #include "internal/updater/entry_rules.h"
 #include "internal/updater/inflate.h"
 #include "internal/updater/zip_archive.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_builder.h"
 
@@ -22,11 +23,12 @@ namespace updater {
 namespace {
 
 namespace fs = std::filesystem;
-using test::DosEntry;
-using test::UnixDirectory;
-using test::UnixEntry;
-using test::ZipBytes;
-using test::ZipItem;
+using testing::ReadFile;
+using testing::DosEntry;
+using testing::UnixDirectory;
+using testing::UnixEntry;
+using testing::ZipBytes;
+using testing::ZipItem;
 
 const fs::path kTestData = fs::path(UPDATER_SOURCE_DIR) / "tests/updater/testdata";
 
@@ -40,7 +42,7 @@ class ExtractTest : public testing::TempDirTest {
 
   // Writes `items` as the archive and unpacks it with `limit`.
   Status Unpack(const std::vector<ZipItem>& items, std::int64_t limit = 1 << 20) {
-    if (!test::WriteZip(archive(), items)) return Fail("cannot write the archive");
+    if (!testing::WriteZip(archive(), items)) return Fail("cannot write the archive");
     return extract(archive(), destination(), limit);
   }
 
@@ -58,11 +60,6 @@ struct Node {
   friend bool operator==(const Node&, const Node&) = default;
 };
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Everything below `root`, by relative "/"-separated name; links are not followed.
 std::map<std::string, Node> Tree(const fs::path& root) {
   std::map<std::string, Node> tree;
@@ -74,7 +71,7 @@ std::map<std::string, Node> Tree(const fs::path& root) {
       node.type = 'd';
     } else if (fs::is_regular_file(status)) {
       node.type = 'f';
-      node.content = ReadAll(item.path());
+      node.content = ReadFile(item.path());
     }
     tree[fs::relative(item.path(), root).generic_string()] = node;
   }
@@ -311,8 +308,8 @@ TEST_F(ExtractTest, LargeFilesArriveWhole) {
   std::string data(3 << 20, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(random() % 16 + 'a');
   ASSERT_EQ(Message(Unpack({UnixEntry("big.bin", data), ZipItem{"big-stored", data, 0}}, 2 * data.size())), "");
-  EXPECT_EQ(ReadAll(destination() / "big.bin"), data);
-  EXPECT_EQ(ReadAll(destination() / "big-stored"), data);
+  EXPECT_EQ(ReadFile(destination() / "big.bin"), data);
+  EXPECT_EQ(ReadFile(destination() / "big-stored"), data);
 }
 
 TEST_F(ExtractTest, RefusedEntriesStopTheExtractionWithTheirMessage) {
@@ -399,11 +396,11 @@ TEST_F(ExtractTest, AFileLargerThanTheWholeLimitIsNeverCreated) {
 
 TEST_F(ExtractTest, OnlyStoredAndDeflatedDataOpen) {
   // bzip2 data that libzip itself could decode, then the numbers of LZMA, xz and PPMd.
-  ASSERT_TRUE(test::WriteZip(archive(), {ZipItem{"sub/dir/packed", std::string(5000, 'p'), 12}}));
+  ASSERT_TRUE(testing::WriteZip(archive(), {ZipItem{"sub/dir/packed", std::string(5000, 'p'), 12}}));
   for (std::uint16_t method : {12, 14, 95, 98}) {
     ZipBytes bytes(archive());
-    bytes.Put16(bytes.Central("sub/dir/packed") + test::kCentralMethod, method);
-    bytes.Put16(bytes.Local("sub/dir/packed") + test::kLocalMethod, method);
+    bytes.Put16(bytes.Central("sub/dir/packed") + testing::kCentralMethod, method);
+    bytes.Put16(bytes.Local("sub/dir/packed") + testing::kLocalMethod, method);
     ASSERT_TRUE(bytes.Save(archive()));
     fs::remove_all(destination());
     fs::create_directory(destination());
@@ -417,9 +414,9 @@ TEST_F(ExtractTest, OnlyStoredAndDeflatedDataOpen) {
 }
 
 TEST_F(ExtractTest, EncryptedEntriesAreRefusedWhenOpened) {
-  ASSERT_TRUE(test::WriteZip(archive(), {UnixEntry("dir/secret", "s")}));
+  ASSERT_TRUE(testing::WriteZip(archive(), {UnixEntry("dir/secret", "s")}));
   ZipBytes bytes(archive());
-  bytes.Put16(bytes.Central("dir/secret") + test::kCentralFlags, 1);  // traditional PKWARE encryption
+  bytes.Put16(bytes.Central("dir/secret") + testing::kCentralFlags, 1);  // traditional PKWARE encryption
   ASSERT_TRUE(bytes.Save(archive()));
   EXPECT_EQ(Message(extract(archive(), destination(), 100)),
             ReaderError("dir/secret", "Encryption method not supported"));
@@ -447,25 +444,25 @@ std::vector<Damage> Damages() {
     };
   };
   return {
-      {"stored, wrong CRC", 0, text, add_to_central(test::kCentralCrc, 1), "CRC error"},
-      {"deflated, wrong CRC", 8, mixed, add_to_central(test::kCentralCrc, 1), "CRC error"},
+      {"stored, wrong CRC", 0, text, add_to_central(testing::kCentralCrc, 1), "CRC error"},
+      {"deflated, wrong CRC", 8, mixed, add_to_central(testing::kCentralCrc, 1), "CRC error"},
       {"stored, a byte changed", 0, text,
        [](ZipBytes& bytes, std::size_t, std::size_t data) { bytes.bytes()[data + 10] = 'u'; }, "CRC error"},
-      {"stored, data shorter than declared", 0, text, add_to_central(test::kCentralSize, 1),
+      {"stored, data shorter than declared", 0, text, add_to_central(testing::kCentralSize, 1),
        "Zip archive inconsistent"},
-      {"stored, data longer than declared", 0, text, add_to_central(test::kCentralSize, -1),
+      {"stored, data longer than declared", 0, text, add_to_central(testing::kCentralSize, -1),
        "Zip archive inconsistent"},
-      {"deflated, data shorter than declared", 8, mixed, add_to_central(test::kCentralSize, 1),
+      {"deflated, data shorter than declared", 8, mixed, add_to_central(testing::kCentralSize, 1),
        "Zip archive inconsistent"},
-      {"deflated, data longer than declared", 8, mixed, add_to_central(test::kCentralSize, -1),
+      {"deflated, data longer than declared", 8, mixed, add_to_central(testing::kCentralSize, -1),
        "Zip archive inconsistent"},
       {"stored, declared empty", 0, text,
-       [](ZipBytes& bytes, std::size_t central, std::size_t) { bytes.Put32(central + test::kCentralSize, 0); },
+       [](ZipBytes& bytes, std::size_t central, std::size_t) { bytes.Put32(central + testing::kCentralSize, 0); },
        "Zip archive inconsistent"},
       {"deflated, declared empty", 8, mixed,
-       [](ZipBytes& bytes, std::size_t central, std::size_t) { bytes.Put32(central + test::kCentralSize, 0); },
+       [](ZipBytes& bytes, std::size_t central, std::size_t) { bytes.Put32(central + testing::kCentralSize, 0); },
        "Zip archive inconsistent"},
-      {"deflated, stream cut short", 8, mixed, add_to_central(test::kCentralCompressedSize, -100),
+      {"deflated, stream cut short", 8, mixed, add_to_central(testing::kCentralCompressedSize, -100),
        "Premature end of file"},
       {"deflated, invalid block type", 8, mixed,
        [](ZipBytes& bytes, std::size_t, std::size_t data) { bytes.bytes()[data] = 0x07; }, "Compressed data invalid"},
@@ -476,12 +473,12 @@ std::vector<Damage> Damages() {
 std::size_t DataOffset(ZipBytes& bytes, std::string_view name) {
   const std::size_t local = bytes.Local(name);
   const std::uint32_t lengths = bytes.Get32(local + 26);
-  return local + test::kLocalName + (lengths & 0xFFFF) + (lengths >> 16);
+  return local + testing::kLocalName + (lengths & 0xFFFF) + (lengths >> 16);
 }
 
 TEST_F(ExtractTest, DamagedDataFailWithTheReadersErrorOnEveryDecoder) {
   for (const Damage& damage : Damages()) {
-    ASSERT_TRUE(test::WriteZip(archive(), {ZipItem{"dir/entry", damage.data, damage.method}}));
+    ASSERT_TRUE(testing::WriteZip(archive(), {ZipItem{"dir/entry", damage.data, damage.method}}));
     ZipBytes bytes(archive());
     damage.patch(bytes, bytes.Central("dir/entry"), DataOffset(bytes, "dir/entry"));
     ASSERT_TRUE(bytes.Save(archive()));
@@ -513,9 +510,9 @@ TEST_F(ExtractTest, DamagedDataFailWithTheReadersErrorOnEveryDecoder) {
 
 TEST_F(ExtractTest, DataThatExpandPastTheirDeclaredSizeStopAtThatSize) {
   // 64 MiB of zeros deflate to some 64 KiB: a bomb that declares 1000 bytes.
-  ASSERT_TRUE(test::WriteZip(archive(), {ZipItem{"bomb", std::string(64 << 20, '\0'), 8}}));
+  ASSERT_TRUE(testing::WriteZip(archive(), {ZipItem{"bomb", std::string(64 << 20, '\0'), 8}}));
   ZipBytes bytes(archive());
-  bytes.Put32(bytes.Central("bomb") + test::kCentralSize, 1000);
+  bytes.Put32(bytes.Central("bomb") + testing::kCentralSize, 1000);
   ASSERT_TRUE(bytes.Save(archive()));
   EXPECT_EQ(Message(extract(archive(), destination(), 1 << 20)), ReaderError("bomb", "Zip archive inconsistent"));
   EXPECT_LE(fs::file_size(destination() / "bomb"), 1000u);
@@ -659,7 +656,7 @@ std::size_t OpenDescriptors() {
 }
 
 TEST_F(ExtractTest, MovingAnArchiveOwnerOntoAnotherClosesTheOneItHeld) {
-  ASSERT_TRUE(test::WriteZip(archive(), {UnixEntry("a", "1")}));
+  ASSERT_TRUE(testing::WriteZip(archive(), {UnixEntry("a", "1")}));
   const std::size_t before = OpenDescriptors();
   auto first = ZipArchive::Open(archive());
   auto second = ZipArchive::Open(archive());
@@ -677,7 +674,7 @@ TEST_F(ExtractTest, MovingAnArchiveOwnerOntoAnotherClosesTheOneItHeld) {
 TEST_F(ExtractTest, MovingAnEntryOwnerOntoAnotherClosesTheEntryItHeld) {
   // An entry holds no descriptor of its own: the sanitizer build's leak
   // check is what sees an entry that was never closed.
-  ASSERT_TRUE(test::WriteZip(archive(), {UnixEntry("a", "1"), UnixEntry("b", "2")}));
+  ASSERT_TRUE(testing::WriteZip(archive(), {UnixEntry("a", "1"), UnixEntry("b", "2")}));
   auto zip = ZipArchive::Open(archive());
   ASSERT_TRUE(zip);
   ZipFile first(zip_fopen_index(zip->get(), 0, 0));

@@ -23,10 +23,10 @@ namespace updater {
 namespace {
 
 namespace fs = std::filesystem;
-using test::UnixDirectory;
-using test::UnixEntry;
-using test::ZipBytes;
-using test::ZipItem;
+using testing::UnixDirectory;
+using testing::UnixEntry;
+using testing::ZipBytes;
+using testing::ZipItem;
 
 // Offsets in the local file header and the end of central directory record.
 constexpr std::size_t kLocalCompressedSize = 18;
@@ -95,7 +95,7 @@ TEST_F(HostileArchiveTest, NamesThatClimbOutOfTheDestinationAreRefused) {
       "a\\..\\x", "..\\x", "\\\\server\\share\\x", "./../x", "a/./../../x", "..", "../", "//x",
   };
   for (const std::string& name : names) {
-    ASSERT_TRUE(test::WriteZip(archive(), {UnixEntry("first", "1"), UnixEntry(name, "escaped")}));
+    ASSERT_TRUE(testing::WriteZip(archive(), {UnixEntry("first", "1"), UnixEntry(name, "escaped")}));
     EXPECT_EQ(Unpack(1 << 20, name), "unsafe archive path") << name;
   }
 }
@@ -110,7 +110,7 @@ TEST_F(HostileArchiveTest, ALinkIsRefusedBeforeAnythingCanBeWrittenThroughIt) {
       {UnixEntry("LINK", "..", 0120777), UnixEntry("link/escaped", "x")},
   };
   for (const auto& items : archives) {
-    ASSERT_TRUE(test::WriteZip(archive(), items));
+    ASSERT_TRUE(testing::WriteZip(archive(), items));
     EXPECT_EQ(Unpack(1 << 20, items.front().name), "archive links and special files are not supported")
         << items.front().name;
   }
@@ -118,7 +118,7 @@ TEST_F(HostileArchiveTest, ALinkIsRefusedBeforeAnythingCanBeWrittenThroughIt) {
 
 TEST_F(HostileArchiveTest, ABombThatDeclaresLittleWritesNoMoreThanItDeclaresOrTheBudgetAllows) {
   // 16 MiB of zeros deflate to some 16 KiB.
-  ASSERT_TRUE(test::WriteZip(archive(), {ZipItem{"bomb", std::string(16 << 20, '\0'), 8}}));
+  ASSERT_TRUE(testing::WriteZip(archive(), {ZipItem{"bomb", std::string(16 << 20, '\0'), 8}}));
   const ZipBytes pristine(archive());
   struct Case {
     std::uint32_t declared;
@@ -136,7 +136,7 @@ TEST_F(HostileArchiveTest, ABombThatDeclaresLittleWritesNoMoreThanItDeclaresOrTh
   for (const bool local_too : {false, true}) {
     for (const Case& c : cases) {
       ZipBytes bytes = pristine;
-      bytes.Put32(bytes.Central("bomb") + test::kCentralSize, c.declared);
+      bytes.Put32(bytes.Central("bomb") + testing::kCentralSize, c.declared);
       if (local_too) bytes.Put32(bytes.Local("bomb") + kLocalSize, c.declared);
       ASSERT_TRUE(bytes.Save(archive()));
       const std::string label = std::to_string(c.declared) + " declared, limit " + std::to_string(c.limit);
@@ -150,7 +150,7 @@ TEST_F(HostileArchiveTest, ManySmallEntriesCannotAddUpPastTheBudget) {
   // Each entry fits the budget alone; together they do not.
   std::vector<ZipItem> items;
   for (int i = 0; i < 100; ++i) items.push_back(ZipItem{"part" + std::to_string(i), std::string(1000, 'x'), 8});
-  ASSERT_TRUE(test::WriteZip(archive(), items));
+  ASSERT_TRUE(testing::WriteZip(archive(), items));
   EXPECT_EQ(Unpack(10500, "many"), "archive exceeds unpacked limit");
   EXPECT_EQ(Look().bytes, 10000u);
 }
@@ -187,7 +187,7 @@ TEST_F(HostileArchiveTest, EntriesThatShareOrOverlapTheirDataAreRefusedBeforeAny
       {"data that cover the next entries",
        [&](ZipBytes& bytes) {
          const std::uint32_t directory = static_cast<std::uint32_t>(bytes.Central("a"));
-         const std::size_t sizes = bytes.Central("a") + test::kCentralCompressedSize;
+         const std::size_t sizes = bytes.Central("a") + testing::kCentralCompressedSize;
          bytes.Put32(sizes, directory - first_offset(bytes) - 31);
        },
        ""},
@@ -197,7 +197,7 @@ TEST_F(HostileArchiveTest, EntriesThatShareOrOverlapTheirDataAreRefusedBeforeAny
        ""},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(test::WriteZip(archive(), {ZipItem{"a", kernel, 8}, ZipItem{"b", kernel, 8}, ZipItem{"c", kernel, 8}}));
+    ASSERT_TRUE(testing::WriteZip(archive(), {ZipItem{"a", kernel, 8}, ZipItem{"b", kernel, 8}, ZipItem{"c", kernel, 8}}));
     ZipBytes bytes(archive());
     c.patch(bytes);
     ASSERT_TRUE(bytes.Save(archive()));
@@ -232,17 +232,17 @@ TEST_F(HostileArchiveTest, ADirectoryThatLiesAboutSizesOrOffsetsIsRefused) {
     std::string error;
   };
   const Case cases[] = {
-      {"stored, compressed size too large", 0, add(test::kCentralCompressedSize, 1000), "", inconsistent},
-      {"stored, compressed size too small", 0, add(test::kCentralCompressedSize, -1000), "victim", "CRC error"},
+      {"stored, compressed size too large", 0, add(testing::kCentralCompressedSize, 1000), "", inconsistent},
+      {"stored, compressed size too small", 0, add(testing::kCentralCompressedSize, -1000), "victim", "CRC error"},
       {"stored, both sizes too small", 0,
-       both(add(test::kCentralCompressedSize, -1000), add(test::kCentralSize, -1000)), "victim", "CRC error"},
-      {"deflated, compressed size too large", 8, add(test::kCentralCompressedSize, 1000), "", inconsistent},
-      {"deflated, compressed size past the end of the file", 8, add(test::kCentralCompressedSize, 1 << 30), "",
+       both(add(testing::kCentralCompressedSize, -1000), add(testing::kCentralSize, -1000)), "victim", "CRC error"},
+      {"deflated, compressed size too large", 8, add(testing::kCentralCompressedSize, 1000), "", inconsistent},
+      {"deflated, compressed size past the end of the file", 8, add(testing::kCentralCompressedSize, 1 << 30), "",
        inconsistent},
-      {"deflated, compressed size too small", 8, add(test::kCentralCompressedSize, -1000), "victim",
+      {"deflated, compressed size too small", 8, add(testing::kCentralCompressedSize, -1000), "victim",
        "Premature end of file"},
-      {"deflated, size too large", 8, add(test::kCentralSize, 1000), "victim", inconsistent},
-      {"deflated, size too small", 8, add(test::kCentralSize, -1000), "victim", inconsistent},
+      {"deflated, size too large", 8, add(testing::kCentralSize, 1000), "victim", inconsistent},
+      {"deflated, size too small", 8, add(testing::kCentralSize, -1000), "victim", inconsistent},
       {"offset past the end of the file", 8, add(kCentralLocalOffset, 1 << 20), "", inconsistent},
       {"offset inside the data", 8, add(kCentralLocalOffset, 100), "", inconsistent},
       {"offset back into the first entry", 8, add(kCentralLocalOffset, -10), "", inconsistent},
@@ -271,7 +271,7 @@ TEST_F(HostileArchiveTest, ADirectoryThatLiesAboutSizesOrOffsetsIsRefused) {
        "", "Not a zip archive"},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(test::WriteZip(archive(), {ZipItem{"first", "hello", 0}, ZipItem{"victim", mixed, c.method}}));
+    ASSERT_TRUE(testing::WriteZip(archive(), {ZipItem{"first", "hello", 0}, ZipItem{"victim", mixed, c.method}}));
     ZipBytes bytes(archive());
     c.patch(bytes);
     ASSERT_TRUE(bytes.Save(archive()));
@@ -283,7 +283,7 @@ TEST_F(HostileArchiveTest, TheCentralDirectoryDecidesWhenLocalHeadersDisagree) {
   // Local sizes may legitimately be zero (data descriptors); the checked
   // sizes are the central directory's, so a local header cannot widen them.
   const std::string data(20000, 'd');
-  ASSERT_TRUE(test::WriteZip(archive(), {ZipItem{"entry", data, 8}}));
+  ASSERT_TRUE(testing::WriteZip(archive(), {ZipItem{"entry", data, 8}}));
   ZipBytes bytes(archive());
   bytes.Put32(bytes.Local("entry") + kLocalCompressedSize, 1);
   bytes.Put32(bytes.Local("entry") + kLocalSize, 1 << 30);
@@ -293,9 +293,9 @@ TEST_F(HostileArchiveTest, TheCentralDirectoryDecidesWhenLocalHeadersDisagree) {
 }
 
 TEST_F(HostileArchiveTest, ANameWithAZeroByteIsRefusedNotCutShort) {
-  ASSERT_TRUE(test::WriteZip(archive(), {UnixEntry("safe-Zescaped", "x")}));
+  ASSERT_TRUE(testing::WriteZip(archive(), {UnixEntry("safe-Zescaped", "x")}));
   ZipBytes bytes(archive());
-  for (std::size_t at : {bytes.Central("safe-Zescaped") + test::kCentralName, bytes.Local("safe-Zescaped") + test::kLocalName}) {
+  for (std::size_t at : {bytes.Central("safe-Zescaped") + testing::kCentralName, bytes.Local("safe-Zescaped") + testing::kLocalName}) {
     bytes.bytes()[at + 4] = '\0';
   }
   ASSERT_TRUE(bytes.Save(archive()));

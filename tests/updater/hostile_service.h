@@ -79,7 +79,7 @@ class HostileService : public InstallationTest {
 #else
     const std::filesystem::path report = dir() / "outcome.txt";
     std::cout.flush();  // or the child could write it out again
-    auto child = test::ChildProcess::Start([&] {
+    auto child = testing::ChildProcess::Start([&] {
       const Outcome outcome = prepare();
       std::ofstream(report) << outcome.took.count() << " " << outcome.peak_growth_kib << "\n" << outcome.message;
       return 0;

@@ -88,7 +88,7 @@ TEST_F(HostileService, EveryEndlessLoopingOrFloodingAnswerEndsWithItsMessageInTi
        [&](std::uint64_t sequence) {
          auto manifest = service_->Publish(sequence);
          manifest.Size = kLargeSize;
-         service_->ServeEnvelope(test::SignedManifest(key_, manifest));
+         service_->ServeEnvelope(testing::SignedManifest(key_, manifest));
          service_->server().Route(ArchivePath(manifest), Reply{.chunked = true, .endless = true});
        },
        kOversized},

@@ -15,6 +15,7 @@
 #include "internal/updater/record_file.h"
 #include "internal/updater/records.h"
 #include "internal/updater/updater.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/release_fixture.h"
 #include "tests/support/signing.h"
@@ -22,15 +23,6 @@
 namespace updater::testing {
 
 namespace fs = std::filesystem;
-
-inline std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void WriteBytes(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 struct Report {
   std::string state;
@@ -90,7 +82,7 @@ class InstallationTest : public TempDirTest {
 
   int ManifestRequests() { return service_->server().Requests(ReleaseService::kManifestPath); }
 
-  test::SigningKey key_;
+  testing::SigningKey key_;
   std::unique_ptr<ReleaseService> service_;
   Updater updater_;
   std::vector<Report> reports_;

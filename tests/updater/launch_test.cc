@@ -75,7 +75,7 @@ TEST_F(Launching, AGameThatCannotStartRestoresThePreviousRelease) {
   ASSERT_TRUE(prepared);
   const fs::path game = fs::path(prepared->Directory) / "Quellstorm.exe";
   ASSERT_TRUE(fs::remove(game));
-  testing::WriteBytes(game, "MZ this is not a program for this machine");
+  testing::WriteFile(game, "MZ this is not a program for this machine");
   fs::permissions(game, fs::perms(0755));
 
   EXPECT_EQ(Launch(2).error().message(), "could not start updated game; previous installation restored");

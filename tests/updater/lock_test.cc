@@ -17,7 +17,7 @@ namespace updater {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ChildProcess;
+using testing::ChildProcess;
 
 // Polls for `path` for up to ten seconds.
 bool AwaitFile(const fs::path& path) {

@@ -15,6 +15,7 @@
 #include "internal/platform/fs.h"
 #include "internal/updater/records.h"
 #include "tests/support/child_process.h"
+#include "tests/support/files.h"
 #include "tests/support/pipe_in_place.h"
 #include "tests/support/temp_dir.h"
 
@@ -22,19 +23,10 @@ namespace updater {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ChildLimits;
-using test::ChildProcess;
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteAll(const fs::path& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
+using testing::ReadFile;
+using testing::WriteFile;
+using testing::ChildLimits;
+using testing::ChildProcess;
 
 std::vector<std::string> Names(const fs::path& directory) {
   std::vector<std::string> names;
@@ -47,7 +39,7 @@ using RecordFileTest = testing::TempDirTest;
 template <typename T>
 void ExpectWrittenAs(const fs::path& path, const T& value, const std::string& expected) {
   ASSERT_TRUE(atomicJSON(path, value));
-  EXPECT_EQ(ReadAll(path), expected);
+  EXPECT_EQ(ReadFile(path), expected);
   auto info = platform::Stat(path, platform::FollowLinks::kNo);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->mode, 0600u);
@@ -84,7 +76,7 @@ TEST_F(RecordFileTest, RecordsAreWrittenByteForByteAndReadBack) {
 TEST_F(RecordFileTest, AnEmptyPreviousHasNoKeyAndReadsBackEmpty) {
   const auto path = dir() / "active.json";
   ASSERT_TRUE(atomicJSON(path, record{.Signed = {"x"}, .Previous = {}}));
-  EXPECT_EQ(ReadAll(path).find("previous"), std::string::npos);
+  EXPECT_EQ(ReadFile(path).find("previous"), std::string::npos);
   record back{.Previous = {"left over from an earlier read"}};
   ASSERT_TRUE(readJSON(path, back));
   EXPECT_TRUE(back.Previous.empty());
@@ -97,7 +89,7 @@ TEST_F(RecordFileTest, APathWithoutADirectoryIsWrittenInTheCurrentDirectory) {
   const Status written = atomicJSON("status.json", Progress{.State = "verifying", .Downloaded = 5, .Total = 9});
   fs::current_path(saved);
   ASSERT_TRUE(written) << written.error().message();
-  EXPECT_EQ(ReadAll(dir() / "status.json"), R"({"state":"verifying","downloaded":5,"total":9})");
+  EXPECT_EQ(ReadFile(dir() / "status.json"), R"({"state":"verifying","downloaded":5,"total":9})");
   EXPECT_EQ(Names(dir()), std::vector<std::string>{"status.json"});
 }
 
@@ -112,11 +104,11 @@ TEST_F(RecordFileTest, AFailedReplaceLeavesTheTargetAndNoTemporaryFile) {
   // A non-empty directory in the record's place: everything succeeds up to the rename.
   const auto path = dir() / "active.json";
   fs::create_directory(path);
-  WriteAll(path / "inside", "kept");
+  WriteFile(path / "inside", "kept");
   const Status written = atomicJSON(path, record{.Signed = {"x"}});
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().message().find(path.string()), std::string::npos) << written.error().message();
-  EXPECT_EQ(ReadAll(path / "inside"), "kept");
+  EXPECT_EQ(ReadFile(path / "inside"), "kept");
   EXPECT_EQ(Names(dir()), std::vector<std::string>{"active.json"});
 }
 
@@ -125,7 +117,7 @@ TEST_F(RecordFileTest, AFailedReplaceLeavesTheTargetAndNoTemporaryFile) {
 TEST_F(RecordFileTest, AFailedWriteKeepsTheOldContentAndRemovesTheTemporaryFile) {
   const auto path = dir() / "status.json";
   const std::string old = R"({"state":"checking","downloaded":0,"total":0})";
-  WriteAll(path, old);
+  WriteFile(path, old);
   auto child = ChildProcess::Start(
       [&] {
         const Status written = atomicJSON(path, Result{.State = "error", .Message = std::string(200, 'm')});
@@ -136,7 +128,7 @@ TEST_F(RecordFileTest, AFailedWriteKeepsTheOldContentAndRemovesTheTemporaryFile)
   const auto status = child.Wait();
   EXPECT_EQ(status.signal, 0);
   EXPECT_EQ(status.code, 0);
-  EXPECT_EQ(ReadAll(path), old);
+  EXPECT_EQ(ReadFile(path), old);
   EXPECT_EQ(Names(dir()), std::vector<std::string>{"status.json"});
 }
 
@@ -145,12 +137,12 @@ TEST_F(RecordFileTest, AFailedWriteKeepsTheOldContentAndRemovesTheTemporaryFile)
 TEST_F(RecordFileTest, ACrashBeforeTheReplaceKeepsTheTargetAndLeavesATemporaryFileBehind) {
   const auto path = dir() / "status.json";
   const std::string old = R"({"state":"checking","downloaded":0,"total":0})";
-  WriteAll(path, old);
+  WriteFile(path, old);
   auto child = ChildProcess::Start(
       [&] { return atomicJSON(path, Result{.State = "error", .Message = std::string(200, 'm')}) ? 0 : 1; },
       ChildLimits{.file_size = 64});
   EXPECT_EQ(child.Wait().signal, SIGXFSZ);
-  EXPECT_EQ(ReadAll(path), old);
+  EXPECT_EQ(ReadFile(path), old);
 
   auto names = Names(dir());
   ASSERT_EQ(names.size(), 2u);
@@ -160,7 +152,7 @@ TEST_F(RecordFileTest, ACrashBeforeTheReplaceKeepsTheTargetAndLeavesATemporaryFi
 
   // The next write succeeds beside it and leaves it alone.
   ASSERT_TRUE(atomicJSON(path, Progress{.State = "installing"}));
-  EXPECT_EQ(ReadAll(path), R"({"state":"installing","downloaded":0,"total":0})");
+  EXPECT_EQ(ReadFile(path), R"({"state":"installing","downloaded":0,"total":0})");
   EXPECT_EQ(Names(dir()), names);
 }
 
@@ -181,7 +173,7 @@ TEST_F(RecordFileTest, AKilledWriterLeavesTheRecordWholeOldOrNew) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1 + round % 7));
     child.Kill();
     EXPECT_EQ(child.Wait().signal, SIGKILL);
-    const std::string text = ReadAll(path);
+    const std::string text = ReadFile(path);
     ASSERT_TRUE(text == a_text || text == b_text) << "round " << round << ": " << text.size() << " bytes";
   }
 }
@@ -196,15 +188,15 @@ TEST_F(RecordFileTest, ReadingAMissingFileGivesTheNotFoundError) {
 
 TEST_F(RecordFileTest, DamagedRecordsGiveTheDecodersError) {
   const auto path = dir() / "seen.json";
-  WriteAll(path, R"({"sequence":1,"hash":"a"} {})");
+  WriteFile(path, R"({"sequence":1,"hash":"a"} {})");
   seenRecord seen;
   const Status trailing = readJSON(path, seen);
   ASSERT_FALSE(trailing);
   EXPECT_EQ(trailing.error().message(), "trailing JSON data");
 
-  WriteAll(path, R"({"sequence":1,"hash":"a","extra":0})");
+  WriteFile(path, R"({"sequence":1,"hash":"a","extra":0})");
   EXPECT_FALSE(readJSON(path, seen));
-  WriteAll(path, "");
+  WriteFile(path, "");
   EXPECT_FALSE(readJSON(path, seen));
 }
 
@@ -249,7 +241,7 @@ TEST_F(RecordFileTest, BytesPastTheReadLimitAreNeverRead) {
   const auto path = dir() / "seen.json";
   std::string text = R"({"sequence":3,"hash":"h"})";
   text += std::string(kRecordReadLimit - text.size(), ' ');
-  WriteAll(path, text + "garbage");
+  WriteFile(path, text + "garbage");
   seenRecord seen;
   const Status read = readJSON(path, seen);
   ASSERT_TRUE(read) << read.error().message();
@@ -261,7 +253,7 @@ TEST_F(RecordFileTest, AValueRunningPastTheReadLimitFailsToDecode) {
   // 200000 bytes: a well-formed record whose value is cut short by the limit.
   const std::string head = R"({"signed":")";
   const std::string tail = R"(","pending":false})";
-  WriteAll(path, head + std::string(200000 - head.size() - tail.size(), 'A') + tail);
+  WriteFile(path, head + std::string(200000 - head.size() - tail.size(), 'A') + tail);
   ASSERT_EQ(fs::file_size(path), 200000u);
   record active;
   EXPECT_FALSE(readJSON(path, active));

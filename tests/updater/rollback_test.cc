@@ -10,7 +10,7 @@
 #include "internal/updater/updater.h"
 #include "tests/updater/store_fixture.h"
 
-namespace updater::test {
+namespace updater::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -135,4 +135,4 @@ TEST_F(RollbackTest, AMarkerThatCannotBeWrittenFailsTheRegistration) {
 }
 
 }  // namespace
-}  // namespace updater::test
+}  // namespace updater::testing

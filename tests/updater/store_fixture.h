@@ -16,10 +16,11 @@
 #include "internal/updater/record_file.h"
 #include "internal/updater/records.h"
 #include "internal/updater/updater.h"
+#include "tests/support/files.h"
 #include "tests/support/signing.h"
 #include "tests/support/temp_dir.h"
 
-namespace updater::test {
+namespace updater::testing {
 
 // One signed release as the store sees it.
 struct Release {
@@ -27,17 +28,6 @@ struct Release {
   std::string envelope;           // the signed bytes that active.json keeps
   std::filesystem::path directory;  // its version directory
 };
-
-inline std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline void WriteFile(const std::filesystem::path& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
 
 // Entry names of `directory` in byte order; none when it cannot be listed.
 inline std::vector<std::string> Names(const std::filesystem::path& directory) {
@@ -81,6 +71,6 @@ class StoreTest : public testing::TempDirTest {
   Updater updater_;
 };
 
-}  // namespace updater::test
+}  // namespace updater::testing
 
 #endif  // UPDATER_TESTS_UPDATER_STORE_FIXTURE_H_
