@@ -127,7 +127,7 @@ TEST_F(Receipt, HoldsExactlyTheRecordTheUpdaterAccepts) {
   ASSERT_EQ(updater_game_report_ready(launch.get(), &error), UPDATER_GAME_OK) << error.message;
 
   const LaunchReceipt expected{.Token = kToken, .Ready = true, .PID = getpid()};
-  EXPECT_EQ(testing::ReadFileText(receipt_), releases::Encode(expected));
+  EXPECT_EQ(testing::ReadFile(receipt_), releases::Encode(expected));
   LaunchReceipt read;
   ASSERT_TRUE(readJSON(receipt_, read));
   EXPECT_EQ(read.Token, kToken);
@@ -164,7 +164,7 @@ TEST_F(Receipt, AConcurrentReaderNeverSeesAPartialReceipt) {
   std::string example;
   std::thread reader([&] {
     while (!done) {
-      const std::string seen = testing::ReadFileText(receipt_);
+      const std::string seen = testing::ReadFile(receipt_);
       ++reads;
       if (seen != whole[0] && seen != whole[1]) {
         ++partial;
@@ -191,8 +191,8 @@ namespace {
 // The integration guide shows game/example.c, which the build compiles as
 // strict C99; the copy in the README must be the same text.
 TEST(IntegrationGuide, ShowsTheExampleThatTheBuildCompiles) {
-  const std::string readme = testing::ReadFileText(std::string(UPDATER_SOURCE_DIR) + "/README.md");
-  const std::string example = testing::ReadFileText(std::string(UPDATER_SOURCE_DIR) + "/game/example.c");
+  const std::string readme = testing::ReadFile(std::string(UPDATER_SOURCE_DIR) + "/README.md");
+  const std::string example = testing::ReadFile(std::string(UPDATER_SOURCE_DIR) + "/game/example.c");
   const auto start = readme.find("```c\n", readme.find("## Integrating a game"));
   ASSERT_NE(start, std::string::npos);
   const auto end = readme.find("```\n", start + 5);

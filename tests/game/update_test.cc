@@ -93,11 +93,11 @@ class UpdateSide : public ::testing::Test {
   }
 
   std::string Archive(std::uint64_t sequence) const {
-    return testing::ReadFileText(temp_.path() / "service" / ("release-" + std::to_string(sequence) + ".zip"));
+    return testing::ReadFile(temp_.path() / "service" / ("release-" + std::to_string(sequence) + ".zip"));
   }
 
   testing::TempDir temp_;
-  const test::SigningKey key_ = test::SigningKey::FromPEMFile(testing::TestReleaseKeyPath().string());
+  const testing::SigningKey key_ = testing::SigningKey::FromPEMFile(testing::TestReleaseKeyPath().string());
   testing::ReleaseService service_{temp_.path() / "service", key_};
   const fs::path root_ = temp_.path() / "config" / "QuellStorm" / "installations" / "beta";
 };
@@ -197,7 +197,7 @@ TEST_F(UpdateSide, AnUpdaterThatEndsWithoutAResultIsAnError) {
   for (const auto& [script, code, message] : cases) {
     SCOPED_TRACE(script);
     const fs::path program = temp_.path() / ("updater-" + std::to_string(index++) + ".sh");
-    testing::WriteFileText(program, "#!/bin/sh\n" + script + "\n");
+    testing::WriteFile(program, "#!/bin/sh\n" + script + "\n");
     fs::permissions(program, fs::perms::owner_all);
     const auto update = Start(0, program.string());
     const Watched watched = Watch(update.get());

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <rapidjson/document.h>
 
 #include "internal/releases/encode.h"
 #include "internal/releases/encoding.h"
+#include "tests/support/files.h"
 #include "tests/support/signing.h"
 
 namespace updater::releases {
@@ -176,12 +175,10 @@ TEST(Ed25519, RefusesSignaturesOfAnyOtherLength) {
 }
 
 TEST(Ed25519, AgreesWithEveryWycheproofVector) {
-  std::ifstream file(std::string(UPDATER_SOURCE_DIR) + "/tests/testdata/wycheproof/ed25519_test.json");
-  ASSERT_TRUE(file.is_open());
-  std::stringstream text;
-  text << file.rdbuf();
+  const std::string text =
+      testing::ReadFile(std::string(UPDATER_SOURCE_DIR) + "/tests/testdata/wycheproof/ed25519_test.json");
   rapidjson::Document document;
-  ASSERT_FALSE(document.Parse(text.str().c_str()).HasParseError());
+  ASSERT_FALSE(document.Parse(text.c_str()).HasParseError());
   int checked = 0;
   for (const auto& group : document["testGroups"].GetArray()) {
     const std::string public_key = group["publicKey"]["pk"].GetString();

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "internal/platform/path.h"
+#include "tests/support/files.h"
 
 namespace updater::testing {
 
@@ -50,10 +51,7 @@ bool WriteZip(const std::filesystem::path& path, const std::vector<ZipItem>& ite
   return true;
 }
 
-ZipBytes::ZipBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+ZipBytes::ZipBytes(const std::filesystem::path& path) : bytes_(ReadFile(path)) {}
 
 bool ZipBytes::Save(const std::filesystem::path& path) const {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

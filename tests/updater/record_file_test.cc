@@ -205,7 +205,7 @@ TEST_F(RecordFileTest, DamagedRecordsGiveTheDecodersError) {
 // and a link is not followed, not even to a valid record.
 TEST_F(RecordFileTest, AnythingButARegularFileIsRefusedWithoutWaiting) {
   const auto target = dir() / "target.json";
-  WriteAll(target, R"({"sequence":3,"hash":"h"})");
+  WriteFile(target, R"({"sequence":3,"hash":"h"})");
   const auto link = dir() / "link.json";
   fs::create_symlink(target, link);
   const auto directory = dir() / "directory.json";
@@ -261,7 +261,7 @@ TEST_F(RecordFileTest, AValueRunningPastTheReadLimitFailsToDecode) {
 
 TEST_F(RecordFileTest, AHugeFileIsReadOnlyUpToTheLimit) {
   const auto path = dir() / "active.json";
-  WriteAll(path, "");
+  WriteFile(path, "");
   fs::resize_file(path, std::uintmax_t{1} << 34);  // 16 GiB of zero bytes, sparse: none on disk
   auto data = readBounded(path, kRecordReadLimit);
   ASSERT_TRUE(data) << data.error().message();
