@@ -3,6 +3,8 @@
 #include <charconv>
 #include <optional>
 
+#include "internal/base/utf8.h"
+
 namespace updater_game {
 namespace {
 
@@ -104,23 +106,6 @@ class Reader {
     return value;
   }
 
-  static void AppendUtf8(std::string& out, unsigned code) {
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-  }
 
   Expected<std::string> String() {
     if (!Take('"')) return std::unexpected(Malformed("expected a text"));
@@ -156,14 +141,14 @@ class Reader {
             if (*low >= 0xDC00 && *low < 0xE000) {
               *code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
             } else {
-              AppendUtf8(out, 0xFFFD);
+              updater::AppendRune(out, updater::kReplacementChar);
               position_ = low_start - 2;  // read the second escape on its own
               break;
             }
           } else if (*code >= 0xD800 && *code < 0xE000) {
             *code = 0xFFFD;
           }
-          AppendUtf8(out, *code);
+          updater::AppendRune(out, *code);
           break;
         }
         default:

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cmd/updater/options.h"
+#include "internal/base/utf8.h"
 #include "internal/flags/flags.h"
 #include "internal/flags/quote.h"
 #include "tests/fuzz/support/fuzz_support.h"
@@ -62,20 +63,7 @@ std::optional<std::string> Unquote(std::string_view quoted) {
         out += static_cast<char>(*value);
       } else {
         if (*value > 0x10FFFF || (*value >= 0xD800 && *value <= 0xDFFF)) return std::nullopt;
-        std::string rune;
-        const char32_t cp = *value;
-        if (cp < 0x80) {
-          rune += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-          rune += static_cast<char>(0xC0 | cp >> 6), rune += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-          rune += static_cast<char>(0xE0 | cp >> 12), rune += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-          rune += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-          rune += static_cast<char>(0xF0 | cp >> 18), rune += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-          rune += static_cast<char>(0x80 | (cp >> 6 & 0x3F)), rune += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-        out += rune;
+        AppendRune(out, *value);
       }
     } else {
       return std::nullopt;
