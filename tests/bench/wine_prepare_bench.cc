@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   updater::testing::TempDir temp;
-  const auto key = updater::test::SigningKey::FromPEMFile(updater::testing::TestReleaseKeyPath().string());
+  const auto key = updater::testing::SigningKey::FromPEMFile(updater::testing::TestReleaseKeyPath().string());
   const updater::testing::Wine wine(build);
   fs::create_directories(temp.path() / "service");
   updater::testing::ReleaseService service(temp.path() / "service", key,
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
             scratch, scratch);
       }
       seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-      const std::string record = updater::testing::ReadFileText(status);
+      const std::string record = updater::testing::ReadFile(status);
       if (result.exit_code != 0 || !record.starts_with(R"({"state":"ready")")) {
         std::fprintf(stderr, "prepare failed: %s %s\n", result.err.c_str(), record.c_str());
         return 1;

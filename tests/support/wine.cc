@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
+
 namespace updater::testing {
 namespace {
 
@@ -40,7 +42,7 @@ fs::path BuildPrefix() {
     for (const auto& setting : PrefixSettings(prefix)) command += "'" + setting + "' ";
     command = "env -u DISPLAY " + command + kWine + " wineboot -i >'" + (dir / "wineboot.log").string() + "' 2>&1";
     if (std::system(command.c_str()) == 0) {
-      WriteFileText(dir / "booted", "");
+      WriteFile(dir / "booted", "");
     } else {
       ADD_FAILURE() << "wineboot failed; see " << dir / "wineboot.log";
     }

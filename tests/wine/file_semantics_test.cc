@@ -76,7 +76,7 @@ TEST_F(FilesInUse, ARecordHeldOpenElsewhereIsNeitherHalfReplacedNorLost) {
 
   for (const char* action : {"prepare", "launch"}) {
     SCOPED_TRACE(action);
-    const std::string before = ReadFileText(active_path);
+    const std::string before = ReadFile(active_path);
     const std::size_t holder = Hold(active_path);
     const ProgramRun run = std::string_view(action) == "prepare"
                                ? Run({"-action", "prepare", "-current", "1"})
@@ -90,7 +90,7 @@ TEST_F(FilesInUse, ARecordHeldOpenElsewhereIsNeitherHalfReplacedNorLost) {
     } else {
       EXPECT_EQ(run.exit_code, 0) << run.err;
     }
-    EXPECT_EQ(ReadFileText(active_path), before);
+    EXPECT_EQ(ReadFile(active_path), before);
     for (const auto& entry : fs::directory_iterator(Root())) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(".record-")) << entry.path();
     }

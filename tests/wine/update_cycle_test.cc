@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 // Serves release `sequence`'s archive slowly, in 16 pieces, so that a
 // prepare spends a while downloading.
 void ServeSlowly(ReleaseService& service, std::uint64_t sequence, std::chrono::milliseconds pause) {
-  std::string bytes = ReadFileText(service.Archive(sequence));
+  std::string bytes = ReadFile(service.Archive(sequence));
   Reply reply = Reply::Ok(std::move(bytes));
   reply.piece = reply.body.size() / 16 + 1;
   reply.pause = pause;
@@ -102,7 +102,7 @@ using LaunchFailure = WineUpdate;
 
 TEST_F(LaunchFailure, AGameThatIsNotAProgramRestoresThePreviousReleaseUntilRetry) {
   ExpectLaunchFailure(
-      "ready", [](const fs::path& version) { WriteFileText(version / "Quellstorm.exe", "MZ not a program"); },
+      "ready", [](const fs::path& version) { WriteFile(version / "Quellstorm.exe", "MZ not a program"); },
       "could not start updated game; previous installation restored", true);
 
   const std::string refused = "this release did not launch successfully; retry or use the installed game";
@@ -134,7 +134,7 @@ TEST_F(LaunchFailure, AGameThatDoesNotReportIsRolledBackWhenTheWaitIsCancelled) 
     ASSERT_EQ(Run({"-action", "prepare", "-current", "1", "-retry"}).exit_code, 0);
     Child launch = Start({"-action", "launch", "-sequence", "2"});
     std::this_thread::sleep_for(2s);
-    WriteFileText(status_.parent_path() / "cancel", "");
+    WriteFile(status_.parent_path() / "cancel", "");
     const ProgramRun launched = WaitProgram(launch);
     fs::remove(status_.parent_path() / "cancel");
     EXPECT_EQ(launched.exit_code, 1);
@@ -156,7 +156,7 @@ TEST_F(Cancel, ACancelFileOrAnInterruptDuringTheDownloadEndsPrepare) {
     std::function<void(Child&)> cancel;
   };
   const Case cases[] = {
-      {"cancel file", [&](Child&) { WriteFileText(status_.parent_path() / "cancel", ""); }},
+      {"cancel file", [&](Child&) { WriteFile(status_.parent_path() / "cancel", ""); }},
       // Wine turns SIGINT into the console's interrupt event; the helper
       // that started the updater ignores it.
       {"interrupt", [](Child& child) { kill(-child.pid, SIGINT); }},
@@ -189,12 +189,12 @@ TEST_F(Exclusion, ASecondUpdaterIsRefusedByTheLockWhileTheFirstRuns) {
   fs::create_directories(other_status.parent_path());
   const ProgramRun prepare = Run({"-action", "prepare"}, {.status = other_status});
   EXPECT_EQ(prepare.exit_code, 0);
-  EXPECT_EQ(ReadFileText(other_status), ErrorRecord("another update is already running"));
+  EXPECT_EQ(ReadFile(other_status), ErrorRecord("another update is already running"));
   const ProgramRun launch = Run({"-action", "launch", "-sequence", "1"}, {.status = other_status});
   EXPECT_EQ(launch.exit_code, 1);
   EXPECT_EQ(launch.err, "another update is already running\n");
 
-  WriteFileText(status_.parent_path() / "cancel", "");
+  WriteFile(status_.parent_path() / "cancel", "");
   EXPECT_EQ(WaitProgram(first).exit_code, 0);
   EXPECT_EQ(Status(), ErrorRecord("context canceled"));
 }
@@ -250,7 +250,7 @@ TEST_F(AppDataPath, AWholeCycleWorksUnderNonAsciiAndLongAppDataPaths) {
     ASSERT_EQ(prepare.exit_code, 0) << prepare.err;
     EXPECT_EQ(Status(), ReadyRecord(first, Root(c.appdata)));
     const fs::path pack = VersionDirectory(first, Root(c.appdata)) / "Quellstorm.pck";
-    EXPECT_EQ(ReadFileText(pack), "game data of release 1");
+    EXPECT_EQ(ReadFile(pack), "game data of release 1");
     if (c.what == std::string_view("long")) {
       EXPECT_GT(WindowsPath(pack).size(), 260u);
     }

@@ -49,8 +49,8 @@ inline bool Ended(Child& child, ProgramRun& run) {
   int status = 0;
   if (waitpid(child.pid, &status, WNOHANG) != child.pid) return false;
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = ReadFileText(child.out_path);
-  run.err = ReadFileText(child.err_path);
+  run.out = ReadFile(child.out_path);
+  run.err = ReadFile(child.err_path);
   child.pid = -1;
   return true;
 }
@@ -124,7 +124,7 @@ class WineUpdate : public ::testing::Test {
     const fs::path scratch = temp_.path() / ("holder-" + std::to_string(runs_++));
     fs::create_directories(scratch);
     helpers_.push_back(wine_->StartHelper({"hold", WindowsPath(path), WindowsPath(scratch / "held")}, scratch));
-    EXPECT_TRUE(WaitFor([&] { return fs::exists(scratch / "held"); })) << ReadFileText(scratch / "stderr.txt");
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(scratch / "held"); })) << ReadFile(scratch / "stderr.txt");
     return helpers_.size() - 1;
   }
 
@@ -150,7 +150,7 @@ class WineUpdate : public ::testing::Test {
     ASSERT_EQ(launched.exit_code, 0) << launched.err << Status();
   }
 
-  std::string Status() const { return ReadFileText(status_); }
+  std::string Status() const { return ReadFile(status_); }
 
   fs::path Root(const fs::path& appdata) const { return appdata / "QuellStorm" / "installations" / "beta"; }
   fs::path Root() const { return Root(appdata_); }
@@ -230,7 +230,7 @@ class WineUpdate : public ::testing::Test {
   static constexpr const char* kSampleGame = "tools/sample-game.exe";
 
   TempDir temp_;
-  const test::SigningKey key_ = test::SigningKey::FromPEMFile(TestReleaseKeyPath().string());
+  const testing::SigningKey key_ = testing::SigningKey::FromPEMFile(TestReleaseKeyPath().string());
   std::optional<Wine> wine_;
   std::optional<ReleaseService> service_;
   const fs::path appdata_ = temp_.path() / "appdata";
