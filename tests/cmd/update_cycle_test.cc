@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include "tests/cmd/program.h"
 #include "tests/support/release_fixture.h"
 #include "tests/support/signing.h"
+#include "tests/support/wait.h"
 
 namespace updater {
 namespace {
@@ -74,6 +74,15 @@ class UpdateCycle : public ::testing::Test {
     return names;
   }
 
+  // Whether a launch has written its receipt file and so waits for the game.
+  bool LaunchWaits() const {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(root_ / kRunsDirectory, ignored)) {
+      if (fs::exists(entry.path() / kReceiptFile)) return true;
+    }
+    return false;
+  }
+
   static std::string ErrorRecord(const std::string& message) {
     return releases::Encode(Result{.State = "error", .Message = message});
   }
@@ -121,9 +130,7 @@ TEST_F(UpdateCycle, PrepareLaunchCommitAndCleanupKeepAVersionWhoseGameStillRuns)
   EXPECT_TRUE(Versions()[0].starts_with("1-"));
 
   kill(static_cast<pid_t>(first_game), SIGTERM);
-  for (int i = 0; i < 100 && kill(static_cast<pid_t>(first_game), 0) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(testing::WaitFor([&] { return kill(static_cast<pid_t>(first_game), 0) != 0; }));
   service_.Publish(4);
   ASSERT_EQ(Run({"-action", "prepare", "-current", "3"}).exit_code, 0);
   ASSERT_EQ(Run({"-action", "launch", "-sequence", "4"}).exit_code, 0);
@@ -137,7 +144,7 @@ TEST_F(UpdateCycle, AFailedLaunchIsReportedAndRefusedUntilRetry) {
   ASSERT_EQ(Run({"-action", "prepare"}).exit_code, 0);
   // The game exits without a receipt; a cancel request ends the wait early.
   testing::Child launch = Start({"-action", "launch", "-sequence", "1"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(testing::WaitFor([&] { return LaunchWaits(); }));
   testing::WriteFile(status_.parent_path() / "cancel", "");
   ProgramRun launched = testing::WaitProgram(launch);
   fs::remove(status_.parent_path() / "cancel");
@@ -176,9 +183,7 @@ TEST_F(UpdateCycle, ACancelFileDuringTheDownloadEndsItAndLeavesNoStagingDirector
     const std::string status = Status();
     return status.find("downloading") != std::string::npos && status.find(R"("downloaded":0,)") == std::string::npos;
   };
-  for (int i = 0; i < 500 && !transferring(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(testing::WaitFor(transferring)) << Status();
   testing::WriteFile(status_.parent_path() / "cancel", "");
   ProgramRun run = testing::WaitProgram(prepare);
   EXPECT_EQ(run.exit_code, 0);
@@ -200,13 +205,10 @@ TEST_F(UpdateCycle, AnInterruptedLaunchIsSettledByTheNextPrepareBothWays) {
     SCOPED_TRACE(game_runs_new_release ? "commit" : "roll back");
     ASSERT_EQ(Run({"-action", "prepare", "-current", "1"}).exit_code, 0);
     testing::Child launch = Start({"-action", "launch", "-sequence", "2"});
-    bool attempted = false;
-    for (int i = 0; i < 250 && !attempted; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(testing::WaitFor([&] {
       record active;
-      attempted = readJSON(root_ / kActiveFile, active) && active.Attempted;
-    }
-    ASSERT_TRUE(attempted);
+      return readJSON(root_ / kActiveFile, active) && active.Attempted;
+    }));
     kill(launch.pid, SIGKILL);
     EXPECT_EQ(testing::WaitProgram(launch).exit_code, 128 + SIGKILL);
 

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 #include "internal/releases/encode.h"
 #include "internal/updater/lock.h"
 #include "tests/support/pipe_in_place.h"
+#include "tests/support/wait.h"
 #include "tests/updater/installation.h"
 
 namespace updater {
@@ -18,19 +20,28 @@ namespace fs = std::filesystem;
 using testing::ReadFile;
 using Launching = testing::InstallationTest;
 
-// Ends `ctx` after `delay`, from another thread, as a cancel request does.
-class CancelLater {
+// Ends a context from another thread, as a cancel request does, once `ready` holds.
+class CancelWhen {
  public:
-  CancelLater(CancelFunc cancel, std::chrono::milliseconds delay)
-      : thread_([cancel = std::move(cancel), delay] {
-          std::this_thread::sleep_for(delay);
+  CancelWhen(CancelFunc cancel, std::function<bool()> ready)
+      : thread_([cancel = std::move(cancel), ready = std::move(ready)] {
+          (void)testing::WaitFor(ready);
           cancel();
         }) {}
-  ~CancelLater() { thread_.join(); }
+  ~CancelWhen() { thread_.join(); }
 
  private:
   std::thread thread_;
 };
+
+// The receipt file of the launch under way; empty while there is none.
+std::string Receipt(const fs::path& root) {
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(root / kRunsDirectory, ignored)) {
+    if (fs::exists(entry.path() / kReceiptFile)) return ReadFile(entry.path() / kReceiptFile);
+  }
+  return "";
+}
 
 TEST_F(Launching, CommitsTheReleaseOnceTheGameReportsAndRemovesVersionsNobodyNeeds) {
   InstallAndLaunch(1, 0);
@@ -112,7 +123,13 @@ TEST_F(Launching, ReceiptsThatAreNotAcceptedNeverCommit) {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     Status launched;
     {
-      CancelLater later(cancel, std::chrono::milliseconds(1500));
+      // Once the game has written its receipt (only the game's carries a
+      // pid), or for a game that writes none, once the launch waits for it.
+      const bool game_writes = std::string_view(mode) != "never-ready" && std::string_view(mode) != "exit";
+      CancelWhen when_written(cancel, [&] {
+        const std::string receipt = Receipt(updater_.Root);
+        return game_writes ? receipt.find("\"pid\"") != std::string::npos : !receipt.empty();
+      });
       launched = Launch(2, 0, ctx);
     }
     ASSERT_FALSE(launched);

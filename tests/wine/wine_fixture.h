@@ -28,21 +28,12 @@
 #include "tests/support/release_fixture.h"
 #include "tests/support/signing.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "tests/support/wine.h"
 
 namespace updater::testing {
 
 namespace fs = std::filesystem;
-
-// Polls `done` every 20 ms for up to `limit`; true once it holds.
-inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // Whether `child` has ended; reaps it when it has.
 inline bool Ended(Child& child, ProgramRun& run) {
