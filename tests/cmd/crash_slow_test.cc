@@ -159,6 +159,7 @@ class KillHarness : public ::testing::Test {
   };
   Leftovers CountLeftovers() const {
     Leftovers left;
+    if (!fs::exists(root_)) return left;  // a run killed before it made the root
     for (const auto& entry : fs::recursive_directory_iterator(root_)) {
       left.temporaries += entry.path().filename().string().starts_with(kRecordTempPrefix);
     }
