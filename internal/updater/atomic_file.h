@@ -16,7 +16,8 @@
 // and closed, and the temporary file then replaces the target, a move that is
 // on disk before Commit returns. Readers, and the target after a crash at any
 // moment, see the old or the new content, never a mix or an empty file. Only
-// a crash can leave the temporary file behind.
+// a crash can leave the temporary file behind; Prepare removes those of the
+// records under the root.
 namespace updater {
 
 // Random temporary names Create tries before it gives up.
