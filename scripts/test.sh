@@ -2,11 +2,21 @@
 # The whole test suite: set-up, then a warnings-as-errors build and an
 # AddressSanitizer + UndefinedBehaviorSanitizer build, each built and run by
 # CTest; then every fuzz target for a bounded time, and the tests of the
-# threads (context, cancel watcher, signals, the program) under ThreadSanitizer.
+# threads (context, cancel watcher, signals, the program) under ThreadSanitizer;
+# last the Windows build, its portable tests run under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+bash scripts/setup.sh --windows
+
+# The Windows dependencies (about 20 minutes of CPU from nothing, seconds once
+# cached) build in the background at the lowest priority, using what the Linux
+# suites leave idle while their tests wait.
+mkdir -p build
+setsid -w nice -n 19 bash scripts/windows-deps.sh >build/windows-deps.out 2>build/windows-deps.log &
+deps_pid=$!
+# In a session of its own, so a failing suite can stop it with its compilers.
+trap 'kill -- -"$deps_pid" 2>/dev/null || true' EXIT
 
 jobs=$(nproc)
 run_suite() {
@@ -31,3 +41,14 @@ echo "== every disk call of prepare and launch failed in turn, in a build with f
 cmake -S . -B build/faults -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_FAULT_INJECTION=ON
 cmake --build build/faults -j "$jobs" --target faults_test
 ctest --test-dir build/faults --output-on-failure -j "$jobs" -L faults
+echo "== Windows: cross build, its tests under Wine"
+start=$SECONDS
+if ! wait "$deps_pid"; then
+  cat build/windows-deps.log >&2
+  exit 1
+fi
+cat build/windows-deps.log
+echo "Windows dependencies ready $((SECONDS - start)) s after the Linux suites"
+bash scripts/build-windows.sh build/windows -DUPDATER_LINUX_PROGRAM="$PWD/build/test/updater"
+bash scripts/wine-ctest.sh build/windows
+echo "Windows stage: $((SECONDS - start)) s"
