@@ -4,7 +4,7 @@
 
 # The helpers these tests use: temporary directories, signing, archives.
 add_library(test_support STATIC
-  support/temp_dir.cc support/signing.cc support/zip_builder.cc
+  support/files.cc support/temp_dir.cc support/signing.cc support/zip_builder.cc
   ${CMAKE_SOURCE_DIR}/tools/release/signing.cc ${CMAKE_SOURCE_DIR}/tools/release/files.cc)
 target_link_libraries(test_support PUBLIC updater_core GTest::gtest)
 target_compile_definitions(test_support PUBLIC
@@ -16,7 +16,7 @@ target_compile_definitions(test_support PUBLIC
 function(windows_test_binary name label)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE updater_cmd test_support GTest::gtest GTest::gtest_main)
-  target_include_directories(${name} PRIVATE ${RAPIDJSON_INCLUDE_DIR})
+  target_include_directories(${name} SYSTEM PRIVATE ${RAPIDJSON_INCLUDE_DIR})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 600 LABELS "${label}")
 endfunction()
