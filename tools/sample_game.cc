@@ -11,6 +11,8 @@
 //   wrong-token   report ready with another token
 //   not-ready     a receipt with "ready":false
 //   extra-member  a correct receipt with one member too many
+//   oversized     a correct receipt padded with spaces to the read limit,
+//                 then one byte more
 //   exit          exit at once with status 3
 // SAMPLE_GAME_DELAY_MS delays the receipt; SAMPLE_GAME_LINGER_MS keeps the
 // game running after it (as a real game stays at its menu).
@@ -21,6 +23,7 @@
 // "ready" release before it quits.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -34,6 +37,9 @@
 #include "game/updater_game.hpp"
 
 namespace {
+
+// The most the updater reads of a receipt.
+constexpr std::size_t kReceiptReadLimit = 196608;
 
 std::string Mode() {
   if (const char* mode = std::getenv("SAMPLE_GAME_MODE")) return mode;
@@ -161,6 +167,10 @@ int main(int argc, char** argv) {
     written = WriteWrongReceipt(receipt, R"({"token":")" + token + R"(","ready":false})");
   } else if (mode == "extra-member") {
     written = WriteWrongReceipt(receipt, R"({"token":")" + token + R"(","ready":true,"menu":"main"})");
+  } else if (mode == "oversized") {
+    std::string padded = R"({"token":")" + token + R"(","ready":true})";
+    padded.resize(kReceiptReadLimit, ' ');
+    written = WriteWrongReceipt(receipt, padded + "x");
   } else if (mode != "never-ready") {
     std::cerr << "unknown mode " << mode << "\n";
     return 2;

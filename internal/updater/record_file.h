@@ -21,8 +21,14 @@ namespace updater {
 // base64) fits, and a damaged or hostile file cannot make a read unbounded.
 inline constexpr std::size_t kRecordReadLimit = 0x30000;
 
-// Up to the first `limit` bytes of `path`, all of it when shorter. Bytes past
-// the limit are never read. Open and read errors pass through unchanged.
+// The error of a file longer than the read limit.
+inline constexpr const char* kRecordTooLarge = "record file too large";
+
+// The whole content of the regular file `path`, which must hold at most
+// `limit` bytes; a longer one fails with kRecordTooLarge after reading
+// `limit` + 1 bytes, and no more. Anything but a regular file is refused
+// without waiting (a pipe) and without following a final link. Open and read
+// errors pass through unchanged.
 [[nodiscard]] std::expected<std::string, Error> readBounded(const std::filesystem::path& path,
                                                             std::size_t limit);
 
@@ -35,9 +41,9 @@ template <typename T>
   return WriteAtomically(path, releases::Encode(value), kRecordTempPrefix, kPrivateFileMode);
 }
 
-// The only reader of the system's JSON files: the first kRecordReadLimit
-// bytes of `path` decoded strictly into `destination`, so a value that runs
-// past the limit fails to decode. A missing file gives the not-found error.
+// The only reader of the system's JSON files: `path`, of at most
+// kRecordReadLimit bytes, decoded strictly into `destination`; a longer file
+// is refused whatever it holds. A missing file gives the not-found error.
 // `destination` starts from zero, so a key missing from the file reads as the
 // zero value of its field whatever the record held before.
 template <typename T>

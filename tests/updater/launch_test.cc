@@ -112,7 +112,7 @@ TEST_F(Launching, AMissingGameIsRefusedBeforeTheAttempt) {
 TEST_F(Launching, ReceiptsThatAreNotAcceptedNeverCommit) {
   InstallAndLaunch(1, 0);
   const std::string first = service_->envelope();
-  for (const char* mode : {"never-ready", "wrong-token", "not-ready", "extra-member", "exit"}) {
+  for (const char* mode : {"never-ready", "wrong-token", "not-ready", "extra-member", "oversized", "exit"}) {
     SCOPED_TRACE(mode);
     std::error_code ignored;
     fs::remove(updater_.Root / kFailedFile, ignored);

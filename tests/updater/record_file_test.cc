@@ -235,17 +235,24 @@ TEST_F(RecordFileTest, AnythingButARegularFileIsRefusedWithoutWaiting) {
   EXPECT_EQ(seen.Sequence, 3u);
 }
 
-// The value fits the limit exactly and garbage follows it: the garbage is
-// never read, so the record reads fine.
-TEST_F(RecordFileTest, BytesPastTheReadLimitAreNeverRead) {
-  const auto path = dir() / "seen.json";
+// A file is read whole or refused: a valid value padded to the limit reads,
+// one byte more is refused, whatever that byte is and whatever comes after.
+TEST_F(RecordFileTest, AFileLongerThanTheReadLimitIsRefusedNotReadByItsPrefix) {
+  const auto path = dir() / "receipt.json";
   std::string text = R"({"sequence":3,"hash":"h"})";
   text += std::string(kRecordReadLimit - text.size(), ' ');
-  WriteFile(path, text + "garbage");
+  WriteFile(path, text);
   seenRecord seen;
   const Status read = readJSON(path, seen);
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(seen.Sequence, 3u);
+
+  for (const std::string& after : {std::string(" "), std::string("garbage"), std::string(100000, '}')}) {
+    WriteFile(path, text + after);
+    const Status longer = readJSON(path, seen);
+    ASSERT_FALSE(longer);
+    EXPECT_EQ(longer.error().message(), "record file too large");
+  }
 }
 
 TEST_F(RecordFileTest, AValueRunningPastTheReadLimitFailsToDecode) {
@@ -259,15 +266,29 @@ TEST_F(RecordFileTest, AValueRunningPastTheReadLimitFailsToDecode) {
   EXPECT_FALSE(readJSON(path, active));
 }
 
-TEST_F(RecordFileTest, AHugeFileIsReadOnlyUpToTheLimit) {
+// The bytes this process has read so far, as the kernel counts them.
+std::uint64_t BytesRead() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+TEST_F(RecordFileTest, AHugeFileIsRefusedAfterOneByteMoreThanTheLimit) {
   const auto path = dir() / "active.json";
   WriteFile(path, "");
   fs::resize_file(path, std::uintmax_t{1} << 34);  // 16 GiB of zero bytes, sparse: none on disk
+  const std::uint64_t before = BytesRead();
   auto data = readBounded(path, kRecordReadLimit);
-  ASSERT_TRUE(data) << data.error().message();
-  EXPECT_EQ(data->size(), kRecordReadLimit);
-  record active;
-  EXPECT_FALSE(readJSON(path, active));
+  const std::uint64_t read = BytesRead() - before;
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.error().message(), "record file too large");
+  // The first look at /proc/self/io counts too: a few hundred bytes.
+  EXPECT_GE(read, kRecordReadLimit + 1);
+  EXPECT_LT(read, kRecordReadLimit + 1 + 4096);
 }
 
 }  // namespace
