@@ -41,6 +41,17 @@ Result ReadyResult(const std::filesystem::path& directory, const releases::Manif
   return result;
 }
 
+// A release that reached the player may still be recorded as failed: a
+// commit that failed after the game's receipt rolls back far enough to write
+// the failed record but not the active one. Left in place, that record would
+// refuse the release the player runs for good. Any other record stays.
+Status ForgetFailure(const Updater& updater, const releases::Manifest& manifest) {
+  const auto path = updater.Root / kFailedFile;
+  seenRecord failed;
+  if (!readJSON(path, failed) || failed.Sequence != manifest.Sequence || failed.Hash != manifest.SHA256) return {};
+  return platform::Remove(path);
+}
+
 // A launch whose updater died after marking the attempt: the caller now runs
 // either the attempted release (it reached the player, so it counts as
 // committed) or the old one (roll back). Records that cannot be read or do not
@@ -52,6 +63,8 @@ Status SettleInterruptedLaunch(const Updater& updater, std::uint64_t current) {
   auto manifest = releases::Verify(active.Signed.data, updater.Keys);
   if (!manifest) return {};
   if (manifest->Sequence != current) return updater.restore(active, *manifest);
+  // Before the commit: once committed, nothing would come back to this record.
+  if (auto forgotten = ForgetFailure(updater, *manifest); !forgotten) return forgotten;
   active.Pending = false;
   active.Attempted = false;
   return atomicJSON(path, active);

@@ -176,6 +176,37 @@ TEST_F(Prepare, SettlesAnInterruptedLaunchByTheSequenceThatRuns) {
   EXPECT_EQ(failed.Hash, second.SHA256);
 }
 
+// A commit that failed after the game's receipt can leave the release both
+// attempted and recorded as failed. Its game, running it now, settles it as
+// committed: the failed record of that release goes, any other one stays.
+TEST_F(Prepare, SettlingALaunchAsCommittedForgetsOnlyThatReleasesFailure) {
+  const auto first = service_->Publish(1);
+  ASSERT_TRUE(Run(0));
+  const auto second = service_->Publish(2);
+  ASSERT_TRUE(Run(1));
+  record attempted = Active();
+  attempted.Attempted = true;
+
+  const struct {
+    seenRecord failed;
+    bool kept;
+  } cases[] = {
+      {{.Sequence = 2, .Hash = second.SHA256}, false},
+      {{.Sequence = 1, .Hash = first.SHA256}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failed.Sequence);
+    ASSERT_TRUE(atomicJSON(updater_.Root / kActiveFile, attempted));
+    ASSERT_TRUE(atomicJSON(updater_.Root / kFailedFile, c.failed));
+    auto settled = Run(2);
+    ASSERT_TRUE(settled) << settled.error().message();
+    EXPECT_EQ(settled->State, "current");
+    EXPECT_FALSE(Active().Pending);
+    EXPECT_FALSE(Active().Attempted);
+    EXPECT_EQ(fs::exists(updater_.Root / kFailedFile), c.kept);
+  }
+}
+
 TEST_F(Prepare, ReinstallsNothingWhenTheFetchedReleaseIsAlreadyActive) {
   const auto manifest = service_->Publish(1);
   auto installed = Run(0);
