@@ -15,7 +15,8 @@
 //                 then one byte more
 //   exit          exit at once with status 3
 // SAMPLE_GAME_DELAY_MS delays the receipt; SAMPLE_GAME_LINGER_MS keeps the
-// game running after it (as a real game stays at its menu).
+// game running after it (as a real game stays at its menu). SAMPLE_GAME_STARTED
+// names a file the game creates first thing, to show that it was started.
 //
 // Started by hand with --updater=PATH (and optionally --gateway=URL,
 // --current=N), it checks for an update the way a game loop does: it prints
@@ -143,6 +144,7 @@ int main(int argc, char** argv) {
     return Update(arguments);
   }
 
+  if (const char* started = std::getenv("SAMPLE_GAME_STARTED")) std::ofstream(started).flush();
   const std::string mode = Mode();
   if (mode == "exit") return 3;
   std::this_thread::sleep_for(Milliseconds("SAMPLE_GAME_DELAY_MS"));

@@ -18,9 +18,14 @@ void WriteRecord(const std::filesystem::path& path, const T& record) {
   (void)atomicJSON(path, record);
 }
 
+// Of any kind, a dangling link included; a failed look-up counts as absent.
+bool CancelRequested(const std::filesystem::path& cancel_path) {
+  return platform::Stat(cancel_path, platform::FollowLinks::kNo).has_value();
+}
+
 void Watch(const Context& watch, const std::filesystem::path& cancel_path, const CancelFunc& cancel) {
   while (!watch.Wait(kCancelPollInterval)) {
-    if (platform::Stat(cancel_path, platform::FollowLinks::kNo)) {
+    if (CancelRequested(cancel_path)) {
       cancel();
       return;
     }
@@ -43,9 +48,16 @@ std::filesystem::path CancelPath(const std::filesystem::path& status_path) {
 }
 
 CancelWatcher::CancelWatcher(const Context& ctx, const std::filesystem::path& status_path, CancelFunc cancel) {
+  auto cancel_path = CancelPath(status_path);
+  // A request made before the run began must stop it before its action does
+  // anything (a launch must not start the game), not one interval later.
+  if (CancelRequested(cancel_path)) {
+    cancel();
+    return;
+  }
   auto [watch, stop] = Context::WithCancel(ctx);
   stop_ = std::move(stop);
-  thread_ = std::thread(Watch, std::move(watch), CancelPath(status_path), std::move(cancel));
+  thread_ = std::thread(Watch, std::move(watch), std::move(cancel_path), std::move(cancel));
 }
 
 void CancelWatcher::Stop() {

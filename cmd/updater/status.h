@@ -38,10 +38,12 @@ class StatusWriter {
 // file's directory, or in the current directory when the path has none.
 std::filesystem::path CancelPath(const std::filesystem::path& status_path);
 
-// Watches, on its own thread, for the cancel entry beside the status file:
-// every 100 ms (a fresh wait each time, cut short when `ctx` ends) it looks the
-// entry up, and when it exists, of any kind, calls `cancel` once and stops.
-// A failed look-up counts as absent. It stops within one wait once `ctx` ends.
+// Watches for the cancel entry beside the status file. An entry that exists
+// already is seen at once: the constructor calls `cancel` and starts nothing.
+// Otherwise a thread of its own, every 100 ms (a fresh wait each time, cut
+// short when `ctx` ends), looks the entry up, and when it exists, of any
+// kind, calls `cancel` once and stops. A failed look-up counts as absent.
+// It stops within one wait once `ctx` ends.
 class CancelWatcher {
  public:
   CancelWatcher(const Context& ctx, const std::filesystem::path& status_path, CancelFunc cancel);

@@ -86,6 +86,9 @@ class Launcher {
         "--update-receipt=" + platform::PathText(receipt_path),
         "--update-token=" + token,
     };
+    // The last moment a cancel request can keep the game from starting; once
+    // started, it runs on whatever the launch decides.
+    if (auto err = ctx_.Err()) return Fail(*err);
     // StartDetached keeps no handle on the game: it runs on after we end.
     if (!platform::StartDetached(argv, version)) {
       return Fail("could not start updated game; previous installation restored");

@@ -18,7 +18,6 @@ using std::chrono::milliseconds;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
-using Clock = std::chrono::steady_clock;
 
 TEST(StatusWriter, EachRecordReplacesTheFileWhole) {
   TempDir dir;
@@ -73,7 +72,9 @@ struct RunContext {
   }
 };
 
-TEST(CancelWatcher, ACancelEntryOfAnyKindCancelsTheRunAfterOneInterval) {
+// A request made before the run began is seen before the action starts, not
+// at the first look-up one interval later.
+TEST(CancelWatcher, ACancelEntryOfAnyKindPresentAtTheStartCancelsTheRunAtOnce) {
   for (const bool as_directory : {false, true}) {
     TempDir dir;
     if (as_directory) {
@@ -82,11 +83,8 @@ TEST(CancelWatcher, ACancelEntryOfAnyKindCancelsTheRunAfterOneInterval) {
       WriteFile(dir.path() / "cancel", "");
     }
     RunContext run;
-    const auto start = Clock::now();
     CancelWatcher watcher(run.pair.first, dir.path() / "status.json", run.Cancel());
-    EXPECT_EQ(run.pair.first.Wait(std::chrono::seconds(10)), Error("context canceled"));
-    // The first look-up comes only after the first full wait.
-    EXPECT_GE(Clock::now() - start, kCancelPollInterval);
+    EXPECT_EQ(run.pair.first.Err(), Error("context canceled"));
     watcher.Stop();
     EXPECT_EQ(run.cancels, 1);
   }

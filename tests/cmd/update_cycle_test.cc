@@ -139,6 +139,23 @@ TEST_F(UpdateCycle, PrepareLaunchCommitAndCleanupKeepAVersionWhoseGameStillRuns)
   EXPECT_TRUE(Versions()[1].starts_with("4-"));
 }
 
+// A cancel request made before the launch runs: the game is never started,
+// and the launch is rolled back and reported as cancelled.
+TEST_F(UpdateCycle, ALaunchCancelledBeforeItRunsNeverStartsTheGame) {
+  service_.Publish(1);
+  ASSERT_EQ(Run({"-action", "prepare"}).exit_code, 0);
+  testing::WriteFile(status_.parent_path() / "cancel", "");
+  const fs::path started = temp_.path() / "game-started";
+  ProgramRun launch = Run({"-action", "launch", "-sequence", "1"}, {"SAMPLE_GAME_STARTED=" + started.string()});
+  EXPECT_EQ(launch.exit_code, 1);
+  EXPECT_EQ(launch.err, "context canceled\n");
+  EXPECT_EQ(Status(), ErrorRecord("context canceled"));
+  EXPECT_FALSE(fs::exists(root_ / kActiveFile));
+  // A game that was started would have made its file by now.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(fs::exists(started)) << "the game was started";
+}
+
 TEST_F(UpdateCycle, AFailedLaunchIsReportedAndRefusedUntilRetry) {
   service_.Publish(1, "exit");
   ASSERT_EQ(Run({"-action", "prepare"}).exit_code, 0);

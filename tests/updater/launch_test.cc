@@ -182,7 +182,7 @@ TEST_F(Launching, AFailedFirstReleaseLeavesNoActiveRelease) {
   ASSERT_TRUE(Run(0));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
-  // Cancelled before the wait: the receipt is read once, then the context is looked at.
+  // Cancelled before the launch: the game is not started, the attempt rolls back.
   EXPECT_EQ(Launch(1, 0, ctx).error().message(), "context canceled");
   EXPECT_FALSE(fs::exists(updater_.Root / kActiveFile));
   EXPECT_FALSE(updater_.Active());
