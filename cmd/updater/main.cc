@@ -4,8 +4,10 @@
 
 #include "cmd/updater/app.h"
 #include "cmd/updater/deployment.h"
+#include "internal/platform/process.h"
 
 int main(int argc, char** argv) {
+  updater::platform::SetUpProcess();
   const std::span<const char* const> args(argv, static_cast<std::size_t>(argc));
   return updater::cmd::Run(args, {updater::kBuiltInReleaseKeys, updater::kDefaultGateway});
 }

@@ -89,6 +89,8 @@ bool ReadReport(int fd, Report* report) {
 
 }  // namespace
 
+void SetUpProcess() { ::signal(SIGPIPE, SIG_IGN); }
+
 std::int64_t CurrentProcessId() { return ::getpid(); }
 
 // Two forks: the middle child exits at once and is reaped here, so the game

@@ -58,6 +58,10 @@ std::wstring ForProcess(const std::wstring& wide) {
 
 }  // namespace
 
+// Windows has no SIGPIPE: a write to a pipe whose reader has gone fails with
+// an error and nothing else.
+void SetUpProcess() {}
+
 // Under Wine an ended process still opens; only the wait tells.
 bool ProcessExists(std::int64_t pid) {
   if (pid <= 0 || pid > UINT32_MAX) return false;

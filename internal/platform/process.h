@@ -11,6 +11,12 @@
 
 namespace updater::platform {
 
+// Process-wide settings, made once at start-up before any thread starts.
+// POSIX: SIGPIPE is ignored, so that a write to a pipe whose reader has gone
+// (standard error may be one) fails with an error instead of ending the
+// process; a started game gets the default handling back (StartDetached).
+void SetUpProcess();
+
 // Whether process `pid` runs now. Never waits; a process that cannot be
 // inspected, or that has ended but is not yet reaped, counts as not running.
 bool ProcessExists(std::int64_t pid);

@@ -1,5 +1,9 @@
 // The updater program run as a process: what reaches standard error, the
 // exit code and the files, for everything decided before an action runs.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -100,6 +104,50 @@ TEST_F(CommandLine, UnknownActionIsRefusedAfterTheRootIsCreated) {
   }
   EXPECT_EQ(ReadFile(work() / "status.json"), "before");
   EXPECT_TRUE(fs::is_directory(root()));
+}
+
+// Standard error a pipe whose reader has gone, as when the caller stopped
+// reading: the line cannot be written, and the exit code must still say what
+// happened rather than the signal of the failed write.
+TEST_F(CommandLine, AStandardErrorNobodyReadsDoesNotChangeTheExitCode) {
+  const struct {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {{"-help"}, 0},
+      {{"-bogus"}, 2},
+      {{"-action", "Launch"}, 2},
+      {{"-action", "launch", "-sequence", "1"}, 1},  // no release installed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    std::vector<std::string> argv{"updater"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    std::vector<std::string> env = Environment();
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+      int ends[2];
+      // What the program does with SIGPIPE is the point: start from the default.
+      if (::signal(SIGPIPE, SIG_DFL) == SIG_ERR || pipe(ends) != 0 || close(ends[0]) != 0 ||
+          dup2(ends[1], 2) < 0 || chdir(work().c_str()) != 0) {
+        _exit(126);
+      }
+      execve(kProgram.c_str(), args.data(), envp.data());
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), c.code);
+  }
 }
 
 TEST_F(CommandLine, NumbersWithBasePrefixesAndUnderscoresAreAccepted) {
