@@ -1,5 +1,6 @@
 #include "cmd/updater/app.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -20,12 +21,29 @@ namespace {
 constexpr char kNoKeysMessage[] = "Updater has no valid release keys.";
 constexpr char kUnknownActionMessage[] = "unknown updater action";
 constexpr char kUnprotectedMessage[] = "Could not protect the running installation.";
+constexpr char kStatusInRootMessage[] = "status file must not be inside the installation root";
 
 Result ErrorResult(std::string message) {
   Result result;
   result.State = "error";
   result.Message = std::move(message);
   return result;
+}
+
+// Whether the status file, and so the cancel file and the temporary files of
+// its writes, would lie in `root` or below it, where they could replace the
+// store's own files (a record, the update lock). Both are compared as the OS
+// resolves them, so links, relative paths, "." and ".." and trailing
+// separators make no difference. A directory that cannot be looked up
+// cannot be written either.
+bool StatusInsideRoot(const std::filesystem::path& status, const std::filesystem::path& root) {
+  auto resolved_root = platform::ResolvePath(root);
+  auto directory = platform::ResolvePath(status.parent_path().empty() ? "." : status.parent_path());
+  if (!resolved_root || !directory) return false;
+  const std::filesystem::path inner = directory->lexically_normal();
+  std::filesystem::path outer = resolved_root->lexically_normal();
+  if (!outer.has_filename()) outer = outer.parent_path();  // "/a/b/" ends in an empty element
+  return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
 }
 
 // What ends a run normally: its context and the signal listening.
@@ -86,6 +104,11 @@ int Run(std::span<const char* const> argv, const Deployment& deployment) {
   auto root = DefaultRoot();
   if (!root) return 1;
   if (!platform::MakeDirectories(*root, kPrivateDirectoryMode)) return 1;
+  // Before anything is written, removed or watched.
+  if (!options.status.empty() && StatusInsideRoot(options.status, *root)) {
+    platform::WriteErrorLine(kStatusInRootMessage);
+    return 2;
+  }
 
   platform::SignalContext signals = platform::NotifyContext(Context::Background());
   const auto [ctx, cancel] = Context::WithTimeout(signals.context, kRunTimeLimit);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "internal/platform/errno-posix.h"
@@ -27,6 +28,8 @@ namespace {
 // Draws for MakeUniqueDirectory before it gives up; with 2^32 names a clash
 // run this long means something else is wrong.
 constexpr int kUniqueNameAttempts = 10000;
+// Links followed in one path before giving up, as Linux does (MAXSYMLINKS).
+constexpr int kMaxLinks = 40;
 
 // The one owner of an open directory stream.
 class DirectoryStream {
@@ -284,6 +287,49 @@ Status Replace(const std::filesystem::path& from, const std::filesystem::path& t
   if (!dir_fd.valid()) return Fail(ErrnoError("open", directory, errno));
   if (fault::Fails(fault::Kind::kDirectorySync) || ::fsync(Fd(dir_fd)) != 0) return Fail(ErrnoError("sync", directory, errno));
   return {};
+}
+
+// Element by element, as the kernel walks a path, so that a link whose
+// target does not exist yet is followed too: realpath would stop there.
+std::expected<std::filesystem::path, Error> ResolvePath(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  if (auto ok = CheckPath("resolve", path); !ok) return Fail(ok.error());
+  std::error_code code;
+  const fs::path absolute = fs::absolute(path, code);
+  if (code) return Fail(ErrnoError("resolve", path, code.value()));
+
+  const fs::path relative = absolute.relative_path();
+  std::vector<fs::path> pending(relative.begin(), relative.end());
+  std::reverse(pending.begin(), pending.end());  // the next element last
+  fs::path resolved = absolute.root_path();
+  int links = 0;
+  while (!pending.empty()) {
+    const fs::path element = std::move(pending.back());
+    pending.pop_back();
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      resolved = resolved.parent_path();
+      continue;
+    }
+    fs::path next = resolved / element;
+    struct stat info;
+    if (::lstat(next.c_str(), &info) != 0) {
+      if (errno != ENOENT) return Fail(ErrnoError("resolve", path, errno));
+      resolved = std::move(next);  // what does not exist yet is taken as written
+      continue;
+    }
+    if (!S_ISLNK(info.st_mode)) {
+      resolved = std::move(next);
+      continue;
+    }
+    if (++links > kMaxLinks) return Fail(ErrnoError("resolve", path, ELOOP));
+    const fs::path target = fs::read_symlink(next, code);
+    if (code) return Fail(ErrnoError("resolve", path, code.value()));
+    if (target.is_absolute()) resolved = target.root_path();
+    const fs::path rest = target.relative_path();
+    for (auto it = rest.end(); it != rest.begin();) pending.push_back(*--it);
+  }
+  return resolved;
 }
 
 // f_bavail, not f_bfree: blocks reserved for the superuser are not ours to use.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "internal/platform/error-win32.h"
@@ -230,6 +232,55 @@ Status Replace(const std::filesystem::path& from, const std::filesystem::path& t
     return Fail(SystemError("rename", both, ::GetLastError()));
   }
   return {};
+}
+
+// The part that exists is opened and asked for its final name, which
+// resolves links and junctions, short names and letter case as the volume
+// holds them; the rest, which does not exist yet, is appended as written.
+// "." and ".." are folded first, as Windows folds them before any link.
+std::expected<std::filesystem::path, Error> ResolvePath(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  std::error_code code;
+  const fs::path absolute = fs::absolute(path, code).lexically_normal();
+  if (code) return Fail(SystemError("resolve", path, static_cast<unsigned long>(code.value())));
+  fs::path existing = absolute;
+  fs::path rest;
+  for (;;) {
+    auto wide = WidePath("resolve", existing);
+    if (!wide) return Fail(wide.error());
+    const Handle handle(reinterpret_cast<std::intptr_t>(
+        ::CreateFileW(wide->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
+    if (handle.valid()) {
+      std::wstring final(MAX_PATH, L'\0');
+      for (;;) {
+        const DWORD length = ::GetFinalPathNameByHandleW(reinterpret_cast<HANDLE>(handle.get()), final.data(),
+                                                         static_cast<DWORD>(final.size()),
+                                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0) return Fail(SystemError("resolve", path, ::GetLastError()));
+        const bool fits = length < final.size();
+        final.resize(length);  // without the NUL when it fit, else the size it needs
+        if (fits) break;
+      }
+      std::wstring_view text = final;
+      std::wstring plain;
+      if (text.starts_with(L"\\\\?\\UNC\\")) {
+        plain = L"\\\\" + std::wstring(text.substr(8));
+      } else {
+        if (text.starts_with(L"\\\\?\\")) text.remove_prefix(4);
+        plain = std::wstring(text);
+      }
+      const fs::path resolved = PathFromText(Narrow(plain));
+      return rest.empty() ? resolved : (resolved / rest).lexically_normal();
+    }
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+      return Fail(SystemError("resolve", path, error));
+    }
+    if (!existing.has_relative_path()) return absolute;  // not even the volume exists
+    rest = rest.empty() ? existing.filename() : existing.filename() / rest;
+    existing = existing.parent_path();
+  }
 }
 
 // The bytes available to the caller, which quotas may make fewer than the free bytes.

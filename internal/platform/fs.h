@@ -73,6 +73,12 @@ Listing ListDirectory(const std::filesystem::path& path);
 // an invalid-argument error before anything moves, the first path's first.
 [[nodiscard]] Status Replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Where `path` leads: its absolute form with the part that exists resolved
+// as the OS resolves it (links, "." and ".."), and the rest, which does not
+// exist yet, appended in normal form. Fails when the existing part cannot be
+// looked up (no access, not a directory).
+[[nodiscard]] std::expected<std::filesystem::path, Error> ResolvePath(const std::filesystem::path& path);
+
 // Bytes the calling user may still write on the volume holding `path`
 // (statvfs f_bavail * f_frsize; GetDiskFreeSpaceExW on Windows).
 [[nodiscard]] std::expected<std::uint64_t, Error> AvailableBytes(const std::filesystem::path& path);

@@ -150,6 +150,57 @@ TEST_F(CommandLine, AStandardErrorNobodyReadsDoesNotChangeTheExitCode) {
   }
 }
 
+// Status records written over the store's records or its lock file would
+// break the installation; such a status path is refused before anything is
+// written or removed, however the path is spelt.
+TEST_F(CommandLine, AStatusPathInsideTheRootIsRefusedAndNothingChanges) {
+  fs::create_directories(root());
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"active.json", "active"}, {"seen.json", "seen"}, {"failed.json", "failed"}, {"update.lock", ""}};
+  for (const auto& [name, text] : files) WriteFile(root() / name, text);
+  fs::create_directories(work() / "inside");
+  fs::create_directory_symlink(root(), work() / "link");
+  fs::create_directory_symlink(root() / "versions", work() / "dangling");
+  const fs::path up = root().parent_path();
+
+  const struct {
+    std::string status;
+    fs::path cwd;
+  } cases[] = {
+      {(root() / "active.json").string(), work()},
+      {(root() / "seen.json").string(), work()},
+      {(root() / "update.lock").string(), work()},
+      {root().string() + "/", work()},
+      {root().string() + "//runs/status.json", work()},
+      {(up / "x" / ".." / "beta" / "." / "status.json").string(), work()},
+      {(root() / "versions" / "new" / "status.json").string(), work()},
+      {"link/active.json", work()},
+      {"dangling/status.json", work()},  // lands in the root once prepare makes versions
+      {"dangling/../status.json", work()},
+      {"status.json", root()},
+      {"../beta/seen.json", root()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const ProgramRun run = RunProgram(kProgram,
+                                      {"updater", "-status", c.status, "-retry", "-gateway", "https://127.0.0.1:1"},
+                                      Environment(), c.cwd, scratch());
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.err, "status file must not be inside the installation root\n");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root())) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names.size(), files.size());
+    for (const auto& [name, text] : files) EXPECT_EQ(ReadFile(root() / name), text) << name;
+  }
+
+  // Beside the root, even under a name that begins like it, is fine.
+  fs::create_directories(up / "beta2");
+  const ProgramRun beside = Run({"-status", (up / "beta2" / "status.json").string(), "-gateway",
+                                 "https://127.0.0.1:1"});
+  EXPECT_EQ(beside.exit_code, 0) << beside.err;
+  EXPECT_TRUE(fs::exists(up / "beta2" / "status.json"));
+}
+
 TEST_F(CommandLine, NumbersWithBasePrefixesAndUnderscoresAreAccepted) {
   for (const std::string value : {"010", "0x10", "1_000", "0b1_1", "0o7"}) {
     const ProgramRun run = Run({"-current", value, "-sequence=" + value, "--parent", "-" + value, "-action=x"});

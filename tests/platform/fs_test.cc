@@ -93,6 +93,34 @@ TEST_F(FileTest, OpenRegularReadsARegularFileAndRefusesADirectory) {
   EXPECT_TRUE(File::OpenRegular(dir() / "missing").error().not_found());
 }
 
+TEST_F(FileTest, ResolvePathFollowsLinksAlsoToWhatDoesNotExistYet) {
+  const auto base = std::filesystem::canonical(dir());
+  std::filesystem::create_directory(base / "a");
+  std::filesystem::create_directory_symlink(base / "a", base / "link");
+  std::filesystem::create_directory_symlink("missing/deeper", base / "dangling");
+  std::filesystem::create_symlink("loop", base / "loop");
+  const struct {
+    std::filesystem::path path;
+    std::filesystem::path resolved;
+  } cases[] = {
+      {base / "a" / "." / "b" / ".." / "c", base / "a" / "c"},
+      {base / "link" / "x", base / "a" / "x"},
+      {base / "link" / ".." / "y", base / "y"},
+      {base / "dangling" / "z", base / "missing" / "deeper" / "z"},
+      {base / "dangling" / "..", base / "missing"},
+      {base.string() + "//a/", base / "a"},
+  };
+  for (const auto& c : cases) {
+    auto resolved = ResolvePath(c.path);
+    ASSERT_TRUE(resolved) << resolved.error().message();
+    EXPECT_EQ(*resolved, c.resolved) << c.path;
+  }
+  auto looping = ResolvePath(base / "loop" / "x");
+  ASSERT_FALSE(looping);
+  EXPECT_EQ(looping.error().message(),
+            "resolve " + (base / "loop" / "x").string() + ": Too many levels of symbolic links");
+}
+
 TEST_F(FileTest, CreateExclusiveRefusesAnExistingFileAndLeavesItAlone) {
   const auto path = dir() / "taken";
   WriteText(path, "old");
