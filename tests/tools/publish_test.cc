@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <random>
@@ -9,6 +11,8 @@
 #include <string>
 
 #include "internal/releases/envelope.h"
+#include "tests/support/child_process.h"
+#include "tests/support/zip_builder.h"
 #include "tests/tools/release_fixture.h"
 #include "tools/release/tree.h"
 #include "tools/release/verify.h"
@@ -136,6 +140,43 @@ TEST_F(PublishTest, an_archive_the_updater_would_refuse_is_not_published) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("Not a zip archive"), std::string::npos) << refused.error().message();
   EXPECT_EQ(Files(tree()), std::set<std::string>{});
+}
+
+// Archives made by other tools with names the updater refuses: the updater
+// only says "unsafe archive path", so the tool adds which entry and why.
+TEST_F(PublishTest, an_archive_with_names_the_updater_refuses_is_refused_naming_the_entry) {
+  const fs::path game = dir() / "game";
+  MakeGame(game);
+  // The system's tar, archiving ".": every name starts with "./".
+  const fs::path tarred = dir() / "tarred.zip";
+  auto tar = updater::testing::ChildProcess::Start([&] {
+    if (::chdir(game.c_str()) != 0) return 126;
+    ::execl("/usr/bin/bsdtar", "bsdtar", "--format", "zip", "-cf", tarred.c_str(), ".", nullptr);
+    return 127;
+  });
+  ASSERT_EQ(tar.Wait().code, 0);
+  // Windows separators, written as they are by a tool that does not convert them.
+  const fs::path backslashed = dir() / "backslashed.zip";
+  ASSERT_TRUE(updater::testing::WriteZip(backslashed, {updater::testing::UnixEntry("Quellstorm.exe", "MZ", 0100755),
+                                                       updater::testing::UnixEntry("data\\level1", "1")}));
+
+  const struct {
+    fs::path archive;
+    std::string why;
+  } cases[] = {
+      {tarred, R"(entry "./": the name starts with "./", as names that tar makes from "." do)"},
+      {backslashed, R"(entry "data\\level1": its parts are separated by "\" (archive names use "/"))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    auto refused = Publish({.archive = c.archive, .tree = tree(), .base_url = kBaseUrl,
+                            .platform = "windows-amd64", .build = "b1", .sequence = 1},
+                           key_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), c.archive.string() + ": unsafe archive path: " + c.why +
+                                             "; make the archive with `updater-release pack`");
+    EXPECT_EQ(Files(tree()), std::set<std::string>{});
+  }
 }
 
 TEST_F(PublishTest, arguments_the_manifest_rules_refuse_are_refused_before_anything_is_written) {

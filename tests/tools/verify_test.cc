@@ -153,7 +153,9 @@ TEST_F(VerifyTest, an_archive_whose_contents_the_updater_refuses_is_refused_with
   auto envelope = key_.SignManifest(manifest);
   ASSERT_TRUE(envelope);
   WriteText(published_.envelope, *envelope);
-  EXPECT_EQ(Refusal(), "archive links and special files are not supported");
+  // The updater's message first, then which entry the studio has to fix.
+  EXPECT_EQ(Refusal(), "archive links and special files are not supported: entry \"data/passwd\"; "
+                       "make the archive with `updater-release pack`");
 }
 
 }  // namespace

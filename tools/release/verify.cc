@@ -2,10 +2,15 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "internal/base/scope_guard.h"
+#include "internal/flags/quote.h"
 #include "internal/platform/file.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/path.h"
@@ -13,8 +18,11 @@
 #include "internal/releases/safe_path.h"
 #include "internal/releases/sha256.h"
 #include "internal/releases/url.h"
+#include "internal/updater/entry_rules.h"
 #include "internal/updater/extract.h"
 #include "internal/updater/updater.h"
+#include "internal/updater/zip_archive.h"
+#include "internal/updater/zip_layout.h"
 #include "tools/release/files.h"
 #include "tools/release/tree.h"
 
@@ -32,6 +40,8 @@ constexpr const char* kArchiveTooLarge = "download exceeds declared size";      
 constexpr const char* kMismatch = "release hash or length mismatch; current game was kept";
 
 constexpr std::size_t kHashChunk = 1 << 16;
+
+constexpr std::string_view kUnsafeArchivePath = "unsafe archive path";
 
 // The bytes of all regular files below `directory`.
 std::expected<std::int64_t, Error> FileBytes(const fs::path& directory) {
@@ -82,6 +92,55 @@ std::optional<fs::path> ServedFile(const fs::path& tree, const releases::Url& ur
   return tree / fs::path(std::string(path));
 }
 
+// Why SafePath refuses the entry stored as `stored` (`name` without the
+// trailing "/" of a directory), in the terms of whoever made the archive.
+std::string UnsafeReason(std::string_view stored, std::string_view name) {
+  if (name.empty()) return "the name is empty";
+  if (name.find('\0') != std::string_view::npos) return "the name holds a zero byte";
+  if (name.find('\\') != std::string_view::npos) {
+    return "its parts are separated by \"\\\" (archive names use \"/\")";
+  }
+  if (name.find(':') != std::string_view::npos) return "the name holds a colon";
+  if (name.starts_with('/')) return "the name is absolute";
+  if (stored.starts_with("./")) return "the name starts with \"./\", as names that tar makes from \".\" do";
+  for (std::size_t start = 0;;) {
+    const std::size_t end = name.find('/', start);
+    const std::string_view element = name.substr(start, end - start);
+    if (element.empty()) return "the name holds an empty part (\"//\")";
+    if (element == ".") return "the name holds a \".\" part";
+    if (element == "..") return "the name climbs out with \"..\"";
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return "the name is too long";
+}
+
+// The first entry of `archive` that the entry rules refuse, with the rule's
+// message and, in words, which entry it is and why; nothing when the rules
+// refuse none.
+std::optional<std::pair<std::string, std::string>> RefusedEntry(const fs::path& archive) {
+  auto zip = ZipArchive::Open(archive);
+  if (!zip) return std::nullopt;
+  const auto names = CheckLayout(*zip, archive);
+  if (!names) return std::nullopt;
+  EntryRules rules;
+  for (std::uint64_t index = 0; index < names->size(); ++index) {
+    auto entry = zip->entry(index);
+    if (!entry) return std::nullopt;
+    const std::string& stored = (*names)[index];
+    auto checked = rules.Check(stored, ModeFromAttributes(entry->host, entry->external).type);
+    if (checked) continue;
+    std::string what = "entry " + Quote(stored);
+    if (checked.error().message() == kUnsafeArchivePath) {
+      std::string_view name = stored;
+      if (name.ends_with('/')) name.remove_suffix(1);
+      what += ": " + UnsafeReason(stored, name);
+    }
+    return std::pair{checked.error().message(), std::move(what)};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<std::int64_t, Error> TryUnpack(const fs::path& archive, std::int64_t limit,
@@ -95,7 +154,12 @@ std::expected<std::int64_t, Error> TryUnpack(const fs::path& archive, std::int64
   ScopeGuard remove([&] { (void)platform::RemoveAll(scratch); });
   const fs::path payload = scratch / "payload";
   if (auto created = platform::MakeDirectory(payload, platform::Mode::kPrivateDirectory); !created) return Fail(created.error());
-  if (auto unpacked = extract(archive, payload, limit); !unpacked) return Fail(unpacked.error());
+  if (auto unpacked = extract(archive, payload, limit); !unpacked) {
+    // The updater names no entry; the studio needs to know which one to fix.
+    const auto refused = RefusedEntry(archive);
+    if (!refused || refused->first != unpacked.error().message()) return Fail(unpacked.error());
+    return Fail(refused->first + ": " + refused->second + "; make the archive with `updater-release pack`");
+  }
   if (auto valid = validateEntrypoint(payload, manifest); !valid) return Fail(valid.error());
   return FileBytes(payload);
 }

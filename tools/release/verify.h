@@ -18,7 +18,9 @@ namespace updater::tool {
 // Unpacks the archive at `archive` into a temporary directory exactly as the
 // updater does, with the unpacked-size limit `limit`, checks that it holds
 // what `manifest`'s platform needs, and removes the directory again. Returns
-// the bytes of all unpacked files, or the updater's own error unchanged.
+// the bytes of all unpacked files, or the updater's own error; when an entry
+// breaks the updater's rules on names and types, which entry and why follow
+// that message, with a hint to make the archive with `pack`.
 [[nodiscard]] std::expected<std::int64_t, Error> TryUnpack(const std::filesystem::path& archive,
                                                            std::int64_t limit,
                                                            const releases::Manifest& manifest);
