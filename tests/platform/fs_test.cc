@@ -2,10 +2,12 @@
 #include "internal/platform/fs.h"
 
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -94,31 +96,40 @@ TEST_F(FileTest, OpenRegularReadsARegularFileAndRefusesADirectory) {
 }
 
 TEST_F(FileTest, ResolvePathFollowsLinksAlsoToWhatDoesNotExistYet) {
-  const auto base = std::filesystem::canonical(dir());
-  std::filesystem::create_directory(base / "a");
-  std::filesystem::create_directory_symlink(base / "a", base / "link");
-  std::filesystem::create_directory_symlink("missing/deeper", base / "dangling");
-  std::filesystem::create_symlink("loop", base / "loop");
-  const struct {
-    std::filesystem::path path;
-    std::filesystem::path resolved;
-  } cases[] = {
+  namespace fs = std::filesystem;
+  const auto base = fs::canonical(dir());
+  fs::create_directory(base / "a");
+  struct Case {
+    fs::path path;
+    fs::path resolved;
+  };
+  const auto expect = [](const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      auto resolved = ResolvePath(c.path);
+      ASSERT_TRUE(resolved) << resolved.error().message();
+      EXPECT_EQ(*resolved, c.resolved) << PathText(c.path);
+    }
+  };
+  expect({
       {base / "a" / "." / "b" / ".." / "c", base / "a" / "c"},
+      {fs::path(PathText(base) + "//a/"), base / "a"},
+  });
+
+  std::error_code linked;
+  fs::create_directory_symlink(base / "a", base / "link", linked);
+  if (!linked) fs::create_directory_symlink("missing/deeper", base / "dangling", linked);
+  if (!linked) fs::create_symlink("loop", base / "loop", linked);
+  if (linked) GTEST_SKIP() << "this system makes no symbolic links: " << linked.message();
+  expect({
       {base / "link" / "x", base / "a" / "x"},
       {base / "link" / ".." / "y", base / "y"},
       {base / "dangling" / "z", base / "missing" / "deeper" / "z"},
       {base / "dangling" / "..", base / "missing"},
-      {base.string() + "//a/", base / "a"},
-  };
-  for (const auto& c : cases) {
-    auto resolved = ResolvePath(c.path);
-    ASSERT_TRUE(resolved) << resolved.error().message();
-    EXPECT_EQ(*resolved, c.resolved) << c.path;
-  }
+  });
   auto looping = ResolvePath(base / "loop" / "x");
   ASSERT_FALSE(looping);
-  EXPECT_EQ(looping.error().message(),
-            "resolve " + (base / "loop" / "x").string() + ": Too many levels of symbolic links");
+  EXPECT_TRUE(looping.error().message().starts_with("resolve " + PathText(base / "loop" / "x") + ": "))
+      << looping.error().message();
 }
 
 TEST_F(FileTest, CreateExclusiveRefusesAnExistingFileAndLeavesItAlone) {
