@@ -226,6 +226,28 @@ TEST_F(Exclusion, LaunchWaitsForTheOldGameToEnd) {
   EXPECT_GT(MarkedProcess(VersionDirectory(second)), 0);
 }
 
+using StatusPath = WineUpdate;
+
+// A status path inside the installation root would replace the store's own
+// records or its lock file: refused before anything is written, however the
+// path is spelt, letter case included.
+TEST_F(StatusPath, AStatusPathInsideTheRootIsRefusedAndNothingChanges) {
+  service_->Publish(1);
+  ASSERT_EQ(Run({"-action", "prepare"}).exit_code, 0);
+  const std::vector<std::string> names = {"active.json", "seen.json", "update.lock"};
+  std::vector<std::string> before;
+  for (const auto& name : names) before.push_back(ReadFile(Root() / name));
+  const fs::path upper = Root().parent_path() / "BETA";
+  for (const fs::path& status : {Root() / "active.json", Root() / "update.lock", upper / "seen.json",
+                                 Root() / "versions" / ".." / "status.json"}) {
+    SCOPED_TRACE(status.string());
+    const ProgramRun run = Run({"-action", "prepare", "-retry"}, {.status = status});
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.err, "status file must not be inside the installation root\n");
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(ReadFile(Root() / names[i]), before[i]) << names[i];
+  }
+}
+
 using AppDataPath = WineUpdate;
 
 // Paths under AppData with characters outside the ANSI code page, and deep
