@@ -207,7 +207,12 @@ std::expected<void, RequestError> HttpClient::Get(const Context& ctx, std::strin
   option(CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
   if (!bundle.empty()) {
     option(CURLOPT_CAINFO, bundle.c_str());
-    option(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    // Only the bundle: clear the TLS library's default CA directory. Schannel
+    // has none and refuses the option as not built in, which leaves the same.
+    if (set == CURLE_OK) {
+      const CURLcode cleared = curl_easy_setopt(easy.get(), CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+      if (cleared != CURLE_NOT_BUILT_IN) set = cleared;
+    }
   }
   if (set != CURLE_OK) return Failure(Stage::kBuild, Error(curl_easy_strerror(set)));
 
