@@ -48,11 +48,22 @@ class AttributeList {
 };
 
 // The extended-length form is not accepted for a program or a working
-// directory by every Windows version; it is used only where nothing else reaches.
-std::wstring ForProcess(const std::wstring& wide) {
-  if (wide.size() < MAX_PATH && wide.starts_with(LR"(\\?\)") && !wide.starts_with(LR"(\\?\UNC\)")) {
-    return wide.substr(4);
+// directory by every Windows version; it is used only where nothing else
+// reaches. Past MAX_PATH the short (8.3) form may still fit, on volumes that
+// keep short names.
+std::wstring ForProcess(std::wstring wide) {
+  constexpr std::wstring_view kExtended = LR"(\\?\)";
+  if (!wide.starts_with(kExtended) || wide.starts_with(LR"(\\?\UNC\)")) return wide;
+  if (wide.size() - kExtended.size() >= MAX_PATH) {
+    const DWORD size = ::GetShortPathNameW(wide.c_str(), nullptr, 0);
+    std::wstring short_form(size, L'\0');
+    const DWORD length = size == 0 ? 0 : ::GetShortPathNameW(wide.c_str(), short_form.data(), size);
+    if (length > 0 && length < size) {
+      short_form.resize(length);
+      wide = std::move(short_form);
+    }
   }
+  if (wide.size() - kExtended.size() < MAX_PATH) return wide.substr(kExtended.size());
   return wide;
 }
 

@@ -18,6 +18,10 @@ TEST_F(FilesInUse, CleanupLeavesAVersionInUseAndRemovesItOnceFreed) {
     // Makes version 1 (installed and committed, the game's receipt written)
     // busy; gives what frees it again.
     std::function<std::function<void()>(const fs::path& version)> hold;
+    // The game of release 1 runs on after its launch (else it ends at its menu).
+    bool game_lingers;
+    // The file in use, which cleanup cannot take away.
+    const char* busy;
   };
   const Case cases[] = {
       {"its game runs, its run marker lost",
@@ -26,18 +30,22 @@ TEST_F(FilesInUse, CleanupLeavesAVersionInUseAndRemovesItOnceFreed) {
          EXPECT_GT(game, 0);
          fs::remove(version / (kRunMarkerPrefix + std::to_string(game)));
          return [this, game] { EndGame(game); };
-       }},
+       },
+       true, "Quellstorm.exe"},
       {"a scanner holds its data pack open",
        [&](const fs::path& version) -> std::function<void()> {
          const std::size_t holder = Hold(version / "Quellstorm.pck");
          return [this, holder] { Release(holder); };
-       }},
+       },
+       false, "Quellstorm.pck"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(appdata_);
     const auto first = service_->Publish(1);
-    ASSERT_NO_FATAL_FAILURE(Update(1, 0, {.env = {"SAMPLE_GAME_LINGER_MS=120000"}}));
+    ASSERT_NO_FATAL_FAILURE(
+        Update(1, 0, {.env = c.game_lingers ? std::vector<std::string>{"SAMPLE_GAME_LINGER_MS=120000"}
+                                            : std::vector<std::string>{}}));
     service_->Publish(2);
     ASSERT_NO_FATAL_FAILURE(Update(2, 1));
     const fs::path version = VersionDirectory(first);
@@ -47,7 +55,7 @@ TEST_F(FilesInUse, CleanupLeavesAVersionInUseAndRemovesItOnceFreed) {
     service_->Publish(3);
     ASSERT_NO_FATAL_FAILURE(Update(3, 2));
     ASSERT_EQ(Versions().size(), 3u);
-    EXPECT_TRUE(fs::exists(version / "Quellstorm.exe"));
+    EXPECT_TRUE(fs::exists(version / c.busy));
     // Release 4: 1 still stays, 2 goes.
     service_->Publish(4);
     ASSERT_NO_FATAL_FAILURE(Update(4, 3));
@@ -58,7 +66,7 @@ TEST_F(FilesInUse, CleanupLeavesAVersionInUseAndRemovesItOnceFreed) {
     free();
     service_->Publish(5);
     ASSERT_NO_FATAL_FAILURE(Update(5, 4));
-    ASSERT_EQ(Versions().size(), 2u);
+    ASSERT_EQ(Versions().size(), 2u) << ::testing::PrintToString(Versions());
     EXPECT_TRUE(Versions()[0].starts_with("4-"));
     EXPECT_TRUE(Versions()[1].starts_with("5-"));
   }
@@ -86,7 +94,7 @@ TEST_F(FilesInUse, ARecordHeldOpenElsewhereIsNeitherHalfReplacedNorLost) {
     if (std::string_view(action) == "launch") {
       EXPECT_EQ(run.exit_code, 1);
       EXPECT_NE(run.err, "");
-      EXPECT_NE(status.find(run.err.substr(0, run.err.size() - 1)), std::string::npos) << status << run.err;
+      EXPECT_EQ(status, ErrorRecord(run.err.substr(0, run.err.size() - 1))) << run.err;
     } else {
       EXPECT_EQ(run.exit_code, 0) << run.err;
     }
