@@ -248,6 +248,27 @@ TEST_F(StatusPath, AStatusPathInsideTheRootIsRefusedAndNothingChanges) {
   }
 }
 
+using GameSide = WineUpdate;
+
+// The Windows sample game drives its own update through the game library:
+// prepare as its child with progress polled, the hand-over to launch, and the
+// new game reporting ready, so the release commits.
+TEST_F(GameSide, TheGameUpdatesItselfThroughTheGameLibrary) {
+  service_->Publish(1);
+  const fs::path scratch = temp_.path() / "game";
+  fs::create_directories(scratch);
+  const ProgramRun game = WaitProgram(wine_->Start(
+      appdata_, wine_->Program(kSampleGame),
+      {"--updater=" + WindowsPath(wine_->Program(kUpdater)), "--gateway=" + service_->gateway()}, Environment({}),
+      scratch));
+  ASSERT_EQ(game.exit_code, 0) << game.err;
+  EXPECT_NE(game.out.find("result ready 1 "), std::string::npos) << game.out;
+  EXPECT_TRUE(WaitFor([&] {
+    record active;
+    return readJSON(Root() / kActiveFile, active) && !active.Pending && !active.Signed.empty();
+  })) << "the handed-over launch committed release 1";
+}
+
 using AppDataPath = WineUpdate;
 
 // Paths under AppData with characters outside the ANSI code page, and deep
