@@ -11,6 +11,7 @@
 
 #include "internal/platform/file.h"
 #include "internal/platform/fs.h"
+#include "internal/platform/path.h"
 #include "internal/updater/entry_rules.h"
 #include "internal/updater/zip_archive.h"
 #include "internal/updater/zip_layout.h"
@@ -30,10 +31,10 @@ constexpr std::size_t kCopyChunk = std::size_t{256} << 10;
 constexpr std::string_view kOverLimit = "archive exceeds unpacked limit";
 
 // `name` (safe, "/"-separated, UTF-8 as far as it is text) below `root`, with
-// the platform's separator.
+// the platform's separator. Where names are Unicode, a byte that is not UTF-8
+// becomes U+FFFD, as the duplicate test reads it, so no two targets meet.
 fs::path Target(const fs::path& root, std::string_view name) {
-  const std::u8string_view text(reinterpret_cast<const char8_t*>(name.data()), name.size());
-  return root / fs::path(text).make_preferred();
+  return root / platform::PathFromText(name).make_preferred();
 }
 
 // The directories of one extraction, made once each. Nothing else writes into
