@@ -10,8 +10,12 @@
 #include <map>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "internal/platform/fs.h"
+#include "internal/platform/mode.h"
+#include "internal/platform/path.h"
 #include "internal/updater/entry_rules.h"
 #include "internal/updater/inflate.h"
 #include "internal/updater/zip_archive.h"
@@ -48,7 +52,7 @@ class ExtractTest : public testing::TempDirTest {
 
   // The message a reader error about `entry` carries.
   std::string ReaderError(const std::string& entry, const std::string& text) const {
-    return "zip " + archive().string() + ": " + entry + ": " + text;
+    return "zip " + platform::PathText(archive()) + ": " + entry + ": " + text;
   }
 };
 
@@ -60,20 +64,38 @@ struct Node {
   friend bool operator==(const Node&, const Node&) = default;
 };
 
-// Everything below `root`, by relative "/"-separated name; links are not followed.
+// The permission bits the platform shows for what extraction creates with
+// `intent`: exact POSIX modes; Windows has none and shows 0.
+unsigned Shown(platform::Mode intent) {
+#ifdef _WIN32
+  static_cast<void>(intent);
+  return 0;
+#else
+  return intent == platform::Mode::kReleaseFile ? 0644 : 0755;
+#endif
+}
+const unsigned kDirectoryMode = Shown(platform::Mode::kReleaseDirectory);
+const unsigned kFileMode = Shown(platform::Mode::kReleaseFile);
+const unsigned kExecutableMode = Shown(platform::Mode::kExecutableReleaseFile);
+
+// Everything below `root`, by relative "/"-separated UTF-8 name, as the
+// platform shows it; links are not followed.
 std::map<std::string, Node> Tree(const fs::path& root) {
   std::map<std::string, Node> tree;
   for (const auto& item : fs::recursive_directory_iterator(root)) {
-    const fs::file_status status = item.symlink_status();
+    const auto info = platform::Stat(item.path(), platform::FollowLinks::kNo);
     Node node;
-    node.mode = static_cast<unsigned>(status.permissions()) & 0777;
-    if (fs::is_directory(status)) {
-      node.type = 'd';
-    } else if (fs::is_regular_file(status)) {
-      node.type = 'f';
-      node.content = ReadFile(item.path());
+    if (info) {
+      node.mode = info->mode & 0777;
+      if (info->type == platform::FileType::kDirectory) {
+        node.type = 'd';
+      } else if (info->type == platform::FileType::kRegular) {
+        node.type = 'f';
+        node.content = ReadFile(item.path());
+      }
     }
-    tree[fs::relative(item.path(), root).generic_string()] = node;
+    const std::u8string name = fs::relative(item.path(), root).generic_u8string();
+    tree[std::string(name.begin(), name.end())] = node;
   }
   return tree;
 }
@@ -282,22 +304,22 @@ TEST_F(ExtractTest, UnpacksDirectoriesAndFilesWithFixedModes) {
   };
   ASSERT_EQ(Message(Unpack(items)), "");
   const std::map<std::string, Node> expected = {
-      {"bin", {'d', 0755, ""}},
-      {"bin/game", {'f', 0755, "#!/bin/sh\n"}},
-      {"bin/owner-only", {'f', 0755, "x"}},
-      {"readme.txt", {'f', 0644, "hello"}},
-      {"secret", {'f', 0644, "s"}},
-      {"deep", {'d', 0755, ""}},
-      {"deep/er", {'d', 0755, ""}},
-      {"deep/er/file", {'f', 0644, std::string(100000, 'z')}},
-      {"empty", {'f', 0644, ""}},
-      {"dos.txt", {'f', 0644, "dos"}},
-      {"dos-readonly.txt", {'f', 0644, "ro"}},
-      {"dosdir", {'d', 0755, ""}},
-      {"dosdir2", {'d', 0755, ""}},
-      {"ntfs.exe", {'f', 0644, "ntfs"}},
-      {"other-host", {'f', 0644, "other"}},
-      {"stored", {'f', 0644, "kept as is"}},
+      {"bin", {'d', kDirectoryMode, ""}},
+      {"bin/game", {'f', kExecutableMode, "#!/bin/sh\n"}},
+      {"bin/owner-only", {'f', kExecutableMode, "x"}},
+      {"readme.txt", {'f', kFileMode, "hello"}},
+      {"secret", {'f', kFileMode, "s"}},
+      {"deep", {'d', kDirectoryMode, ""}},
+      {"deep/er", {'d', kDirectoryMode, ""}},
+      {"deep/er/file", {'f', kFileMode, std::string(100000, 'z')}},
+      {"empty", {'f', kFileMode, ""}},
+      {"dos.txt", {'f', kFileMode, "dos"}},
+      {"dos-readonly.txt", {'f', kFileMode, "ro"}},
+      {"dosdir", {'d', kDirectoryMode, ""}},
+      {"dosdir2", {'d', kDirectoryMode, ""}},
+      {"ntfs.exe", {'f', kFileMode, "ntfs"}},
+      {"other-host", {'f', kFileMode, "other"}},
+      {"stored", {'f', kFileMode, "kept as is"}},
   };
   EXPECT_EQ(Tree(destination()), expected);
 }
@@ -336,7 +358,9 @@ TEST_F(ExtractTest, RefusedEntriesStopTheExtractionWithTheirMessage) {
       {{UnixDirectory("d/"), UnixEntry("d", "x")}, "duplicate archive entry", {"d"}},
       {{UnixEntry("readme.txt", "1"), UnixEntry("README.TXT", "2")}, "duplicate archive entry", {"readme.txt"}},
       {{UnixEntry("\xc3\x84", "1"), UnixEntry("\xc3\xa4", "2")}, "duplicate archive entry", {"\xc3\x84"}},
-      {{UnixEntry("\xff", "1"), UnixEntry("\xfe", "2")}, "duplicate archive entry", {"\xff"}},
+      // Where names are Unicode, the stray byte arrives as U+FFFD.
+      {{UnixEntry("\xff", "1"), UnixEntry("\xfe", "2")}, "duplicate archive entry",
+       {platform::PathText(platform::PathFromText("\xff"))}},
       {{UnixEntry("ok/file.", "x")}, "ambiguous archive path", {}},
       {{UnixEntry("CON/readme", "x")}, "reserved archive filename", {}},
   };
@@ -354,7 +378,7 @@ TEST_F(ExtractTest, RefusedEntriesStopTheExtractionWithTheirMessage) {
 
 TEST_F(ExtractTest, AnEntryWithAPipeTypeAndATrailingSlashBecomesADirectory) {
   ASSERT_EQ(Message(Unpack({UnixEntry("pipe/", "", 0010755)})), "");
-  EXPECT_EQ(Tree(destination()), (std::map<std::string, Node>{{"pipe", {'d', 0755, ""}}}));
+  EXPECT_EQ(Tree(destination()), (std::map<std::string, Node>{{"pipe", {'d', kDirectoryMode, ""}}}));
 }
 
 TEST_F(ExtractTest, ThirtyThousandEntriesUnpackAndOneMoreUnpacksNothing) {
@@ -395,8 +419,9 @@ TEST_F(ExtractTest, AFileLargerThanTheWholeLimitIsNeverCreated) {
 }
 
 TEST_F(ExtractTest, OnlyStoredAndDeflatedDataOpen) {
-  // bzip2 data that libzip itself could decode, then the numbers of LZMA, xz and PPMd.
-  ASSERT_TRUE(testing::WriteZip(archive(), {ZipItem{"sub/dir/packed", std::string(5000, 'p'), 12}}));
+  // Data written stored, then marked bzip2, LZMA, xz and PPMd: the method
+  // alone refuses them, whatever codecs the reader was built with.
+  ASSERT_TRUE(testing::WriteZip(archive(), {ZipItem{"sub/dir/packed", std::string(5000, 'p'), 0}}));
   for (std::uint16_t method : {12, 14, 95, 98}) {
     ZipBytes bytes(archive());
     bytes.Put16(bytes.Central("sub/dir/packed") + testing::kCentralMethod, method);
@@ -409,7 +434,7 @@ TEST_F(ExtractTest, OnlyStoredAndDeflatedDataOpen) {
         << method;
     // The parents come first, the data are opened after them.
     EXPECT_EQ(Tree(destination()),
-              (std::map<std::string, Node>{{"sub", {'d', 0755, ""}}, {"sub/dir", {'d', 0755, ""}}}));
+              (std::map<std::string, Node>{{"sub", {'d', kDirectoryMode, ""}}, {"sub/dir", {'d', kDirectoryMode, ""}}}));
   }
 }
 
@@ -520,9 +545,9 @@ TEST_F(ExtractTest, DataThatExpandPastTheirDeclaredSizeStopAtThatSize) {
 
 TEST_F(ExtractTest, AnArchiveThatCannotBeReadGivesTheReadersError) {
   const std::string missing = Message(extract(dir() / "missing.zip", destination(), 100));
-  EXPECT_EQ(missing, "zip " + (dir() / "missing.zip").string() + ": No such file");
+  EXPECT_EQ(missing, "zip " + platform::PathText(dir() / "missing.zip") + ": No such file");
   std::ofstream(archive()) << "this is not a zip archive at all, only some text";
-  EXPECT_EQ(Message(extract(archive(), destination(), 100)), "zip " + archive().string() + ": Not a zip archive");
+  EXPECT_EQ(Message(extract(archive(), destination(), 100)), "zip " + platform::PathText(archive()) + ": Not a zip archive");
   EXPECT_TRUE(fs::is_empty(destination()));
 }
 
@@ -537,16 +562,16 @@ TEST_F(ExtractTest, ReleasesMadeByRealToolsUnpackTheSameWay) {
   }
   const auto& reference = trees["zip"];
   ASSERT_EQ(reference.size(), 8u);
-  EXPECT_EQ(reference.at("Quellstorm.exe").mode, 0755u);
+  EXPECT_EQ(reference.at("Quellstorm.exe").mode, kExecutableMode);
   EXPECT_EQ(reference.at("Quellstorm.exe").content.size(), 1522u);
   EXPECT_EQ(reference.at("data/Stra\xc3\x9f" "e.txt").content, "street\n");
-  EXPECT_EQ(reference.at("empty.txt"), (Node{'f', 0644, ""}));
-  EXPECT_EQ(reference.at("data/levels"), (Node{'d', 0755, ""}));
+  EXPECT_EQ(reference.at("empty.txt"), (Node{'f', kFileMode, ""}));
+  EXPECT_EQ(reference.at("data/levels"), (Node{'d', kDirectoryMode, ""}));
   for (const char* tool : {"zip-fz", "bsdtar", "7z"}) EXPECT_EQ(trees[tool], reference) << tool;
-  // An MS-DOS host has no execute bit: the same release with every file 0644.
+  // An MS-DOS host has no execute bit: the same release with every file plain.
   auto dos = reference;
   for (auto& [name, node] : dos) {
-    if (node.type == 'f') node.mode = 0644;
+    if (node.type == 'f') node.mode = kFileMode;
   }
   EXPECT_EQ(trees["python-dos"], dos);
   // One byte less than the files hold is over the limit for every tool.
@@ -571,6 +596,17 @@ TEST_F(ExtractTest, TheEntrypointMustBeWhatThePlatformStarts) {
   const fs::path dir = destination();
   const auto file = [&](const std::string& name) { std::ofstream(dir / name) << "x"; };
   const auto directory = [&](const std::string& name) { fs::create_directory(dir / name); };
+  // libstdc++ for mingw makes no symbolic links: there the link cases are left out.
+  bool no_links = false;
+  const auto link = [&](const std::string& target, const std::string& name) {
+    std::error_code error;
+    fs::create_symlink(target, dir / name, error);
+    if (error == std::errc::function_not_supported) {
+      no_links = true;
+    } else {
+      ASSERT_FALSE(error) << name << ": " << error.message();
+    }
+  };
   const auto windows_release = [&] {
     file("Quellstorm.exe");
     file("Quellstorm.pck");
@@ -593,10 +629,10 @@ TEST_F(ExtractTest, TheEntrypointMustBeWhatThePlatformStarts) {
       {"game is a link", windows,
        [&] {
          file("real.exe"), file("Quellstorm.pck"), file("QuellstormUpdater.exe");
-         fs::create_symlink("real.exe", dir / "Quellstorm.exe");
+         link("real.exe", "Quellstorm.exe");
        },
        "Windows entrypoint is not executable file"},
-      {"dangling link", windows, [&] { fs::create_symlink("gone.exe", dir / "Quellstorm.exe"); },
+      {"dangling link", windows, [&] { link("gone.exe", "Quellstorm.exe"); },
        "Windows entrypoint is not executable file"},
       {"no updater", windows, [&] { file("Quellstorm.exe"), file("Quellstorm.pck"); },
        "Windows game pack or updater missing"},
@@ -606,7 +642,7 @@ TEST_F(ExtractTest, TheEntrypointMustBeWhatThePlatformStarts) {
       {"updater is a link", windows,
        [&] {
          file("Quellstorm.exe"), file("Quellstorm.pck"), file("real.exe");
-         fs::create_symlink("real.exe", dir / "QuellstormUpdater.exe");
+         link("real.exe", "QuellstormUpdater.exe");
        },
        "Windows game pack or updater missing"},
       {"bundle", mac, [&] { directory("Quellstorm.app"); }, ""},
@@ -615,14 +651,16 @@ TEST_F(ExtractTest, TheEntrypointMustBeWhatThePlatformStarts) {
       {"bundle is a link to a directory", mac,
        [&] {
          directory("real.app");
-         fs::create_symlink("real.app", dir / "Quellstorm.app");
+         link("real.app", "Quellstorm.app");
        },
        "Mac app bundle missing"},
   };
   for (const Case& c : cases) {
     fs::remove_all(dir);
     fs::create_directory(dir);
+    no_links = false;
     c.make();
+    if (no_links) continue;
     EXPECT_EQ(Message(validateEntrypoint(dir, ManifestFor(c.platform))), c.error) << c.label;
   }
 }
@@ -651,23 +689,44 @@ TEST(InflateTest, EveryDecoderInflatesRawDeflateAndComputesTheZipCrc) {
   }
 }
 
-std::size_t OpenDescriptors() {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+// Whether this process holds `file` open.
+bool Held(const fs::path& file) {
+#ifdef _WIN32
+  // Wine counts no handles, but the reader shares no deletion, so a file it
+  // holds cannot be renamed.
+  const fs::path moved = fs::path(file).concat(".moved");
+  std::error_code error;
+  fs::rename(file, moved, error);
+  if (error) return true;
+  fs::rename(moved, file);
+  return false;
+#else
+  const fs::path target = fs::canonical(file);
+  for (const auto& descriptor : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(descriptor.path(), error) == target) return true;
+  }
+  return false;
+#endif
 }
 
 TEST_F(ExtractTest, MovingAnArchiveOwnerOntoAnotherClosesTheOneItHeld) {
-  ASSERT_TRUE(testing::WriteZip(archive(), {UnixEntry("a", "1")}));
-  const std::size_t before = OpenDescriptors();
-  auto first = ZipArchive::Open(archive());
-  auto second = ZipArchive::Open(archive());
+  const fs::path one = dir() / "one.zip";
+  const fs::path two = dir() / "two.zip";
+  ASSERT_TRUE(testing::WriteZip(one, {UnixEntry("a", "1")}));
+  ASSERT_TRUE(testing::WriteZip(two, {UnixEntry("b", "2"), UnixEntry("c", "3")}));
+  auto first = ZipArchive::Open(one);
+  auto second = ZipArchive::Open(two);
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(OpenDescriptors(), before + 2);
+  EXPECT_TRUE(Held(one));
+  EXPECT_TRUE(Held(two));
   *first = std::move(*second);
-  EXPECT_EQ(OpenDescriptors(), before + 1);
+  EXPECT_FALSE(Held(one));
+  EXPECT_TRUE(Held(two));
   EXPECT_EQ(second->get(), nullptr);
-  EXPECT_EQ(first->size(), 1u);
+  EXPECT_EQ(first->size(), 2u);
   EXPECT_TRUE(first->close());
-  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_FALSE(Held(two));
   EXPECT_TRUE(first->close());  // closing twice is harmless
 }
 
