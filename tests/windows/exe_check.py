@@ -8,6 +8,7 @@ Needs wrestool (icoutils) and x86_64-w64-mingw32-objdump.
 """
 import argparse
 import os
+import struct
 import subprocess
 import sys
 import unittest
@@ -36,6 +37,35 @@ def resource(kind, name):
                           check=True, capture_output=True).stdout
 
 
+def align(offset):
+    return (offset + 3) & ~3
+
+
+def version_strings(raw, start=0, end=None, found=None):
+    """The text values of a VS_VERSIONINFO resource, by key. Each block is
+    wLength, wValueLength, wType, a UTF-16LE key ending in NUL, padding to
+    32 bits, the value (wType 1: wValueLength UTF-16 units, NUL included;
+    0: bytes), padding, then its child blocks."""
+    found = {} if found is None else found
+    end = len(raw) if end is None else end
+    offset = start
+    while offset + 6 <= end:
+        length, value_length, kind = struct.unpack_from("<HHH", raw, offset)
+        if length < 6:
+            break
+        key_end = offset + 6
+        while raw[key_end:key_end + 2] != b"\0\0":
+            key_end += 2
+        key = raw[offset + 6:key_end].decode("utf-16-le")
+        value = align(key_end + 2)
+        value_size = value_length * 2 if kind == 1 else value_length
+        if kind == 1 and value_length:
+            found[key] = raw[value:value + value_size].decode("utf-16-le").rstrip("\0")
+        version_strings(raw, align(value + value_size), offset + length, found)
+        offset = align(offset + length)
+    return found
+
+
 def run(command, **kwargs):
     return subprocess.run(command, capture_output=True, timeout=120, **kwargs)
 
@@ -52,12 +82,12 @@ class WindowsExecutable(unittest.TestCase):
         self.assertEqual([e.text for e in long_paths], ["true"])
 
     def test_version_resource_names_the_product_and_the_build_version(self):
-        data = resource(16, 1).decode("utf-16-le", errors="replace")
-        self.assertIn("ProductName\0updater\0", data)
-        self.assertIn(f"FileVersion\0{args.version}\0", data)
+        raw = resource(16, 1)
+        strings = version_strings(raw)
+        self.assertEqual(strings.get("ProductName"), "updater", strings)
+        self.assertEqual(strings.get("FileVersion"), args.version, strings)
         major, minor, patch = (int(part) for part in args.version.split("."))
         # VS_FIXEDFILEINFO: signature, struct version, then the file version words.
-        raw = resource(16, 1)
         fixed = raw.index((0xFEEF04BD).to_bytes(4, "little"))
         words = [int.from_bytes(raw[fixed + 8 + 2 * i:fixed + 10 + 2 * i], "little") for i in range(4)]
         self.assertEqual(words, [minor, major, 0, patch])
@@ -75,8 +105,10 @@ class WindowsExecutable(unittest.TestCase):
         if not args.linux_program:
             self.skipTest("no Linux program given (--linux-program)")
         name = os.path.basename(args.exe)
-        # Both see the same program name, as the usage text repeats it.
-        windows = run([args.emulator, name, "-h"], cwd=os.path.dirname(os.path.abspath(args.exe)))
+        # Both see the same program name, as the usage text repeats it. Wine
+        # hands a program it starts itself its full Windows path; a program
+        # that cmd starts gets the command line as typed.
+        windows = run([args.emulator, "cmd", "/c", name, "-h"], cwd=os.path.dirname(os.path.abspath(args.exe)))
         linux = run([name, "-h"], executable=args.linux_program)
         self.assertEqual(windows.returncode, linux.returncode)
         self.assertEqual(windows.stdout, linux.stdout)
