@@ -207,5 +207,17 @@ TEST_F(Win32Test, PathsPastTwoHundredSixtyCharactersWork) {
   EXPECT_FALSE(Exists(top));
 }
 
+TEST_F(Win32Test, TextThatIsNotUtf8NamesAFileWithAReplacementForEachStrayByte) {
+  const std::string replacement = "\xef\xbf\xbd";
+  EXPECT_EQ(PathText(PathFromText("a\xff" "b\xe2\x82" "c")), "a" + replacement + "b" + replacement + replacement + "c");
+  EXPECT_EQ(PathText(PathFromText("\xc3\xa9\xe6\x97\xa5")), "\xc3\xa9\xe6\x97\xa5");
+  auto file = File::CreateExclusive(dir() / PathFromText("\xfe"), Mode::kReleaseFile);
+  ASSERT_TRUE(file) << file.error().message();
+  ASSERT_TRUE(file->Close());
+  const auto listing = ListDirectory(dir());
+  ASSERT_EQ(listing.entries.size(), 1u);
+  EXPECT_EQ(listing.entries[0].name, replacement);
+}
+
 }  // namespace
 }  // namespace updater::platform
