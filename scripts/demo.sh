@@ -24,9 +24,9 @@ bash scripts/setup.sh
 work=$(mktemp -d /tmp/updater-demo.XXXXXX)
 server_pid=""
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
   # Ending the Wine server's process alone would leave Wine's services running.
-  [ -n "$windows" ] && /usr/lib/wine/wineserver64 -k 2>/dev/null
+  [ -n "$windows" ] && /usr/lib/wine/wineserver64 -k 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
