@@ -51,4 +51,9 @@ cat build/windows-deps.log
 echo "Windows dependencies ready $((SECONDS - start)) s after the Linux suites"
 bash scripts/build-windows.sh build/windows -DUPDATER_LINUX_PROGRAM="$PWD/build/test/updater"
 bash scripts/wine-ctest.sh build/windows
+echo "== updater.exe end to end under Wine, driven from the Linux build"
+cmake -S . -B build/test -DUPDATER_WINDOWS_BUILD_DIR="$PWD/build/windows"
+cmake --build build/test -j "$jobs" --target wine_test wine_slow_test
+bash scripts/wine-ctest.sh build/test -L '^wine$'
+bash scripts/wine-ctest.sh build/test -R '^Modes/SilentGame\.'
 echo "Windows stage: $((SECONDS - start)) s"
