@@ -6,7 +6,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <iterator>
+#include <string>
+
+#include "internal/platform/path.h"
 
 namespace updater::platform::fault {
 namespace {
@@ -22,13 +26,19 @@ std::atomic<int>& CallsOf(Kind kind) { return calls[static_cast<std::size_t>(kin
 
 }  // namespace
 
-bool Fails(Kind kind) {
+// The text of the planned errno, as the POSIX twin words an OS error.
+std::optional<Error> Failure(Kind kind, std::string_view op, const std::filesystem::path& path,
+                             const std::filesystem::path& other) {
   const int call = ++CallsOf(kind);
-  if (!armed.load() || kind != plan.kind) return false;
-  if (call != plan.nth && !(plan.sticky && call > plan.nth)) return false;
+  if (!armed.load() || kind != plan.kind) return std::nullopt;
+  if (call != plan.nth && !(plan.sticky && call > plan.nth)) return std::nullopt;
   struck = true;
-  errno = plan.error;
-  return true;
+  std::string message(op);
+  message += ' ' + PathText(path);
+  if (!other.empty()) message += ' ' + PathText(other);
+  message += ": ";
+  message += std::strerror(plan.error);
+  return Error(std::move(message), plan.error == ENOENT ? Error::Kind::kNotFound : Error::Kind::kOther);
 }
 
 void Arm(const Plan& next) {

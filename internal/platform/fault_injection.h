@@ -2,11 +2,18 @@
 #define UPDATER_INTERNAL_PLATFORM_FAULT_INJECTION_H_
 
 // Failures on request, for a test build only (UPDATER_FAULT_INJECTION): the
-// platform layer asks before each call that changes the disk whether that
-// call should fail instead, so a test can show what a failed write, flush,
-// rename, directory sync, mkdir or removal at any point of a prepare or a
-// launch leaves behind. In every other build the answer is a constant false
-// that the compiler folds away: the product has no such path.
+// OS-neutral part of the platform layer (file.cc, fs.cc) asks before each step
+// that changes the disk whether that step should fail instead, so a test can
+// show what a failed write, flush, rename, directory sync, mkdir or removal at
+// any point of a prepare or a launch leaves behind, whichever twin runs below.
+// In every other build the answer is a constant "no" that the compiler folds
+// away: the product has no such path.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "internal/base/error.h"
 
 namespace updater::platform::fault {
 
@@ -25,8 +32,10 @@ inline constexpr Kind kKinds[] = {Kind::kCreate, Kind::kWrite,         Kind::kSy
 
 #ifdef UPDATER_FAULT_INJECTION
 
-// Whether this call of `kind` fails; when it does, errno holds the error.
-bool Fails(Kind kind);
+// The error this call of `kind` fails with ("op path: OS text", `other`
+// added after `path` when not empty), or nothing when it goes ahead.
+std::optional<Error> Failure(Kind kind, std::string_view op, const std::filesystem::path& path,
+                             const std::filesystem::path& other = {});
 
 struct Plan {
   Kind kind = Kind::kWrite;
@@ -46,7 +55,10 @@ int Calls(Kind kind);
 
 #else
 
-constexpr bool Fails(Kind) { return false; }
+inline std::optional<Error> Failure(Kind, std::string_view, const std::filesystem::path&,
+                                   const std::filesystem::path& = {}) {
+  return std::nullopt;
+}
 
 #endif
 

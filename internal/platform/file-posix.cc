@@ -6,8 +6,8 @@
 #include <cerrno>
 
 #include "internal/platform/errno-posix.h"
-#include "internal/platform/fault_injection.h"
 #include "internal/platform/file.h"
+#include "internal/platform/os.h"
 
 namespace updater::platform {
 
@@ -18,7 +18,6 @@ using posix::PermissionBits;
 namespace {
 
 Handle OpenRetrying(const char* path, int flags, mode_t mode = 0) {
-  if ((flags & O_CREAT) != 0 && fault::Fails(fault::Kind::kCreate)) return Handle();
   int fd;
   do {
     fd = ::open(path, flags | O_CLOEXEC, mode);
@@ -65,22 +64,6 @@ int Fd(const Handle& handle) { return static_cast<int>(handle.get()); }
 
 }  // namespace
 
-std::expected<File, Error> File::CreateExclusive(const std::filesystem::path& path, Mode mode) {
-  if (auto ok = CheckPath("open", path); !ok) return Fail(ok.error());
-  auto fd = Opened(OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, PermissionBits(mode)), true, path, mode);
-  if (!fd) return Fail(fd.error());
-  return File(std::move(*fd), path);
-}
-
-std::expected<File, Error> File::CreateTruncate(const std::filesystem::path& path, Mode mode) {
-  if (auto ok = CheckPath("open", path); !ok) return Fail(ok.error());
-  bool created = false;
-  Handle opened = OpenCreating(path.c_str(), O_WRONLY, Truncate::kYes, PermissionBits(mode), &created);
-  auto fd = Opened(std::move(opened), created, path, mode);
-  if (!fd) return Fail(fd.error());
-  return File(std::move(*fd), path);
-}
-
 std::expected<File, Error> File::OpenRead(const std::filesystem::path& path) {
   if (auto ok = CheckPath("open", path); !ok) return Fail(ok.error());
   Handle fd = OpenRetrying(path.c_str(), O_RDONLY);
@@ -99,27 +82,6 @@ std::expected<File, Error> File::OpenRegular(const std::filesystem::path& path) 
   return File(std::move(fd), path);
 }
 
-std::expected<File, Error> File::OpenOrCreate(const std::filesystem::path& path, Mode mode) {
-  if (auto ok = CheckPath("open", path); !ok) return Fail(ok.error());
-  bool created = false;
-  Handle opened = OpenCreating(path.c_str(), O_RDWR, Truncate::kNo, PermissionBits(mode), &created);
-  auto fd = Opened(std::move(opened), created, path, mode);
-  if (!fd) return Fail(fd.error());
-  return File(std::move(*fd), path);
-}
-
-Status File::Write(std::span<const std::byte> data) {
-  while (!data.empty()) {
-    const ssize_t n = fault::Fails(fault::Kind::kWrite) ? -1 : ::write(Fd(handle_), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write", path_, errno));
-    }
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 std::expected<std::size_t, Error> File::Read(std::span<std::byte> data) {
   for (;;) {
     const ssize_t n = ::read(Fd(handle_), data.data(), data.size());
@@ -130,12 +92,6 @@ std::expected<std::size_t, Error> File::Read(std::span<std::byte> data) {
 
 Status File::SetMode(Mode mode) {
   if (::fchmod(Fd(handle_), PermissionBits(mode)) != 0) return Fail(ErrnoError("chmod", path_, errno));
-  return {};
-}
-
-// fsync, not fdatasync: a new file's size and metadata must reach the disk too.
-Status File::Sync() {
-  if (fault::Fails(fault::Kind::kSync) || ::fsync(Fd(handle_)) != 0) return Fail(ErrnoError("sync", path_, errno));
   return {};
 }
 
@@ -157,4 +113,40 @@ Status File::Close() {
 // The volume flush of Finish covers every file.
 Status BatchSync::Written(File&) { return {}; }
 
+namespace os {
+
+Status CheckPath(std::string_view op, const std::filesystem::path& path) { return posix::CheckPath(op, path); }
+
+std::expected<Handle, Error> CreateExclusive(const std::filesystem::path& path, Mode mode) {
+  return Opened(OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, PermissionBits(mode)), true, path, mode);
+}
+
+std::expected<Handle, Error> CreateTruncate(const std::filesystem::path& path, Mode mode) {
+  bool created = false;
+  Handle opened = OpenCreating(path.c_str(), O_WRONLY, Truncate::kYes, PermissionBits(mode), &created);
+  return Opened(std::move(opened), created, path, mode);
+}
+
+std::expected<Handle, Error> OpenOrCreate(const std::filesystem::path& path, Mode mode) {
+  bool created = false;
+  Handle opened = OpenCreating(path.c_str(), O_RDWR, Truncate::kNo, PermissionBits(mode), &created);
+  return Opened(std::move(opened), created, path, mode);
+}
+
+std::expected<std::size_t, Error> WriteSome(const Handle& file, const std::filesystem::path& path,
+                                            std::span<const std::byte> data) {
+  for (;;) {
+    const ssize_t n = ::write(Fd(file), data.data(), data.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Fail(ErrnoError("write", path, errno));
+  }
+}
+
+// fsync, not fdatasync: a new file's size and metadata must reach the disk too.
+Status Sync(const Handle& file, const std::filesystem::path& path) {
+  if (::fsync(Fd(file)) != 0) return Fail(ErrnoError("sync", path, errno));
+  return {};
+}
+
+}  // namespace os
 }  // namespace updater::platform

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "internal/platform/error-win32.h"
-#include "internal/platform/fault_injection.h"
 #include "internal/platform/file.h"
+#include "internal/platform/os.h"
 #include "internal/platform/path.h"
 
 namespace updater::platform {
@@ -30,8 +30,6 @@ std::expected<Handle, Error> Open(const std::filesystem::path& path, DWORD acces
                                   DWORD flags = FILE_ATTRIBUTE_NORMAL) {
   auto wide = WidePath("open", path);
   if (!wide) return Fail(wide.error());
-  const bool creates = disposition == CREATE_NEW || disposition == OPEN_ALWAYS || disposition == CREATE_ALWAYS;
-  if (creates && fault::Fails(fault::Kind::kCreate)) return Fail(SystemError("open", path, ERROR_WRITE_FAULT));
   Handle handle(reinterpret_cast<std::intptr_t>(
       ::CreateFileW(wide->c_str(), access, kShareAll, nullptr, disposition, flags, nullptr)));
   if (!handle.valid()) return Fail(SystemError("open", path, ::GetLastError()));
@@ -39,21 +37,6 @@ std::expected<Handle, Error> Open(const std::filesystem::path& path, DWORD acces
 }
 
 }  // namespace
-
-std::expected<File, Error> File::CreateExclusive(const std::filesystem::path& path, Mode) {
-  auto handle = Open(path, GENERIC_WRITE, CREATE_NEW);
-  if (!handle) return Fail(handle.error());
-  return File(std::move(*handle), path);
-}
-
-// OPEN_ALWAYS and an explicit truncation rather than CREATE_ALWAYS, which
-// refuses a hidden or system file and resets the attributes of any other.
-std::expected<File, Error> File::CreateTruncate(const std::filesystem::path& path, Mode) {
-  auto handle = Open(path, GENERIC_WRITE, OPEN_ALWAYS);
-  if (!handle) return Fail(handle.error());
-  if (::SetEndOfFile(Native(*handle)) == 0) return Fail(SystemError("truncate", path, ::GetLastError()));
-  return File(std::move(*handle), path);
-}
 
 std::expected<File, Error> File::OpenRead(const std::filesystem::path& path) {
   auto handle = Open(path, GENERIC_READ, OPEN_EXISTING);
@@ -78,25 +61,6 @@ std::expected<File, Error> File::OpenRegular(const std::filesystem::path& path) 
   return File(std::move(*handle), path);
 }
 
-std::expected<File, Error> File::OpenOrCreate(const std::filesystem::path& path, Mode) {
-  auto handle = Open(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
-  if (!handle) return Fail(handle.error());
-  return File(std::move(*handle), path);
-}
-
-Status File::Write(std::span<const std::byte> data) {
-  while (!data.empty()) {
-    const auto want = static_cast<DWORD>(std::min(data.size(), kMaxTransfer));
-    DWORD written = 0;
-    if (fault::Fails(fault::Kind::kWrite)) return Fail(SystemError("write", path_, ERROR_WRITE_FAULT));
-    if (::WriteFile(Native(handle_), data.data(), want, &written, nullptr) == 0) {
-      return Fail(SystemError("write", path_, ::GetLastError()));
-    }
-    data = data.subspan(written);
-  }
-  return {};
-}
-
 std::expected<std::size_t, Error> File::Read(std::span<std::byte> data) {
   const auto want = static_cast<DWORD>(std::min(data.size(), kMaxTransfer));
   DWORD read = 0;
@@ -110,12 +74,6 @@ std::expected<std::size_t, Error> File::Read(std::span<std::byte> data) {
 
 // See Open: no mode to set.
 Status File::SetMode(Mode) { return {}; }
-
-Status File::Sync() {
-  if (fault::Fails(fault::Kind::kSync)) return Fail(SystemError("sync", path_, ERROR_WRITE_FAULT));
-  if (::FlushFileBuffers(Native(handle_)) == 0) return Fail(SystemError("sync", path_, ::GetLastError()));
-  return {};
-}
 
 // Windows writes back on its own schedule; FlushFileBuffers is the only lever.
 void File::StartWriteback(std::int64_t, std::int64_t) {}
@@ -137,6 +95,47 @@ Status File::Close() {
 
 Status BatchSync::Written(File& file) { return file.Sync(); }
 
-Status BatchSync::Finish() { return {}; }
+namespace os {
 
+Status CheckPath(std::string_view op, const std::filesystem::path& path) {
+  if (auto wide = WidePath(op, path); !wide) return Fail(wide.error());
+  return {};
+}
+
+std::expected<Handle, Error> CreateExclusive(const std::filesystem::path& path, Mode) {
+  return Open(path, GENERIC_WRITE, CREATE_NEW);
+}
+
+// OPEN_ALWAYS and an explicit truncation rather than CREATE_ALWAYS, which
+// refuses a hidden or system file and resets the attributes of any other.
+std::expected<Handle, Error> CreateTruncate(const std::filesystem::path& path, Mode) {
+  auto handle = Open(path, GENERIC_WRITE, OPEN_ALWAYS);
+  if (!handle) return Fail(handle.error());
+  if (::SetEndOfFile(Native(*handle)) == 0) return Fail(SystemError("truncate", path, ::GetLastError()));
+  return handle;
+}
+
+std::expected<Handle, Error> OpenOrCreate(const std::filesystem::path& path, Mode) {
+  return Open(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+}
+
+std::expected<std::size_t, Error> WriteSome(const Handle& file, const std::filesystem::path& path,
+                                            std::span<const std::byte> data) {
+  const auto want = static_cast<DWORD>(std::min(data.size(), kMaxTransfer));
+  DWORD written = 0;
+  if (::WriteFile(Native(file), data.data(), want, &written, nullptr) == 0) {
+    return Fail(SystemError("write", path, ::GetLastError()));
+  }
+  return static_cast<std::size_t>(written);
+}
+
+Status Sync(const Handle& file, const std::filesystem::path& path) {
+  if (::FlushFileBuffers(Native(file)) == 0) return Fail(SystemError("sync", path, ::GetLastError()));
+  return {};
+}
+
+// BatchSync::Written flushed each file: nothing is left.
+Status SyncVolume(const std::filesystem::path&) { return {}; }
+
+}  // namespace os
 }  // namespace updater::platform

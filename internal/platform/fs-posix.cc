@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "internal/platform/errno-posix.h"
-#include "internal/platform/fault_injection.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/handle.h"
-#include "internal/platform/system.h"
+#include "internal/platform/os.h"
 
 namespace updater::platform {
 
@@ -25,9 +24,6 @@ using posix::PermissionBits;
 
 namespace {
 
-// Draws for MakeUniqueDirectory before it gives up; with 2^32 names a clash
-// run this long means something else is wrong.
-constexpr int kUniqueNameAttempts = 10000;
 // Links followed in one path before giving up, as Linux does (MAXSYMLINKS).
 constexpr int kMaxLinks = 40;
 
@@ -80,80 +76,12 @@ std::filesystem::path DirectoryOf(const std::filesystem::path& path) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-// `path` without trailing separators ("a/b/" names the same directory as "a/b").
-std::filesystem::path WithoutTrailingSeparators(const std::filesystem::path& path) {
-  std::string text = path.native();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
-}
+// The descriptor entries of `parent` are named relative to: the working
+// directory for the path as given.
+int AtFd(const os::Directory* parent) { return parent == nullptr ? AT_FDCWD : Fd(parent->handle); }
 
-// mkdir, then chmod: mkdir's mode is cut by the umask, and the result must be exact.
-// Returns the errno, or 0.
-int MakeDirectoryErrno(const std::filesystem::path& path, Mode mode) {
-  const mode_t bits = PermissionBits(mode);
-  if (fault::Fails(fault::Kind::kMakeDirectory) || ::mkdir(path.c_str(), bits) != 0) return errno;
-  if (::chmod(path.c_str(), bits) != 0) {
-    const int saved = errno;
-    ::rmdir(path.c_str());
-    return saved;
-  }
-  return 0;
-}
-
-// Removes everything inside the open directory `dir_fd`, never following a
-// link: entries are removed by name relative to the directory, and a
-// subdirectory is entered only through O_NOFOLLOW. Keeps the first error and
-// goes on with the rest. `path` only names things in errors.
-void RemoveContents(int dir_fd, const std::filesystem::path& path, std::optional<Error>& first) {
-  auto note = [&](const char* op, const std::filesystem::path& where, int error_number) {
-    if (!first) first = ErrnoError(op, where, error_number);
-  };
-  // Read all names before removing any, so removal cannot disturb the listing.
-  std::vector<std::string> names;
-  {
-    Handle list_fd(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
-    if (!list_fd.valid()) return note("open", path, errno);
-    const DirectoryStream stream(::fdopendir(Fd(list_fd)));
-    DIR* dir = stream.get();
-    if (dir == nullptr) return note("open", path, errno);
-    (void)list_fd.release();  // the stream owns it now
-    ::rewinddir(dir);
-    for (;;) {
-      errno = 0;
-      const struct dirent* entry = ::readdir(dir);
-      if (entry == nullptr) {
-        if (errno != 0) note("readdir", path, errno);
-        break;
-      }
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-  }
-  for (const std::string& name : names) {
-    const std::filesystem::path child = path / name;
-    if (fault::Fails(fault::Kind::kRemove)) {
-      note("unlink", child, errno);
-      continue;
-    }
-    if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
-    const int unlink_error = errno;
-    if (unlink_error != EISDIR && unlink_error != EPERM) {
-      note("unlink", child, unlink_error);
-      continue;
-    }
-    const Handle child_fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!child_fd.valid()) {
-      // Not a directory after all: the unlink error is the one that counts.
-      if (errno == ENOTDIR || errno == ELOOP) {
-        note("unlink", child, unlink_error);
-      } else if (errno != ENOENT) {
-        note("open", child, errno);
-      }
-      continue;
-    }
-    RemoveContents(Fd(child_fd), child, first);
-    if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) note("remove", child, errno);
-  }
+std::filesystem::path Shown(const os::Directory* parent, const std::filesystem::path& name) {
+  return parent == nullptr ? name : parent->path / name;
 }
 
 }  // namespace
@@ -197,96 +125,6 @@ Listing ListDirectory(const std::filesystem::path& path) {
   // std::string compares through char_traits<char>, which orders bytes as unsigned.
   std::ranges::sort(listing.entries, {}, &DirEntry::name);
   return listing;
-}
-
-Status MakeDirectory(const std::filesystem::path& path, Mode mode) {
-  if (auto ok = CheckPath("mkdir", path); !ok) return ok;
-  if (const int err = MakeDirectoryErrno(path, mode); err != 0) return Fail(ErrnoError("mkdir", path, err));
-  return {};
-}
-
-Status MakeDirectories(const std::filesystem::path& path, Mode mode) {
-  if (auto ok = CheckPath("mkdir", path); !ok) return ok;
-  const std::filesystem::path target = WithoutTrailingSeparators(path);
-  if (auto info = Stat(target, FollowLinks::kYes); info) {
-    if (info->type == FileType::kDirectory) return {};
-    return Fail(ErrnoError("mkdir", target, ENOTDIR));
-  }
-  const std::filesystem::path parent = target.parent_path();
-  if (!parent.empty() && parent != target) {
-    if (auto ok = MakeDirectories(parent, mode); !ok) return ok;
-  }
-  const int err = MakeDirectoryErrno(target, mode);
-  if (err == 0) return {};
-  // Made by someone else meanwhile: as good as made here.
-  if (err == EEXIST) {
-    if (auto info = Stat(target, FollowLinks::kYes); info && info->type == FileType::kDirectory) return {};
-  }
-  return Fail(ErrnoError("mkdir", target, err));
-}
-
-std::expected<std::filesystem::path, Error> MakeUniqueDirectory(const std::filesystem::path& parent,
-                                                                std::string_view prefix, Mode mode) {
-  std::filesystem::path candidate;
-  for (int attempt = 0; attempt < kUniqueNameAttempts; ++attempt) {
-    candidate = parent / (std::string(prefix) + std::to_string(RandomUint32()));
-    if (auto ok = CheckPath("mkdir", candidate); !ok) return Fail(ok.error());
-    const int err = MakeDirectoryErrno(candidate, mode);
-    if (err == 0) return candidate;
-    if (err != EEXIST) return Fail(ErrnoError("mkdir", candidate, err));
-  }
-  return Fail(ErrnoError("mkdir", candidate, EEXIST));
-}
-
-Status Remove(const std::filesystem::path& path) {
-  if (auto ok = CheckPath("remove", path); !ok) return ok;
-  if (fault::Fails(fault::Kind::kRemove)) return Fail(ErrnoError("remove", path, errno));
-  if (::unlink(path.c_str()) == 0) return {};
-  int err = errno;
-  if (::rmdir(path.c_str()) == 0) return {};
-  // unlink's error speaks for a file; rmdir's for anything that is a directory.
-  if (errno != ENOTDIR) err = errno;
-  return Fail(ErrnoError("remove", path, err));
-}
-
-Status RemoveAll(const std::filesystem::path& path) {
-  if (auto ok = CheckPath("remove", path); !ok) return ok;
-  if (fault::Fails(fault::Kind::kRemove)) return Fail(ErrnoError("remove", path, errno));
-  // A file or a link goes with one unlink; a link's target is never touched.
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  const int unlink_error = errno;
-  if (unlink_error != EISDIR && unlink_error != EPERM) return Fail(ErrnoError("unlink", path, unlink_error));
-  const Handle dir_fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir_fd.valid()) {
-    if (errno == ENOENT) return {};
-    if (errno == ENOTDIR || errno == ELOOP) return Fail(ErrnoError("unlink", path, unlink_error));
-    return Fail(ErrnoError("open", path, errno));
-  }
-  std::optional<Error> first;
-  RemoveContents(Fd(dir_fd), path, first);
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT && !first) first = ErrnoError("remove", path, errno);
-  if (first) return Fail(*first);
-  return {};
-}
-
-Status Rename(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (auto ok = CheckPath("rename", from); !ok) return ok;
-  if (auto ok = CheckPath("rename", to); !ok) return ok;
-  if (fault::Fails(fault::Kind::kRename) || ::rename(from.c_str(), to.c_str()) != 0) {
-    return Fail(ErrnoError("rename", from.native() + " " + to.native(), errno));
-  }
-  return {};
-}
-
-// rename is atomic for readers; the fsync of the target's directory makes the
-// new name durable, so after a crash the target holds the old or the new file.
-Status Replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (auto ok = Rename(from, to); !ok) return ok;
-  const std::filesystem::path directory = DirectoryOf(to);
-  const Handle dir_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd.valid()) return Fail(ErrnoError("open", directory, errno));
-  if (fault::Fails(fault::Kind::kDirectorySync) || ::fsync(Fd(dir_fd)) != 0) return Fail(ErrnoError("sync", directory, errno));
-  return {};
 }
 
 // Element by element, as the kernel walks a path, so that a link whose
@@ -340,4 +178,111 @@ std::expected<std::uint64_t, Error> AvailableBytes(const std::filesystem::path& 
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
+namespace os {
+
+Error NotADirectory(std::string_view op, const std::filesystem::path& path) { return ErrnoError(op, path, ENOTDIR); }
+
+// mkdir, then chmod: mkdir's mode is cut by the umask, and the result must be exact.
+Status MakeDirectory(const std::filesystem::path& path, Mode mode, bool* taken) {
+  const mode_t bits = PermissionBits(mode);
+  if (::mkdir(path.c_str(), bits) != 0) {
+    *taken = errno == EEXIST;
+    return Fail(ErrnoError("mkdir", path, errno));
+  }
+  if (::chmod(path.c_str(), bits) != 0) {
+    const int saved = errno;
+    ::rmdir(path.c_str());
+    return Fail(ErrnoError("mkdir", path, saved));
+  }
+  return {};
+}
+
+Status Remove(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int err = errno;
+  if (::rmdir(path.c_str()) == 0) return {};
+  // unlink's error speaks for a file; rmdir's for anything that is a directory.
+  if (errno != ENOTDIR) err = errno;
+  return Fail(ErrnoError("remove", path, err));
+}
+
+// rename is atomic for readers but not durable by itself: see SyncDirectoryOf.
+Status Rename(const std::filesystem::path& from, const std::filesystem::path& to, Durable) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(ErrnoError("rename", from.native() + " " + to.native(), errno));
+  return {};
+}
+
+Status SyncDirectoryOf(const std::filesystem::path& path) {
+  const std::filesystem::path directory = DirectoryOf(path);
+  const Handle dir_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) return Fail(ErrnoError("open", directory, errno));
+  if (::fsync(Fd(dir_fd)) != 0) return Fail(ErrnoError("sync", directory, errno));
+  return {};
+}
+
+// unlink first: a file or a link goes in one call. Linux refuses a directory
+// with EISDIR, POSIX allows EPERM; lstat tells a directory from a file unlink
+// may not remove.
+std::expected<Removal, Error> RemoveUnlessDirectory(const Directory* parent, const std::filesystem::path& name) {
+  if (::unlinkat(AtFd(parent), name.c_str(), 0) == 0 || errno == ENOENT) return Removal::kRemoved;
+  const int unlink_error = errno;
+  if (unlink_error == EISDIR || unlink_error == EPERM) {
+    struct stat st;
+    if (::fstatat(AtFd(parent), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return Removal::kRemoved;
+    } else if (S_ISDIR(st.st_mode)) {
+      return Removal::kDirectory;
+    }
+  }
+  return Fail(ErrnoError("unlink", Shown(parent, name), unlink_error));
+}
+
+// O_NOFOLLOW: a directory swapped for a link since is refused, never entered.
+std::expected<std::optional<Directory>, Error> OpenDirectory(const Directory* parent,
+                                                             const std::filesystem::path& name) {
+  Handle fd(::openat(AtFd(parent), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    return Fail(ErrnoError("open", Shown(parent, name), errno));
+  }
+  return Directory{.handle = std::move(fd), .path = Shown(parent, name)};
+}
+
+Names ListNames(const Directory& directory) {
+  Names listing;
+  // A stream of its own, so the directory's descriptor stays usable.
+  Handle list_fd(::fcntl(Fd(directory.handle), F_DUPFD_CLOEXEC, 0));
+  if (!list_fd.valid()) {
+    listing.error = ErrnoError("open", directory.path, errno);
+    return listing;
+  }
+  const DirectoryStream stream(::fdopendir(Fd(list_fd)));
+  DIR* dir = stream.get();
+  if (dir == nullptr) {
+    listing.error = ErrnoError("open", directory.path, errno);
+    return listing;
+  }
+  (void)list_fd.release();  // the stream owns it now
+  ::rewinddir(dir);
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) listing.error = ErrnoError("readdir", directory.path, errno);
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") listing.names.emplace_back(name);
+  }
+  return listing;
+}
+
+Status RemoveEmptyDirectory(const Directory* parent, const std::filesystem::path& name) {
+  if (::unlinkat(AtFd(parent), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return Fail(ErrnoError("remove", Shown(parent, name), errno));
+  }
+  return {};
+}
+
+}  // namespace os
 }  // namespace updater::platform

@@ -8,11 +8,10 @@
 #include <vector>
 
 #include "internal/platform/error-win32.h"
-#include "internal/platform/fault_injection.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/handle.h"
+#include "internal/platform/os.h"
 #include "internal/platform/path.h"
-#include "internal/platform/system.h"
 
 namespace updater::platform {
 
@@ -21,10 +20,6 @@ using win32::SystemError;
 using win32::WidePath;
 
 namespace {
-
-// Draws for MakeUniqueDirectory before it gives up; with 2^32 names a clash
-// run this long means something else is wrong.
-constexpr int kUniqueNameAttempts = 10000;
 
 // The one owner of a directory search.
 class Search {
@@ -50,42 +45,10 @@ FileType TypeOfAttributes(DWORD attributes) {
   return FileType::kRegular;
 }
 
-// Returns the Windows error, or 0.
-DWORD MakeDirectoryCode(const std::wstring& wide) {
-  if (fault::Fails(fault::Kind::kMakeDirectory)) return ERROR_WRITE_FAULT;
-  return ::CreateDirectoryW(wide.c_str(), nullptr) != 0 ? 0 : ::GetLastError();
-}
-
-// Removes one file, or one empty directory or directory link; 0 or the error.
-DWORD RemoveOne(const std::wstring& wide, bool directory) {
-  if (fault::Fails(fault::Kind::kRemove)) return ERROR_WRITE_FAULT;
-  const BOOL removed = directory ? ::RemoveDirectoryW(wide.c_str()) : ::DeleteFileW(wide.c_str());
-  if (removed != 0) return 0;
-  const DWORD code = ::GetLastError();
-  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? 0 : code;
-}
-
-// Removes `path` and, for a real directory, everything in it; keeps the
-// first error and goes on with the rest. Links are removed, never followed.
-void RemoveTree(const std::filesystem::path& path, std::optional<Error>& first) {
-  auto wide = WidePath("remove", path);
-  if (!wide) {
-    if (!first) first = wide.error();
-    return;
-  }
-  const DWORD attributes = ::GetFileAttributesW(wide->c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD code = ::GetLastError();
-    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND && !first) first = SystemError("remove", path, code);
-    return;
-  }
-  const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if (directory && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    Listing listing = ListDirectory(path);
-    if (listing.error && !first) first = listing.error;
-    for (const DirEntry& entry : listing.entries) RemoveTree(path / PathFromText(entry.name), first);
-  }
-  if (const DWORD code = RemoveOne(*wide, directory); code != 0 && !first) first = SystemError("remove", path, code);
+// Where an entry of `parent` is (the path as given without one): Windows
+// acts by path.
+std::filesystem::path Where(const os::Directory* parent, const std::filesystem::path& name) {
+  return parent == nullptr ? name : parent->path / name;
 }
 
 }  // namespace
@@ -138,100 +101,6 @@ Listing ListDirectory(const std::filesystem::path& path) {
   // Byte order of the UTF-8 names, as on every platform.
   std::ranges::sort(listing.entries, {}, &DirEntry::name);
   return listing;
-}
-
-Status MakeDirectory(const std::filesystem::path& path, Mode) {
-  auto wide = WidePath("mkdir", path);
-  if (!wide) return Fail(wide.error());
-  if (const DWORD code = MakeDirectoryCode(*wide); code != 0) return Fail(SystemError("mkdir", path, code));
-  return {};
-}
-
-Status MakeDirectories(const std::filesystem::path& path, Mode mode) {
-  auto wide = WidePath("mkdir", path);
-  if (!wide) return Fail(wide.error());
-  std::filesystem::path target = path;
-  while (!target.has_filename() && target.has_relative_path()) target = target.parent_path();
-  if (auto info = Stat(target, FollowLinks::kYes); info) {
-    if (info->type == FileType::kDirectory) return {};
-    return Fail(SystemError("mkdir", target, ERROR_DIRECTORY));
-  }
-  const std::filesystem::path parent = target.parent_path();
-  if (!parent.empty() && parent != target) {
-    if (auto ok = MakeDirectories(parent, mode); !ok) return ok;
-  }
-  const DWORD code = MakeDirectoryCode(*WidePath("mkdir", target));
-  if (code == 0) return {};
-  // Made by someone else meanwhile: as good as made here.
-  if (code == ERROR_ALREADY_EXISTS) {
-    if (auto info = Stat(target, FollowLinks::kYes); info && info->type == FileType::kDirectory) return {};
-  }
-  return Fail(SystemError("mkdir", target, code));
-}
-
-std::expected<std::filesystem::path, Error> MakeUniqueDirectory(const std::filesystem::path& parent,
-                                                                std::string_view prefix, Mode) {
-  std::filesystem::path candidate;
-  DWORD code = ERROR_ALREADY_EXISTS;
-  for (int attempt = 0; attempt < kUniqueNameAttempts; ++attempt) {
-    candidate = parent / PathFromText(std::string(prefix) + std::to_string(RandomUint32()));
-    auto wide = WidePath("mkdir", candidate);
-    if (!wide) return Fail(wide.error());
-    code = MakeDirectoryCode(*wide);
-    if (code == 0) return candidate;
-    if (code != ERROR_ALREADY_EXISTS) break;
-  }
-  return Fail(SystemError("mkdir", candidate, code));
-}
-
-Status Remove(const std::filesystem::path& path) {
-  auto wide = WidePath("remove", path);
-  if (!wide) return Fail(wide.error());
-  if (fault::Fails(fault::Kind::kRemove)) return Fail(SystemError("remove", path, ERROR_WRITE_FAULT));
-  if (::DeleteFileW(wide->c_str()) != 0) return {};
-  DWORD code = ::GetLastError();
-  if (::RemoveDirectoryW(wide->c_str()) != 0) return {};
-  // DeleteFileW's error speaks for a file; RemoveDirectoryW's for anything that is a directory.
-  if (const DWORD directory_code = ::GetLastError(); directory_code != ERROR_DIRECTORY) code = directory_code;
-  return Fail(SystemError("remove", path, code));
-}
-
-Status RemoveAll(const std::filesystem::path& path) {
-  if (auto wide = WidePath("remove", path); !wide) return Fail(wide.error());
-  if (fault::Fails(fault::Kind::kRemove)) return Fail(SystemError("remove", path, ERROR_WRITE_FAULT));
-  std::optional<Error> first;
-  RemoveTree(path, first);
-  if (first) return Fail(*first);
-  return {};
-}
-
-// Replaces an existing file, as rename(2) does.
-Status Rename(const std::filesystem::path& from, const std::filesystem::path& to) {
-  auto wide_from = WidePath("rename", from);
-  if (!wide_from) return Fail(wide_from.error());
-  auto wide_to = WidePath("rename", to);
-  if (!wide_to) return Fail(wide_to.error());
-  const std::filesystem::path both = PathFromText(PathText(from) + " " + PathText(to));
-  if (fault::Fails(fault::Kind::kRename)) return Fail(SystemError("rename", both, ERROR_WRITE_FAULT));
-  if (::MoveFileExW(wide_from->c_str(), wide_to->c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
-    return Fail(SystemError("rename", both, ::GetLastError()));
-  }
-  return {};
-}
-
-// The caller has flushed `from` (File::Sync, FlushFileBuffers); write-through
-// makes the move itself durable before MoveFileExW returns.
-Status Replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  auto wide_from = WidePath("rename", from);
-  if (!wide_from) return Fail(wide_from.error());
-  auto wide_to = WidePath("rename", to);
-  if (!wide_to) return Fail(wide_to.error());
-  const std::filesystem::path both = PathFromText(PathText(from) + " " + PathText(to));
-  if (fault::Fails(fault::Kind::kRename)) return Fail(SystemError("rename", both, ERROR_WRITE_FAULT));
-  if (::MoveFileExW(wide_from->c_str(), wide_to->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
-    return Fail(SystemError("rename", both, ::GetLastError()));
-  }
-  return {};
 }
 
 // The part that exists is opened and asked for its final name, which
@@ -295,4 +164,92 @@ std::expected<std::uint64_t, Error> AvailableBytes(const std::filesystem::path& 
   return available.QuadPart;
 }
 
+namespace os {
+
+Error NotADirectory(std::string_view op, const std::filesystem::path& path) {
+  return SystemError(op, path, ERROR_DIRECTORY);
+}
+
+Status MakeDirectory(const std::filesystem::path& path, Mode, bool* taken) {
+  auto wide = WidePath("mkdir", path);
+  if (!wide) return Fail(wide.error());
+  if (::CreateDirectoryW(wide->c_str(), nullptr) != 0) return {};
+  const DWORD code = ::GetLastError();
+  *taken = code == ERROR_ALREADY_EXISTS;
+  return Fail(SystemError("mkdir", path, code));
+}
+
+Status Remove(const std::filesystem::path& path) {
+  auto wide = WidePath("remove", path);
+  if (!wide) return Fail(wide.error());
+  if (::DeleteFileW(wide->c_str()) != 0) return {};
+  DWORD code = ::GetLastError();
+  if (::RemoveDirectoryW(wide->c_str()) != 0) return {};
+  // DeleteFileW's error speaks for a file; RemoveDirectoryW's for anything that is a directory.
+  if (const DWORD directory_code = ::GetLastError(); directory_code != ERROR_DIRECTORY) code = directory_code;
+  return Fail(SystemError("remove", path, code));
+}
+
+// Replaces an existing file, as rename(2) does; write-through returns only
+// once the move is on disk, so SyncDirectoryOf has nothing left to do.
+Status Rename(const std::filesystem::path& from, const std::filesystem::path& to, Durable durable) {
+  auto wide_from = WidePath("rename", from);
+  if (!wide_from) return Fail(wide_from.error());
+  auto wide_to = WidePath("rename", to);
+  if (!wide_to) return Fail(wide_to.error());
+  DWORD flags = MOVEFILE_REPLACE_EXISTING;
+  if (durable == Durable::kYes) flags |= MOVEFILE_WRITE_THROUGH;
+  if (::MoveFileExW(wide_from->c_str(), wide_to->c_str(), flags) == 0) {
+    return Fail(SystemError("rename", PathFromText(PathText(from) + " " + PathText(to)), ::GetLastError()));
+  }
+  return {};
+}
+
+Status SyncDirectoryOf(const std::filesystem::path&) { return {}; }
+
+// A reparse point (symbolic link or junction) is removed itself: a directory
+// link with RemoveDirectoryW, which never touches its target.
+std::expected<Removal, Error> RemoveUnlessDirectory(const Directory* parent, const std::filesystem::path& name) {
+  const std::filesystem::path path = Where(parent, name);
+  auto wide = WidePath("remove", path);
+  if (!wide) return Fail(wide.error());
+  const DWORD attributes = ::GetFileAttributesW(wide->c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return Removal::kRemoved;
+    return Fail(SystemError("remove", path, code));
+  }
+  const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (directory && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return Removal::kDirectory;
+  const BOOL removed = directory ? ::RemoveDirectoryW(wide->c_str()) : ::DeleteFileW(wide->c_str());
+  if (removed != 0) return Removal::kRemoved;
+  const DWORD code = ::GetLastError();
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return Removal::kRemoved;
+  return Fail(SystemError("remove", path, code));
+}
+
+// Windows acts by path; the listing below does not follow a reparse point.
+std::expected<std::optional<Directory>, Error> OpenDirectory(const Directory* parent,
+                                                             const std::filesystem::path& name) {
+  return Directory{.handle = Handle(), .path = Where(parent, name)};
+}
+
+Names ListNames(const Directory& directory) {
+  Listing listing = ListDirectory(directory.path);
+  Names names{.names = {}, .error = std::move(listing.error)};
+  for (DirEntry& entry : listing.entries) names.names.push_back(std::move(entry.name));
+  return names;
+}
+
+Status RemoveEmptyDirectory(const Directory* parent, const std::filesystem::path& name) {
+  const std::filesystem::path path = Where(parent, name);
+  auto wide = WidePath("remove", path);
+  if (!wide) return Fail(wide.error());
+  if (::RemoveDirectoryW(wide->c_str()) != 0) return {};
+  const DWORD code = ::GetLastError();
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+  return Fail(SystemError("remove", path, code));
+}
+
+}  // namespace os
 }  // namespace updater::platform

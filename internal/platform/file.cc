@@ -1,0 +1,56 @@
+// The calls of File that change the disk, the same on every OS: each asks the
+// fault plan before the twin's step (os.h).
+#include "internal/platform/file.h"
+
+#include "internal/platform/fault_injection.h"
+#include "internal/platform/os.h"
+
+namespace updater::platform {
+
+std::expected<File, Error> File::CreateExclusive(const std::filesystem::path& path, Mode mode) {
+  if (auto ok = os::CheckPath("open", path); !ok) return Fail(ok.error());
+  if (auto failed = fault::Failure(fault::Kind::kCreate, "open", path)) return Fail(*failed);
+  auto handle = os::CreateExclusive(path, mode);
+  if (!handle) return Fail(handle.error());
+  return File(std::move(*handle), path);
+}
+
+std::expected<File, Error> File::CreateTruncate(const std::filesystem::path& path, Mode mode) {
+  if (auto ok = os::CheckPath("open", path); !ok) return Fail(ok.error());
+  if (auto failed = fault::Failure(fault::Kind::kCreate, "open", path)) return Fail(*failed);
+  auto handle = os::CreateTruncate(path, mode);
+  if (!handle) return Fail(handle.error());
+  return File(std::move(*handle), path);
+}
+
+std::expected<File, Error> File::OpenOrCreate(const std::filesystem::path& path, Mode mode) {
+  if (auto ok = os::CheckPath("open", path); !ok) return Fail(ok.error());
+  if (auto failed = fault::Failure(fault::Kind::kCreate, "open", path)) return Fail(*failed);
+  auto handle = os::OpenOrCreate(path, mode);
+  if (!handle) return Fail(handle.error());
+  return File(std::move(*handle), path);
+}
+
+// One fault check per write call, as a short write or a full disk comes.
+Status File::Write(std::span<const std::byte> data) {
+  while (!data.empty()) {
+    if (auto failed = fault::Failure(fault::Kind::kWrite, "write", path_)) return Fail(*failed);
+    auto written = os::WriteSome(handle_, path_, data);
+    if (!written) return Fail(written.error());
+    data = data.subspan(*written);
+  }
+  return {};
+}
+
+Status File::Sync() {
+  if (auto failed = fault::Failure(fault::Kind::kSync, "sync", path_)) return Fail(*failed);
+  return os::Sync(handle_, path_);
+}
+
+Status BatchSync::Finish() {
+  if (auto ok = os::CheckPath("open", directory_); !ok) return ok;
+  if (auto failed = fault::Failure(fault::Kind::kSync, "syncfs", directory_)) return Fail(*failed);
+  return os::SyncVolume(directory_);
+}
+
+}  // namespace updater::platform
