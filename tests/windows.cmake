@@ -2,11 +2,12 @@
 # the same sources as on Linux, those that need nothing POSIX-only (fork, BSD
 # sockets, mount, the local HTTPS servers). Included from tests/CMakeLists.txt.
 
-# The helpers these tests use: temporary directories, signing, archives.
+# The helpers these tests use: temporary directories, signing, archives, child processes.
 add_library(test_support STATIC
-  support/files.cc support/temp_dir.cc support/signing.cc support/zip_builder.cc
+  support/files.cc support/temp_dir.cc support/signing.cc support/zip_builder.cc support/child_process.cc
+  support/child_process-win32.cc
   ${CMAKE_SOURCE_DIR}/tools/release/signing.cc ${CMAKE_SOURCE_DIR}/tools/release/files.cc)
-target_link_libraries(test_support PUBLIC updater_core GTest::gtest)
+target_link_libraries(test_support PUBLIC updater_core GTest::gtest shell32)
 target_compile_definitions(test_support PUBLIC
   UPDATER_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   UPDATER_BINARY_DIR="${CMAKE_BINARY_DIR}")
@@ -14,8 +15,8 @@ target_compile_definitions(test_support PUBLIC
 # Listing the tests runs the binary: under Wine that happens when CTest runs,
 # inside the prefix and server the test run set up, not at build time.
 function(windows_test_binary name label)
-  add_executable(${name} ${ARGN})
-  target_link_libraries(${name} PRIVATE updater_cmd test_support GTest::gtest GTest::gtest_main)
+  add_executable(${name} ${ARGN} ${CMAKE_CURRENT_SOURCE_DIR}/test_main.cc)
+  target_link_libraries(${name} PRIVATE updater_cmd test_support GTest::gtest)
   target_include_directories(${name} SYSTEM PRIVATE ${RAPIDJSON_INCLUDE_DIR})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 600 LABELS "${label}")

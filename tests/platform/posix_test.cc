@@ -1,11 +1,9 @@
 // OS-only checks of the POSIX layer: locks against other processes, modes
 // under any umask, process liveness and the detached game start. The test
-// binary doubles as the helper process these checks need: started with
-// UPDATER_PLATFORM_TEST_CHILD set, it plays that role and exits before main.
+// binary doubles as the helper processes these checks need (child roles).
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,16 +22,16 @@
 #include "internal/platform/file.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace updater::platform {
 namespace {
 
+using updater::testing::ChildProcess;
 using updater::testing::TempDirTest;
 
-constexpr const char* kRoleVariable = "UPDATER_PLATFORM_TEST_CHILD";
+constexpr const char* kReportVariable = "UPDATER_PLATFORM_TEST_REPORT";
 constexpr const char* kMarkVariable = "UPDATER_PLATFORM_TEST_MARK";
 
 // Exit codes of the "lock" role.
@@ -79,59 +77,29 @@ std::string LinkTarget(const std::string& path) {
 }
 
 // Roles: "lock PATH" tries the lock once and exits with kLocked or kRefused;
-// "hold PATH" takes it, says "locked" on standard output and waits to be killed;
-// "game REPORT" is the started game.
-int RunChildRoleIfAsked() {
-  const char* role = std::getenv(kRoleVariable);
-  if (role == nullptr) return 0;
-  const std::string text = role;
-  const std::string name = text.substr(0, text.find(' '));
-  const std::string argument = text.substr(text.find(' ') + 1);
-  if (name == "game") PlayGame(argument);
-  auto file = File::OpenOrCreate(argument, Mode::kPrivateRecord);
-  if (!file) ::_exit(kOpenFailed);
-  if (!file->TryLock()) ::_exit(kRefused);
-  if (name == "hold") {
-    (void)::write(STDOUT_FILENO, "locked\n", 7);
-    for (;;) ::pause();
-  }
-  ::_exit(kLocked);
-}
-
-const int kChildRole = RunChildRoleIfAsked();
+// "hold PATH HELD" takes it, creates the file HELD and waits to be killed;
+// "game" is the started game, which reports to the file kReportVariable names.
+const bool kLockRole = testing::RegisterChildRole("lock", [](const std::vector<std::string>& args) {
+  auto file = File::OpenOrCreate(args.at(0), Mode::kPrivateRecord);
+  if (!file) return kOpenFailed;
+  return file->TryLock() ? kLocked : kRefused;
+});
+const bool kHoldRole = testing::RegisterChildRole("hold", [](const std::vector<std::string>& args) {
+  auto file = File::OpenOrCreate(args.at(0), Mode::kPrivateRecord);
+  if (!file) return kOpenFailed;
+  if (!file->TryLock()) return kRefused;
+  std::ofstream(args.at(1)).flush();
+  for (;;) ::pause();
+});
+const bool kGameRole = testing::RegisterChildRole("game", [](const std::vector<std::string>&) -> int {
+  const char* report = std::getenv(kReportVariable);
+  PlayGame(report != nullptr ? report : "");
+});
 
 std::string SelfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
-// Starts this binary in `role`, with standard output to `stdout_fd` when given.
-pid_t SpawnRole(const std::string& role, int stdout_fd = -1) {
-  std::vector<std::string> env_text;
-  for (char** entry = environ; *entry; ++entry) env_text.emplace_back(*entry);
-  env_text.push_back(std::string(kRoleVariable) + "=" + role);
-  std::vector<char*> envp;
-  for (auto& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string self = SelfPath();
-  char* argv[] = {self.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-int WaitExitCode(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 int LockInAnotherProcess(const std::filesystem::path& path) {
-  const pid_t pid = SpawnRole("lock " + path.string());
-  if (pid < 0) return -1;
-  return WaitExitCode(pid);
+  return ChildProcess::Run("lock", {path.string()}).Wait().code;
 }
 
 template <typename Predicate>
@@ -171,20 +139,15 @@ TEST_F(LockTest, AnotherProcessIsRefusedWhileHeldAndGrantedAfterClose) {
 
 TEST_F(LockTest, TheLockEndsWhenItsProcessDies) {
   const auto path = dir() / "update.lock";
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const pid_t holder = SpawnRole("hold " + path.string(), out[1]);
-  ::close(out[1]);
-  ASSERT_GT(holder, 0);
-  char said[7] = {};
-  ASSERT_EQ(::read(out[0], said, sizeof said), 7);
-  ::close(out[0]);
+  const auto held = dir() / "held";
+  auto holder = ChildProcess::Run("hold", {path.string(), held.string()});
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(held); }));
 
   auto mine = File::OpenOrCreate(path, Mode::kPrivateRecord);
   ASSERT_TRUE(mine);
   EXPECT_FALSE(mine->TryLock());
-  ::kill(holder, SIGKILL);
-  WaitExitCode(holder);
+  holder.Kill();
+  (void)holder.Wait();
   EXPECT_TRUE(mine->TryLock());
 }
 
@@ -244,32 +207,29 @@ TEST(ProcessExistsTest, NonPositiveAndOutOfRangeIdsDoNotRun) {
   }
 }
 
+const bool kExitRole = testing::RegisterChildRole("exit", [](const std::vector<std::string>&) { return 0; });
+const bool kSleepRole = testing::RegisterChildRole("sleep", [](const std::vector<std::string>&) -> int {
+  for (;;) ::pause();
+});
+
 TEST(ProcessExistsTest, AChildThatExitedDoesNotRunBeforeOrAfterItIsReaped) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(0);
+  auto child = ChildProcess::Run("exit");
   // Wait for the exit but leave the zombie in place.
-  siginfo_t info{};
-  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
-  EXPECT_FALSE(ProcessExists(child)) << "a zombie counts as running";
-  WaitExitCode(child);
-  EXPECT_FALSE(ProcessExists(child));
+  child.WaitUntilEnded();
+  EXPECT_FALSE(ProcessExists(child.pid())) << "a zombie counts as running";
+  EXPECT_EQ(child.Wait().code, 0);
+  EXPECT_FALSE(ProcessExists(child.pid()));
 }
 
 TEST(ProcessExistsTest, ASleepingOrStoppedChildRuns) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    for (;;) ::pause();
-  }
-  EXPECT_TRUE(ProcessExists(child));
-  ::kill(child, SIGSTOP);
+  auto child = ChildProcess::Run("sleep");
+  const auto pid = static_cast<pid_t>(child.pid());
+  EXPECT_TRUE(ProcessExists(pid));
+  ::kill(pid, SIGSTOP);
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
   ASSERT_TRUE(WIFSTOPPED(status));
-  EXPECT_TRUE(ProcessExists(child));
-  ::kill(child, SIGKILL);
-  WaitExitCode(child);
+  EXPECT_TRUE(ProcessExists(pid));
 }
 
 // Reads the report the game wrote: one "key value" pair per line, in order.
@@ -295,7 +255,8 @@ std::vector<std::string> Values(const std::vector<std::pair<std::string, std::st
 class StartDetachedTest : public TempDirTest {
  protected:
   void TearDown() override {
-    ::unsetenv(kRoleVariable);
+    ::unsetenv(testing::kChildRoleVariable);
+    ::unsetenv(kReportVariable);
     ::unsetenv(kMarkVariable);
   }
 };
@@ -304,7 +265,8 @@ TEST_F(StartDetachedTest, TheGameGetsExactArgumentsDirectoryEnvironmentAndNullSt
   const auto report = dir() / "report";
   const auto work = dir() / "version dir";
   ASSERT_TRUE(MakeDirectory(work, Mode::kReleaseDirectory));
-  ASSERT_EQ(::setenv(kRoleVariable, ("game " + report.string()).c_str(), 1), 0);
+  ASSERT_EQ(::setenv(testing::kChildRoleVariable, "game", 1), 0);
+  ASSERT_EQ(::setenv(kReportVariable, report.c_str(), 1), 0);
   ASSERT_EQ(::setenv(kMarkVariable, "inherited", 1), 0);
   // Open descriptors of the updater that must not reach the game: the held
   // update lock, and one opened without close-on-exec behind our back.

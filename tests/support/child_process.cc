@@ -1,63 +1,32 @@
 #include "tests/support/child_process.h"
 
-#include <sys/resource.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
-#include <utility>
+#include <map>
+#include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/child_process_os.h"
 
 namespace updater::testing {
+namespace {
 
-ChildProcess ChildProcess::Start(const std::function<int()>& body, const ChildLimits& limits) {
-  const pid_t pid = fork();
-  if (pid < 0) {
-    ADD_FAILURE() << "fork failed, errno " << errno;
-    std::abort();
-  }
-  if (pid == 0) {
-    if (limits.ignore_file_size_signal) std::signal(SIGXFSZ, SIG_IGN);
-    if (limits.file_size) {
-      const rlimit limit{static_cast<rlim_t>(*limits.file_size), static_cast<rlim_t>(*limits.file_size)};
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
-    }
-    _exit(body());
-  }
-  return ChildProcess(pid);
+std::map<std::string, ChildRole, std::less<>>& Roles() {
+  static std::map<std::string, ChildRole, std::less<>> roles;
+  return roles;
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), reaped_(std::exchange(other.reaped_, true)) {}
+}  // namespace
 
-ChildProcess::~ChildProcess() {
-  if (pid_ <= 0 || reaped_) return;
-  Kill();
-  (void)Wait();
+bool RegisterChildRole(std::string_view name, ChildRole role) {
+  return Roles().emplace(std::string(name), std::move(role)).second;
 }
 
-ExitStatus ChildProcess::Wait() {
-  int status = 0;
-  pid_t waited;
-  do {
-    waited = waitpid(static_cast<pid_t>(pid_), &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  reaped_ = true;
-  if (waited < 0) return {};
-  if (WIFSIGNALED(status)) return {.code = -1, .signal = WTERMSIG(status)};
-  return {.code = WEXITSTATUS(status), .signal = 0};
+std::optional<int> RunChildRoleIfAsked(int argc, char** argv) {
+  const char* name = std::getenv(kChildRoleVariable);
+  if (name == nullptr) return std::nullopt;
+  const auto role = Roles().find(std::string_view(name));
+  // 125: the parent asked for something this binary cannot play.
+  if (role == Roles().end() || !ApplyLimitsAsked()) return 125;
+  return role->second(OwnArguments(argc, argv));
 }
-
-void ChildProcess::WaitUntilEnded() {
-  siginfo_t info{};
-  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-  }
-}
-
-void ChildProcess::Kill() { kill(static_cast<pid_t>(pid_), SIGKILL); }
 
 }  // namespace updater::testing

@@ -4,16 +4,19 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace updater::testing {
 
 // How a child process ended.
 struct ExitStatus {
   int code = -1;   // exit code when it exited
-  int signal = 0;  // the signal that killed it, else 0
+  int signal = 0;  // the signal that killed it, else 0 (POSIX)
 };
 
-// Limits the child sets on itself before `body` runs.
+// Limits the child sets on itself before its role or body runs (POSIX only).
 struct ChildLimits {
   // RLIMIT_FSIZE: a write past this size fails, or the signal kills the child.
   std::optional<std::int64_t> file_size;
@@ -22,12 +25,34 @@ struct ChildLimits {
   bool ignore_file_size_signal = false;
 };
 
-// A real second process: the test process forked, running `body` and exiting
-// with its result without running the parent's exit handlers. For showing
-// what threads cannot, such as a lock between processes, or a crash in the
-// middle of a write. The destructor kills and reaps a child still around.
+// A part the test binary can play in a child process of its own: it gets the
+// arguments given to ChildProcess::Run and returns the child's exit code.
+using ChildRole = std::function<int(const std::vector<std::string>& args)>;
+
+// Registers `role` under `name`, at namespace scope of a test file:
+//   const bool kHolderRole = testing::RegisterChildRole("hold-lock", HoldLock);
+bool RegisterChildRole(std::string_view name, ChildRole role);
+
+// The environment variable that names the role a started test binary plays.
+// Set it for a process the code under test starts itself (a game started by
+// the platform layer); its arguments are then that process's own.
+inline constexpr const char* kChildRoleVariable = "UPDATER_TEST_CHILD_ROLE";
+
+// Called first by the test binaries' main: when this process was started to
+// play a role, plays it and gives its exit code.
+std::optional<int> RunChildRoleIfAsked(int argc, char** argv);
+
+// A real second process, for showing what threads cannot: a lock between
+// processes, a crash in the middle of a write, the memory of one prepare.
+// The destructor kills and ends a child still around.
 class ChildProcess {
  public:
+  // This test binary started anew to play the registered `role` with `args`:
+  // nothing of the test process (threads, servers, locks) is carried over.
+  static ChildProcess Run(std::string_view role, const std::vector<std::string>& args = {},
+                          const ChildLimits& limits = {});
+  // The test process forked, running `body` and exiting with its result
+  // without running the parent's exit handlers.
   static ChildProcess Start(const std::function<int()>& body, const ChildLimits& limits = {});
 
   ChildProcess(ChildProcess&& other) noexcept;
@@ -42,13 +67,14 @@ class ChildProcess {
   // Waits for the child to end but leaves it unreaped, a zombie that still
   // holds its pid.
   void WaitUntilEnded();
-  // Sends SIGKILL.
+  // Ends the child at once (SIGKILL, TerminateProcess).
   void Kill();
 
  private:
-  explicit ChildProcess(std::int64_t pid) : pid_(pid) {}
+  ChildProcess(std::int64_t pid, std::intptr_t handle) : pid_(pid), handle_(handle) {}
 
   std::int64_t pid_ = -1;
+  std::intptr_t handle_ = -1;  // the process handle (Windows)
   bool reaped_ = false;
 };
 

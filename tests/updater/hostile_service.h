@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "internal/releases/keys.h"
 #include "tests/support/child_process.h"
 #include "tests/support/installation_check.h"
 #include "tests/updater/installation.h"
@@ -37,6 +37,29 @@ inline std::int64_t PeakGrowthKiB(const std::function<void()>& body) {
   return ProcessStatusKiB("VmHWM") - before;
 }
 
+// The child of PrepareInChild: "hostile-prepare ROOT GATEWAY PLATFORM KEYS
+// CA_BUNDLE REPORT" prepares as the game on release 1 would and writes to
+// REPORT the milliseconds it took, its peak memory growth and the outcome.
+inline const bool kHostilePrepareRole =
+    testing::RegisterChildRole("hostile-prepare", [](const std::vector<std::string>& args) {
+      auto keys = releases::ParseKeys(args.at(3));
+      if (!keys) return 1;
+      const Updater updater{.Root = args.at(0),
+                            .Gateway = args.at(1),
+                            .Platform = args.at(2),
+                            .Keys = *keys,
+                            .Client = Client{.ca_bundle = args.at(4)}};
+      std::string message = "prepared";
+      const auto started = std::chrono::steady_clock::now();
+      const std::int64_t peak_growth_kib = PeakGrowthKiB([&] {
+        auto result = updater.Prepare(Context::Background(), 1, [](std::string_view, std::int64_t, std::int64_t) {});
+        if (!result) message = result.error().message();
+      });
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      std::ofstream(args.at(5)) << took.count() << " " << peak_growth_kib << "\n" << message;
+      return 0;
+    });
+
 // A release service that misbehaves while an installation that runs
 // release 1 asks it for something newer.
 class HostileService : public InstallationTest {
@@ -59,31 +82,14 @@ class HostileService : public InstallationTest {
     std::int64_t peak_growth_kib = 0;  // how far the updater's peak memory rose
   };
 
-  // Prepare as the game on release 1 runs it, in a child process of its own,
-  // so that the memory measured is the updater's alone and not the service's.
+  // Prepare as the game on release 1 runs it, in a child process of its own
+  // (the role below), so that the memory measured is the updater's alone and
+  // not the service's.
   Outcome PrepareInChild() {
-    const auto prepare = [this] {
-      Outcome outcome{.message = "prepared"};
-      const auto started = std::chrono::steady_clock::now();
-      outcome.peak_growth_kib = PeakGrowthKiB([&] {
-        if (auto result = Run(1); !result) outcome.message = result.error().message();
-      });
-      outcome.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-      return outcome;
-    };
-#if defined(__SANITIZE_ADDRESS__)
-    // A fork of this process, whose server threads allocate, can inherit the
-    // sanitizer allocator's lock held and hang; memory is not measured under
-    // the sanitizer anyway, so prepare runs here.
-    return prepare();
-#else
     const std::filesystem::path report = dir() / "outcome.txt";
-    std::cout.flush();  // or the child could write it out again
-    auto child = testing::ChildProcess::Start([&] {
-      const Outcome outcome = prepare();
-      std::ofstream(report) << outcome.took.count() << " " << outcome.peak_growth_kib << "\n" << outcome.message;
-      return 0;
-    });
+    auto child = testing::ChildProcess::Run(
+        "hostile-prepare", {updater_.Root.string(), updater_.Gateway, updater_.Platform, key_.KeySetJSON(),
+                            updater_.Client->ca_bundle.string(), report.string()});
     EXPECT_EQ(child.Wait().code, 0);
     Outcome outcome;
     std::ifstream in(report);
@@ -93,7 +99,6 @@ class HostileService : public InstallationTest {
     std::getline(in, outcome.message);
     outcome.took = std::chrono::milliseconds(took);
     return outcome;
-#endif
   }
 
   // Prepare fails with `message` within `limit` and leaves the installation as it was.

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,18 +29,24 @@ bool AwaitFile(const fs::path& path) {
   return false;
 }
 
+// Child roles. "hold-lock LOCK DIR" takes the lock, reports it with the file
+// DIR/held, keeps it until DIR/release appears and then ends without closing
+// it. "refused-lock LOCK" exits 0 when the lock is refused as held.
+const bool kHoldRole = testing::RegisterChildRole("hold-lock", [](const std::vector<std::string>& args) {
+  auto held = acquire(args.at(0));
+  if (!held) return 1;
+  const fs::path directory = args.at(1);
+  std::ofstream(directory / "held").flush();
+  return AwaitFile(directory / "release") ? 0 : 2;
+});
+const bool kRefusedRole = testing::RegisterChildRole("refused-lock", [](const std::vector<std::string>& args) {
+  auto lock = acquire(args.at(0));
+  return !lock && lock.error().message() == "another update is already running" ? 0 : 1;
+});
+
 class LockTest : public testing::TempDirTest {
  protected:
-  // A child that takes the lock, reports it with the file "held", keeps it
-  // until the file "release" appears and then ends without closing it.
-  ChildProcess StartHolder() {
-    return ChildProcess::Start([this] {
-      auto held = acquire(lock_);
-      if (!held) return 1;
-      std::ofstream(dir() / "held").flush();
-      return AwaitFile(dir() / "release") ? 0 : 2;
-    });
-  }
+  ChildProcess StartHolder() { return ChildProcess::Run("hold-lock", {lock_.string(), dir().string()}); }
 
   const fs::path lock_ = dir() / "update.lock";
 };
@@ -82,11 +89,7 @@ TEST_F(LockTest, ASecondOpenInTheSameProcessIsRefusedUntilTheFirstCloses) {
 TEST_F(LockTest, AnotherProcessIsRefusedAtOnceWhileThisOneHoldsTheLock) {
   auto held = acquire(lock_);
   ASSERT_TRUE(held) << held.error().message();
-  auto child = ChildProcess::Start([this] {
-    auto lock = acquire(lock_);
-    return !lock && lock.error().message() == "another update is already running" ? 0 : 1;
-  });
-  EXPECT_EQ(child.Wait().code, 0);
+  EXPECT_EQ(ChildProcess::Run("refused-lock", {lock_.string()}).Wait().code, 0);
 }
 
 TEST_F(LockTest, ThisProcessIsRefusedWhileAnotherHoldsTheLockAndGetsItWhenThatOneEnds) {
