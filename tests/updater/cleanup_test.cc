@@ -21,19 +21,21 @@ namespace {
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
 
+const bool kSleepRole = RegisterChildRole("sleep", [](const std::vector<std::string>&) -> int {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+});
+const bool kExitRole = RegisterChildRole("exit", [](const std::vector<std::string>&) { return 0; });
+
 // Three real processes: one that runs, one that ended and was reaped, and
 // one that ended but is not reaped yet (its pid is still taken).
 class CleanupTest : public StoreTest {
  protected:
   void SetUp() override {
-    live_.emplace(ChildProcess::Start([] {
-      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-      return 0;
-    }));
-    auto reaped = ChildProcess::Start([] { return 0; });
+    live_.emplace(ChildProcess::Run("sleep"));
+    auto reaped = ChildProcess::Run("exit");
     reaped_pid_ = reaped.pid();
     (void)reaped.Wait();
-    zombie_.emplace(ChildProcess::Start([] { return 0; }));
+    zombie_.emplace(ChildProcess::Run("exit"));
     zombie_->WaitUntilEnded();
     fs::create_directories(versions_);
   }

@@ -18,6 +18,7 @@
 #include "tests/support/files.h"
 #include "tests/support/pipe_in_place.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace updater {
 namespace {
@@ -112,19 +113,28 @@ TEST_F(RecordFileTest, AFailedReplaceLeavesTheTargetAndNoTemporaryFile) {
   EXPECT_EQ(Names(dir()), std::vector<std::string>{"active.json"});
 }
 
+// Child roles: "write-status PATH" writes a record longer than 64 bytes and
+// exits 0 when that fails with "File too large"; "write-forever PATH" writes
+// kRecordB and kRecordA in turn until it is killed.
+const record kRecordA{.Signed = {std::string(3000, 'a')}, .Pending = true};
+const record kRecordB{.Signed = {std::string(5000, 'b')}, .Previous = {"p"}};
+const bool kWriteStatusRole = testing::RegisterChildRole("write-status", [](const std::vector<std::string>& args) {
+  const Status written = atomicJSON(args.at(0), Result{.State = "error", .Message = std::string(200, 'm')});
+  if (written) return 1;
+  return written.error().message().find("File too large") != std::string::npos ? 0 : 2;
+});
+const bool kWriteForeverRole = testing::RegisterChildRole("write-forever", [](const std::vector<std::string>& args) -> int {
+  for (int i = 0;; ++i) (void)atomicJSON(args.at(0), i % 2 ? kRecordA : kRecordB);
+});
+
 // The child may write no more than 64 bytes, so writing a longer record
 // fails after the temporary file exists: a real write error (EFBIG).
 TEST_F(RecordFileTest, AFailedWriteKeepsTheOldContentAndRemovesTheTemporaryFile) {
   const auto path = dir() / "status.json";
   const std::string old = R"({"state":"checking","downloaded":0,"total":0})";
   WriteFile(path, old);
-  auto child = ChildProcess::Start(
-      [&] {
-        const Status written = atomicJSON(path, Result{.State = "error", .Message = std::string(200, 'm')});
-        if (written) return 1;
-        return written.error().message().find("File too large") != std::string::npos ? 0 : 2;
-      },
-      ChildLimits{.file_size = 64, .ignore_file_size_signal = true});
+  auto child = ChildProcess::Run("write-status", {path.string()},
+                                 ChildLimits{.file_size = 64, .ignore_file_size_signal = true});
   const auto status = child.Wait();
   EXPECT_EQ(status.signal, 0);
   EXPECT_EQ(status.code, 0);
@@ -138,9 +148,7 @@ TEST_F(RecordFileTest, ACrashBeforeTheReplaceKeepsTheTargetAndLeavesATemporaryFi
   const auto path = dir() / "status.json";
   const std::string old = R"({"state":"checking","downloaded":0,"total":0})";
   WriteFile(path, old);
-  auto child = ChildProcess::Start(
-      [&] { return atomicJSON(path, Result{.State = "error", .Message = std::string(200, 'm')}) ? 0 : 1; },
-      ChildLimits{.file_size = 64});
+  auto child = ChildProcess::Run("write-status", {path.string()}, ChildLimits{.file_size = 64});
   EXPECT_EQ(child.Wait().signal, SIGXFSZ);
   EXPECT_EQ(ReadFile(path), old);
 
@@ -160,16 +168,13 @@ TEST_F(RecordFileTest, ACrashBeforeTheReplaceKeepsTheTargetAndLeavesATemporaryFi
 // value, never a mix, a prefix or nothing.
 TEST_F(RecordFileTest, AKilledWriterLeavesTheRecordWholeOldOrNew) {
   const auto path = dir() / "active.json";
-  const record a{.Signed = {std::string(3000, 'a')}, .Pending = true};
-  const record b{.Signed = {std::string(5000, 'b')}, .Previous = {"p"}};
-  const std::string a_text = releases::Encode(a);
-  const std::string b_text = releases::Encode(b);
-  ASSERT_TRUE(atomicJSON(path, a));
+  const std::string a_text = releases::Encode(kRecordA);
+  const std::string b_text = releases::Encode(kRecordB);
   for (int round = 0; round < 20; ++round) {
-    auto child = ChildProcess::Start([&] {
-      for (int i = 0;; ++i) (void)atomicJSON(path, i % 2 ? a : b);
-      return 0;
-    });
+    ASSERT_TRUE(atomicJSON(path, kRecordA));
+    auto child = ChildProcess::Run("write-forever", {path.string()});
+    // From its first replace on, the child is writing in a loop.
+    ASSERT_TRUE(testing::WaitFor([&] { return ReadFile(path) == b_text; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(1 + round % 7));
     child.Kill();
     EXPECT_EQ(child.Wait().signal, SIGKILL);
