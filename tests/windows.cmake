@@ -1,6 +1,6 @@
 # The Windows build's tests, run under Wine through CMAKE_CROSSCOMPILING_EMULATOR:
-# the same sources as on Linux, those that need nothing POSIX-only (fork, BSD
-# sockets, mount, the local HTTPS servers). Included from tests/CMakeLists.txt.
+# the lists of tests/CMakeLists.txt without the POSIX-only files. Included from
+# tests/CMakeLists.txt.
 
 # The helpers these tests use: temporary directories, signing, archives, child processes.
 add_library(test_support STATIC
@@ -22,16 +22,14 @@ function(windows_test_binary name label)
                        PROPERTIES TIMEOUT 600 LABELS "${label}")
 endfunction()
 
-# Trust: strict decoding, keys, envelopes (the Wycheproof vectors), manifests, paths.
-file(GLOB releases_tests CONFIGURE_DEPENDS releases/*_test.cc)
-windows_test_binary(releases_test releases ${releases_tests})
-windows_test_binary(base_test base base/context_test.cc)
-# Records and extraction (unpacking rules, hostile archives).
-windows_test_binary(updater_test updater
-  updater/records_test.cc updater/extract_test.cc updater/hostile_archive_test.cc)
-# The platform contract, against the Win32 twin.
-windows_test_binary(platform_test platform platform/fs_test.cc platform/win32_test.cc)
-target_link_libraries(platform_test PRIVATE shell32)
+# Each area's list from tests/CMakeLists.txt, without the POSIX-only files.
+foreach(area IN LISTS test_areas)
+  set(files ${${area}_tests})
+  if(files)
+    list(REMOVE_ITEM files ${posix_only_tests})
+  endif()
+  updater_area_binaries(${area} windows_test_binary ${files})
+endforeach()
 
 # The program as Windows sees it, checked from the Linux side: manifest,
 # version resource, subsystem, imports, and (given the Linux program built with
