@@ -142,6 +142,16 @@ std::expected<std::size_t, Error> WriteSome(const Handle& file, const std::files
   }
 }
 
+Status Truncate(const Handle& file, const std::filesystem::path& path, std::int64_t length) {
+  int cut;
+  do {
+    cut = ::ftruncate(Fd(file), static_cast<off_t>(length));
+  } while (cut != 0 && errno == EINTR);
+  if (cut != 0) return Fail(ErrnoError("truncate", path, errno));
+  if (::lseek(Fd(file), static_cast<off_t>(length), SEEK_SET) < 0) return Fail(ErrnoError("seek", path, errno));
+  return {};
+}
+
 // fsync, not fdatasync: a new file's size and metadata must reach the disk too.
 Status Sync(const Handle& file, const std::filesystem::path& path) {
   if (::fsync(Fd(file)) != 0) return Fail(ErrnoError("sync", path, errno));

@@ -129,6 +129,17 @@ std::expected<std::size_t, Error> WriteSome(const Handle& file, const std::files
   return static_cast<std::size_t>(written);
 }
 
+// The end of the file is wherever the position stands.
+Status Truncate(const Handle& file, const std::filesystem::path& path, std::int64_t length) {
+  LARGE_INTEGER at;
+  at.QuadPart = length;
+  if (::SetFilePointerEx(Native(file), at, nullptr, FILE_BEGIN) == 0) {
+    return Fail(SystemError("seek", path, ::GetLastError()));
+  }
+  if (::SetEndOfFile(Native(file)) == 0) return Fail(SystemError("truncate", path, ::GetLastError()));
+  return {};
+}
+
 Status Sync(const Handle& file, const std::filesystem::path& path) {
   if (::FlushFileBuffers(Native(file)) == 0) return Fail(SystemError("sync", path, ::GetLastError()));
   return {};

@@ -42,6 +42,12 @@ Status File::Write(std::span<const std::byte> data) {
   return {};
 }
 
+// A cut changes what the file holds, as a write does.
+Status File::Truncate(std::int64_t length) {
+  if (auto failed = fault::Failure(fault::Kind::kWrite, "truncate", path_)) return Fail(*failed);
+  return os::Truncate(handle_, path_, length);
+}
+
 Status File::Sync() {
   if (auto failed = fault::Failure(fault::Kind::kSync, "sync", path_)) return Fail(*failed);
   return os::Sync(handle_, path_);

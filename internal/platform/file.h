@@ -49,6 +49,9 @@ class File {
   [[nodiscard]] std::expected<std::size_t, Error> Read(std::span<std::byte> data);
   // Gives an existing file `mode` (a file created earlier by someone else).
   [[nodiscard]] Status SetMode(Mode mode);
+  // Cuts the file to `length` bytes (never longer than it is) and moves the
+  // position there, so the next write goes on from that point.
+  [[nodiscard]] Status Truncate(std::int64_t length);
   // Flushes data and metadata to stable storage (FlushFileBuffers on Windows).
   [[nodiscard]] Status Sync();
   // Starts writing back the `length` bytes at `offset` without waiting, so a

@@ -37,6 +37,8 @@ Error NotADirectory(std::string_view op, const std::filesystem::path& path);
 // One write call, retried when interrupted: how many bytes of `data` it took.
 [[nodiscard]] std::expected<std::size_t, Error> WriteSome(const Handle& file, const std::filesystem::path& path,
                                                           std::span<const std::byte> data);
+// Cuts the file to `length` bytes and puts the file position there.
+[[nodiscard]] Status Truncate(const Handle& file, const std::filesystem::path& path, std::int64_t length);
 // Flushes one file's data and metadata to stable storage.
 [[nodiscard]] Status Sync(const Handle& file, const std::filesystem::path& path);
 // Flushes what was written on the volume of `directory` to stable storage

@@ -113,12 +113,17 @@ class Exchange {
     if (answered_) return line.size();  // trailers of a chunked body
     if (line.starts_with("HTTP/")) {
       location_.reset();  // a new response begins
+      content_range_.clear();
     } else if (Trim(line).empty()) {
       if (!EndOfHeaders()) return CURL_WRITEFUNC_ERROR;
-    } else if (const auto colon = line.find(':');
-               colon != std::string_view::npos && !location_ &&
-               EqualsIgnoringCase(line.substr(0, colon), "location")) {
-      if (const auto value = Trim(line.substr(colon + 1)); !value.empty()) location_ = std::string(value);
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      const std::string_view name = line.substr(0, colon);
+      const std::string_view value = Trim(line.substr(colon + 1));
+      if (!location_ && EqualsIgnoringCase(name, "location")) {
+        if (!value.empty()) location_ = std::string(value);
+      } else if (content_range_.empty() && EqualsIgnoringCase(name, "content-range")) {
+        content_range_ = std::string(value);
+      }
     }
     return line.size();
   }
@@ -135,7 +140,7 @@ class Exchange {
     answered_ = true;
     curl_off_t length = -1;
     if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) length = -1;
-    if (auto begun = reader_.Begin(Response{static_cast<int>(status), length}); !begun) {
+    if (auto begun = reader_.Begin(Response{static_cast<int>(status), length, std::move(content_range_)}); !begun) {
       failure_ = RequestError{Stage::kReceive, std::move(begun.error())};
       return false;
     }
@@ -177,6 +182,7 @@ class Exchange {
   std::size_t filled_ = 0;
   bool answered_ = false;  // the final response's headers are complete
   std::optional<std::string> location_;
+  std::string content_range_;
   std::optional<std::string> redirect_;
   std::optional<RequestError> failure_;  // why the transfer was ended from here
 };
@@ -184,7 +190,7 @@ class Exchange {
 }  // namespace
 
 std::expected<void, RequestError> HttpClient::Get(const Context& ctx, std::string_view url,
-                                                  ResponseReader& reader) const {
+                                                  ResponseReader& reader, std::int64_t from) const {
   static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (initialised != CURLE_OK) return Failure(Stage::kBuild, Error(curl_easy_strerror(initialised)));
   CurlEasy easy(curl_easy_init());
@@ -205,6 +211,10 @@ std::expected<void, RequestError> HttpClient::Get(const Context& ctx, std::strin
   option(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is not the response
   option(CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
   option(CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
+  // Sent as given and kept on the handle for every redirect; the reader
+  // judges what comes back, libcurl does not.
+  const std::string range = std::to_string(from) + "-";
+  if (from > 0) option(CURLOPT_RANGE, range.c_str());
   if (!bundle.empty()) {
     option(CURLOPT_CAINFO, bundle.c_str());
     // Only the bundle: clear the TLS library's default CA directory. Schannel

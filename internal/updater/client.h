@@ -38,6 +38,7 @@ using RedirectPolicy = std::function<Status(std::string_view url, int via)>;
 struct Response {
   int status = 0;
   std::int64_t content_length = -1;  // -1 when the response declares none
+  std::string content_range{};       // the Content-Range value; empty when there is none
 };
 
 // Takes in the response of one request, on the caller's thread. An error from
@@ -68,16 +69,18 @@ struct RequestError {
 // one poll interval), and applies one time-out to the whole chain of
 // requests and the body. TLS is verified against the system trust store, or
 // against the bundle named by the settings or by SSL_CERT_FILE. It sets no
-// request header of its own.
+// request header of its own but the Range of a request that asks for the
+// rest of a body.
 class HttpClient {
  public:
   HttpClient(updater::Client settings, RedirectPolicy policy)
       : settings_(std::move(settings)), policy_(std::move(policy)) {}
 
   // GETs `url`, hands the final response to `reader` and returns once the
-  // body has ended, or why it failed.
+  // body has ended, or why it failed. With `from` above 0 every request of
+  // the chain asks for the body from that offset on ("Range: bytes=<from>-").
   [[nodiscard]] std::expected<void, RequestError> Get(const Context& ctx, std::string_view url,
-                                                      ResponseReader& reader) const;
+                                                      ResponseReader& reader, std::int64_t from = 0) const;
 
  private:
   updater::Client settings_;

@@ -2,12 +2,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "internal/platform/file.h"
 #include "internal/releases/sha256.h"
 #include "internal/updater/client.h"
-#include "internal/updater/layout.h"
+#include "internal/updater/part.h"
 #include "internal/updater/updater.h"
 
 namespace updater {
@@ -27,26 +28,54 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 constexpr std::int64_t kWritebackStep = std::int64_t{8} << 20;
 
 // Takes in the archive: refuses more than the manifest's size, and writes and
-// hashes each read in the same pass, so the file is never read back.
+// hashes each read in the same pass, so the file is never read back. The
+// bytes go to the part kept under the root: a download that ends early
+// leaves them there for the next run to go on from.
 class ArchiveWriter final : public ResponseReader {
  public:
-  ArchiveWriter(const std::filesystem::path& path, const ProgressFunc& progress,
-                const releases::Manifest& manifest)
-      : path_(path), progress_(progress), manifest_(manifest) {}
+  ArchiveWriter(ArchivePart& part, const ProgressFunc& progress, const releases::Manifest& manifest)
+      : part_(part), progress_(progress), manifest_(manifest) {}
+
+  // Hashes the bytes the part holds; the request asks for what follows them.
+  Status Resume(const Context& ctx) {
+    if (auto hashed = part_.Rehash(ctx, hash_); !hashed) return hashed;
+    total_ = written_ = written_back_ = part_.length();
+    return {};
+  }
+
+  std::int64_t total() const { return total_; }
 
   Status Begin(const Response& response) override {
-    if (response.status != 200) return Fail(kUnavailable);
-    if (response.content_length > manifest_.Size) return Fail(kDeclaredTooLarge);
-    auto file = platform::File::CreateExclusive(path_, kPrivateFileMode);
+    std::int64_t from = total_;
+    if (from > 0 && response.status == 206) {
+      // Exactly the rest of this archive, or nothing.
+      const std::string rest = "bytes " + std::to_string(from) + "-" + std::to_string(manifest_.Size - 1) + "/" +
+                               std::to_string(manifest_.Size);
+      if (response.content_range != rest) return Fail(kUnavailable);
+    } else if (response.status == 200) {
+      from = 0;  // the whole body, whatever was asked for
+    } else {
+      return Fail(kUnavailable);
+    }
+    if (response.content_length > manifest_.Size - from) return Fail(kDeclaredTooLarge);
+    auto file = part_.OpenAt(from);
     if (!file) return Fail(std::move(file.error()));
     file_ = std::move(*file);
+    if (from != total_) {
+      hash_ = releases::Sha256();
+      total_ = written_ = written_back_ = from;
+    }
     return {};
   }
 
   Status Read(std::span<const std::byte> data) override {
     total_ += static_cast<std::int64_t>(data.size());
-    if (total_ > manifest_.Size) return Fail(kOversized);
+    if (total_ > manifest_.Size) {
+      oversized_ = true;
+      return Fail(kOversized);
+    }
     if (auto written = file_.Write(data); !written) return written;
+    written_ = total_;
     hash_.Update(data);
     if (total_ - written_back_ >= kWritebackStep) {
       file_.StartWriteback(written_back_, total_ - written_back_);
@@ -61,40 +90,72 @@ class ArchiveWriter final : public ResponseReader {
     return {};
   }
 
+  // After a request that failed: what arrived is kept for the next run,
+  // unless it cannot be the archive. Keeping is tidying up: its errors do
+  // not replace the request's.
+  void Stop() {
+    if (oversized_) {
+      (void)file_.Close();
+      part_.Drop();
+    } else if (file_.is_open()) {
+      (void)part_.Keep(file_, written_);
+    }
+  }
+
   // At the end of the stream: the exact length and digest, then the file on
-  // stable storage and closed, the first error kept.
-  Status Finish() {
-    if (total_ != manifest_.Size || hash_.HexDigest() != manifest_.SHA256) return Fail(kMismatch);
-    Status synced = file_.Sync();
-    Status closed = file_.Close();
-    return synced ? closed : synced;
+  // stable storage, closed (the first error kept) and moved to `path`. A
+  // file that is not the archive is dropped, so it cannot fail the next run too.
+  Status Finish(const std::filesystem::path& path) {
+    if (total_ != manifest_.Size || hash_.HexDigest() != manifest_.SHA256) {
+      (void)file_.Close();
+      part_.Drop();
+      return Fail(kMismatch);
+    }
+    // A part that was complete already was flushed before it was counted.
+    if (file_.is_open()) {
+      Status synced = file_.Sync();
+      Status closed = file_.Close();
+      if (!synced) return synced;
+      if (!closed) return closed;
+    }
+    return part_.MoveTo(path);
   }
 
  private:
   using Clock = std::chrono::steady_clock;
 
-  const std::filesystem::path& path_;
+  ArchivePart& part_;
   const ProgressFunc& progress_;
   const releases::Manifest& manifest_;
   platform::File file_;
   releases::Sha256 hash_;
-  std::int64_t total_ = 0;
+  std::int64_t total_ = 0;    // bytes of the archive so far, kept ones included
+  std::int64_t written_ = 0;  // of those, the ones in the file
   std::int64_t written_back_ = 0;
+  bool oversized_ = false;
   std::optional<Clock::time_point> last_report_;  // none: the first read is reported at once
 };
 
 }  // namespace
 
-Status Updater::download(const Context& ctx, const std::filesystem::path& path, const ProgressFunc& progress,
-                         const releases::Manifest& manifest) const {
+Status Updater::download(const Context& ctx, ArchivePart& part, const std::filesystem::path& path,
+                         const ProgressFunc& progress, const releases::Manifest& manifest) const {
   const auto url = releases::ParseUrl(manifest.URL);
   if (!url || !allowed(*url)) return Fail(kOriginNotAllowed);
-  ArchiveWriter writer(path, progress, manifest);
-  if (auto got = client().Get(ctx, manifest.URL, writer); !got) {
-    if (got.error().stage == RequestError::Stage::kSend) return Fail(kInterrupted);
-    return Fail(std::move(got.error().error));
+  ArchiveWriter writer(part, progress, manifest);
+  if (auto resumed = writer.Resume(ctx); !resumed) return resumed;
+  if (writer.total() < manifest.Size) {
+    if (auto got = client().Get(ctx, manifest.URL, writer, writer.total()); !got) {
+      writer.Stop();
+      if (got.error().stage == RequestError::Stage::kSend) {
+        // A run that was stopped says so, rather than blaming the network.
+        if (auto ended = ctx.Err()) return Fail(std::move(*ended));
+        return Fail(kInterrupted);
+      }
+      return Fail(std::move(got.error().error));
+    }
   }
-  return writer.Finish();
+  return writer.Finish(path);
 }
 
 }  // namespace updater

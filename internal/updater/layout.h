@@ -15,6 +15,7 @@ inline constexpr const char* kSeenFile = "seen.json";
 inline constexpr const char* kFailedFile = "failed.json";
 inline constexpr const char* kVersionsDirectory = "versions";
 inline constexpr const char* kRunsDirectory = "runs";
+inline constexpr const char* kDownloadsDirectory = "downloads";
 
 // Inside `versions`: staging directories of a prepare run.
 inline constexpr const char* kStagingPrefix = ".incomplete-";
@@ -24,6 +25,10 @@ inline constexpr const char* kRunMarkerPrefix = ".run-";
 // Inside `runs`: one launch's scratch directory, and the receipt in it.
 inline constexpr const char* kLaunchPrefix = "launch-";
 inline constexpr const char* kReceiptFile = "receipt.json";
+// Inside `downloads`: the received prefix of one archive, named by its
+// sha256 and this suffix, and the record of how much of it is trusted.
+inline constexpr const char* kPartSuffix = ".part";
+inline constexpr const char* kPartRecordFile = "part.json";
 // Beside any file atomicJSON writes: its temporary name.
 inline constexpr const char* kRecordTempPrefix = ".record-";
 

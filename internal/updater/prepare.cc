@@ -18,6 +18,7 @@
 #include "internal/updater/extract.h"
 #include "internal/updater/layout.h"
 #include "internal/updater/lock.h"
+#include "internal/updater/part.h"
 #include "internal/updater/record_file.h"
 #include "internal/updater/records.h"
 #include "internal/updater/updater.h"
@@ -85,6 +86,7 @@ void RemoveLeftovers(const std::filesystem::path& root) {
   RemoveEntries(root / kVersionsDirectory, kStagingPrefix);
   RemoveEntries(root / kRunsDirectory, kLaunchPrefix);
   RemoveEntries(root, kRecordTempPrefix);
+  RemoveEntries(root / kDownloadsDirectory, kRecordTempPrefix);
 }
 
 // The manifest request, under its own 15-second limit.
@@ -128,10 +130,13 @@ std::expected<Result, Error> DownloadAndInstall(const Updater& updater, const Co
                                                 const ProgressFunc& progress,
                                                 const releases::Manifest& manifest,
                                                 const std::string& answer) {
-  Report(progress, "downloading", 0, manifest.Size);
+  // What an earlier run received of this archive counts as downloaded and
+  // needs no more room; parts of other archives go.
+  ArchivePart part = ArchivePart::Find(updater.Root, manifest);
+  Report(progress, "downloading", part.length(), manifest.Size);
   auto available = platform::AvailableBytes(updater.Root);
   if (!available) return Fail(available.error());
-  const std::uint64_t needed = static_cast<std::uint64_t>(manifest.Size) +
+  const std::uint64_t needed = static_cast<std::uint64_t>(manifest.Size - part.length()) +
                                static_cast<std::uint64_t>(manifest.UnpackedSize) + kFreeSpaceReserve;
   if (*available < needed) return Fail("not enough free space; current game was kept");
 
@@ -145,7 +150,7 @@ std::expected<Result, Error> DownloadAndInstall(const Updater& updater, const Co
   const ProgressFunc forward = [&](std::string_view state, std::int64_t done, std::int64_t total) {
     Report(progress, state, done, total);
   };
-  if (auto downloaded = updater.download(ctx, archive, forward, manifest); !downloaded) {
+  if (auto downloaded = updater.download(ctx, part, archive, forward, manifest); !downloaded) {
     return Fail(downloaded.error());
   }
   Report(progress, "verifying", manifest.Size, manifest.Size);

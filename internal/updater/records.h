@@ -48,6 +48,24 @@ struct seenRecord {
   friend bool operator==(const seenRecord&, const seenRecord&) = default;
 };
 
+// downloads/part.json: which archive the kept part of a download belongs to
+// and how many of its bytes were on stable storage when this was written.
+struct partRecord {
+  std::string SHA256{};  // the manifest's sha256 text
+  std::int64_t Size = 0;  // the manifest's size
+  std::int64_t Length = 0;
+
+  static constexpr auto Fields() {
+    return std::to_array<releases::Field<partRecord>>({
+        {"sha256", &partRecord::SHA256},
+        {"size", &partRecord::Size},
+        {"length", &partRecord::Length},
+    });
+  }
+
+  friend bool operator==(const partRecord&, const partRecord&) = default;
+};
+
 // A release, or the outcome of an action, as reported to the caller.
 struct Result {
   std::string State{};  // "ready", "current" or "error"

@@ -18,6 +18,7 @@
 
 namespace updater {
 
+class ArchivePart;  // part.h
 class HttpClient;  // client.h
 struct record;  // active.json (records.h)
 struct Result;  // a release or an outcome, as reported to the caller (records.h)
@@ -63,7 +64,9 @@ struct Updater {
   HttpClient client() const;
   [[nodiscard]] std::expected<std::string, Error> fetch(const Context& ctx, std::string_view url,
                                                         std::int64_t limit) const;
-  [[nodiscard]] Status download(const Context& ctx, const std::filesystem::path& path,
+  // Brings the archive to `path`, going on from what `part` keeps; a download
+  // that ends early leaves what it received in `part` for the next run.
+  [[nodiscard]] Status download(const Context& ctx, ArchivePart& part, const std::filesystem::path& path,
                                 const ProgressFunc& progress, const releases::Manifest& manifest) const;
 };
 

@@ -3,10 +3,14 @@
 // release configuration, a certificate of the test CA). Each side runs as its
 // own process under /usr/bin/time, in turns, several times; the medians of
 // wall time, the throughput and the peak resident memory are printed for a
-// 64 MiB and a 1 GiB archive, with the ratio of download() to curl. Last, how
-// long a cancellation takes to end a download whose body trickles in.
+// 64 MiB and a 1 GiB archive, with the ratio of download() to curl. Then a
+// download of the large archive cancelled at half its size and resumed by a
+// second run: that run's time against a whole download, the body bytes nginx
+// sent over both runs (its access log), and how long hashing the kept half
+// again takes. Last, how long a cancellation takes to end a download whose
+// body trickles in.
 //
-//   download_bench [--dir DIR] [--runs N]
+//   download_bench [--dir DIR] [--runs N] [--large-mib M]
 //
 // The archives are made once in DIR (default /tmp/download-bench) and kept.
 
@@ -29,6 +33,8 @@
 #include <vector>
 
 #include "internal/releases/sha256.h"
+#include "internal/updater/layout.h"
+#include "internal/updater/part.h"
 #include "internal/updater/updater.h"
 #include "tests/support/files.h"
 #include "tests/support/https_server.h"
@@ -101,8 +107,9 @@ struct Side {
   long peak_kib = 0;
 };
 
-bool Compare(const Nginx& nginx, const std::string& name, std::int64_t size, const std::string& digest,
-             const fs::path& dir, const std::string& self, int runs) {
+// The median wall time of download() for the archive, or nothing on a failure.
+std::optional<double> Compare(const Nginx& nginx, const std::string& name, std::int64_t size,
+                              const std::string& digest, const fs::path& dir, const std::string& self, int runs) {
   const std::string url = nginx.url("/releases/" + name);
   const fs::path out = dir / "out.bin";
   const std::string ca = TestPki::Shared().ca_bundle().string();
@@ -118,9 +125,10 @@ bool Compare(const Nginx& nginx, const std::string& name, std::int64_t size, con
     for (std::size_t turn = 0; turn < sides.size(); ++turn) {
       Side& side = sides[(turn + run) % sides.size()];  // rotate who goes first
       fs::remove(out);
-      if (std::system("sync") != 0) return false;
+      fs::remove_all(dir / "root");
+      if (std::system("sync") != 0) return std::nullopt;
       const auto sample = Measure(side.command, dir / "time.txt");
-      if (!sample) return false;
+      if (!sample) return std::nullopt;
       side.seconds.push_back(sample->seconds);
       side.peak_kib = std::max(side.peak_kib, sample->peak_kib);
     }
@@ -135,7 +143,68 @@ bool Compare(const Nginx& nginx, const std::string& name, std::int64_t size, con
   }
   std::printf("  download() / curl: %.2f (at most 0.60 wanted)\n",
               Median(sides[0].seconds) / Median(sides[1].seconds));
-  return true;
+  return Median(sides[0].seconds);
+}
+
+// Body bytes nginx sent for `name` so far, from its access log (the default
+// format: the status, then the bytes, after the quoted request line).
+std::int64_t BytesSent(const fs::path& access_log, const std::string& name) {
+  std::ifstream log(access_log);
+  std::int64_t total = 0;
+  for (std::string line; std::getline(log, line);) {
+    const auto request = line.find("\"GET /releases/" + name + " ");
+    if (request == std::string::npos) continue;
+    const auto end = line.find('"', request + 1);
+    int status = 0;
+    long long bytes = 0;
+    if (std::sscanf(line.c_str() + end + 1, " %d %lld", &status, &bytes) == 2) total += bytes;
+  }
+  return total;
+}
+
+// A download of `name` cancelled at half its size, then resumed by a second
+// run, each in its own process.
+bool Resume(const Nginx& nginx, const fs::path& runtime, const std::string& name, std::int64_t size,
+            const std::string& digest, const fs::path& dir, const std::string& self, double whole_seconds) {
+  const std::string url = nginx.url("/releases/" + name);
+  const fs::path out = dir / "out.bin";
+  const std::string ca = TestPki::Shared().ca_bundle().string();
+  const std::string args = url + " " + ca + " " + out.string() + " " + std::to_string(size) + " " + digest;
+  fs::remove(out);
+  fs::remove_all(dir / "root");
+  if (std::system("sync") != 0) return false;
+  const std::int64_t sent_before = BytesSent(runtime / "access.log", name);
+  const auto cut = Measure(self + " --download-half " + args, dir / "time.txt");
+  if (!cut) return false;
+  const fs::path part = dir / "root" / updater::kDownloadsDirectory / (digest + updater::kPartSuffix);
+  const std::int64_t kept = fs::exists(part) ? static_cast<std::int64_t>(fs::file_size(part)) : 0;
+  if (std::system("sync") != 0) return false;
+
+  // The cost of hashing the kept half again, on its own (the page cache holds it).
+  updater::releases::Manifest manifest;
+  manifest.Size = size;
+  manifest.SHA256 = digest;
+  updater::ArchivePart found = updater::ArchivePart::Find(dir / "root", manifest);
+  updater::releases::Sha256 hash;
+  const auto hash_started = Clock::now();
+  if (!found.Rehash(updater::Context::Background(), hash)) return false;
+  const std::chrono::duration<double> hashing = Clock::now() - hash_started;
+
+  const auto resumed = Measure(self + " --download " + args, dir / "time.txt");
+  if (!resumed) return false;
+  const std::int64_t sent = BytesSent(runtime / "access.log", name) - sent_before;
+  fs::remove(out);
+  fs::remove_all(dir / "root");
+
+  std::printf("\n%s cut at half and resumed\n", name.c_str());
+  std::printf("  first run, cancelled: %7.3f s, %lld bytes kept\n", cut->seconds, static_cast<long long>(kept));
+  std::printf("  second run, resumed:  %7.3f s (a whole download: %.3f s, %.2f of it), peak %ld KiB\n",
+              resumed->seconds, whole_seconds, resumed->seconds / whole_seconds, resumed->peak_kib);
+  std::printf("  body bytes sent over both runs: %lld for an archive of %lld (%.4f archives)\n",
+              static_cast<long long>(sent), static_cast<long long>(size), static_cast<double>(sent) / size);
+  std::printf("  hashing the kept %lld bytes again: %.3f s (%.0f MB/s)\n", static_cast<long long>(found.length()),
+              hashing.count(), found.length() / 1e6 / hashing.count());
+  return kept > 0;
 }
 
 // Cancels downloads of an endless trickling body and prints how long each
@@ -154,8 +223,10 @@ void CancelLatency(int runs) {
   const fs::path dir = fs::temp_directory_path() / ("download-bench-cancel-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::vector<double> millis;
+  u.Root = dir / "root";
   for (int run = 0; run < runs; ++run) {
     fs::remove(dir / "release.zip");
+    fs::remove_all(u.Root);
     auto [ctx, cancel] = updater::Context::WithCancel(updater::Context::Background());
     Clock::time_point cancelled;
     std::thread canceller([&, cancel = cancel] {
@@ -163,8 +234,9 @@ void CancelLatency(int runs) {
       cancelled = Clock::now();
       cancel();
     });
-    const auto done = u.download(ctx, dir / "release.zip", [](std::string_view, std::int64_t, std::int64_t) {},
-                                 manifest);
+    updater::ArchivePart part = updater::ArchivePart::Find(u.Root, manifest);
+    const auto done = u.download(ctx, part, dir / "release.zip",
+                                 [](std::string_view, std::int64_t, std::int64_t) {}, manifest);
     const auto ended = Clock::now();
     canceller.join();
     if (done || done.error().message() != updater::kContextCanceled) std::printf("  unexpected outcome\n");
@@ -175,17 +247,26 @@ void CancelLatency(int runs) {
               Median(millis), *std::ranges::max_element(millis));
 }
 
-int DownloadOnce(char** argv) {
+// One download into OUT, with the part kept beside it in "root"; with
+// `half`, cancelled once half the archive has arrived.
+int DownloadOnce(char** argv, bool half) {
   updater::Updater u;
   const std::string url = argv[2];
+  u.Root = fs::path(argv[4]).parent_path() / "root";
   u.Gateway = url.substr(0, url.find('/', std::string_view("https://").size()));
   u.Client = updater::Client{.ca_bundle = argv[3]};
   updater::releases::Manifest manifest;
   manifest.URL = url;
   manifest.Size = std::atoll(argv[5]);
   manifest.SHA256 = argv[6];
-  const auto done = u.download(updater::Context::Background(), argv[4],
-                               [](std::string_view, std::int64_t, std::int64_t) {}, manifest);
+  auto [ctx, cancel] = updater::Context::WithCancel(updater::Context::Background());
+  updater::ArchivePart part = updater::ArchivePart::Find(u.Root, manifest);
+  const auto done = u.download(ctx, part, argv[4],
+                               [&, cancel = cancel](std::string_view, std::int64_t done, std::int64_t total) {
+                                 if (half && done >= total / 2) cancel();
+                               },
+                               manifest);
+  if (half) return !done && done.error().message() == updater::kContextCanceled ? 0 : 1;
   if (!done) {
     std::cerr << done.error().message() << "\n";
     return 1;
@@ -196,13 +277,18 @@ int DownloadOnce(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 7 && std::string_view(argv[1]) == "--download") return DownloadOnce(argv);
+  if (argc == 7 && std::string_view(argv[1]) == "--download") return DownloadOnce(argv, false);
+  if (argc == 7 && std::string_view(argv[1]) == "--download-half") return DownloadOnce(argv, true);
   fs::path dir = "/tmp/download-bench";
   int runs = 5;
+  std::int64_t large_mib = 1024;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string_view(argv[i]) == "--dir") dir = argv[i + 1];
     if (std::string_view(argv[i]) == "--runs") runs = std::atoi(argv[i + 1]);
+    if (std::string_view(argv[i]) == "--large-mib") large_mib = std::atoll(argv[i + 1]);
   }
+  const std::int64_t large = large_mib << 20;
+  const std::string large_name = std::to_string(large_mib) + "m.zip";
   if (!fs::exists(kNginx)) {
     std::cerr << "nginx is missing: scripts/setup.sh installs it\n";
     return 1;
@@ -212,8 +298,10 @@ int main(int argc, char** argv) {
   fs::create_directories(tree / "releases");
   for (const fs::path& path : {dir, tree, tree / "releases"}) fs::permissions(path, fs::perms(0755));
   const std::string digest_64m = MakeArchive(tree / "releases" / "64m.zip", std::int64_t{64} << 20);
-  const std::string digest_1g = MakeArchive(tree / "releases" / "1g.zip", std::int64_t{1} << 30);
-  for (const char* name : {"64m.zip", "1g.zip"}) fs::permissions(tree / "releases" / name, fs::perms(0644));
+  const std::string digest_large = MakeArchive(tree / "releases" / large_name, large);
+  for (const std::string& name : {std::string("64m.zip"), large_name}) {
+    fs::permissions(tree / "releases" / name, fs::perms(0644));
+  }
 
   const Nginx nginx(tree, TestPki::Shared().certificate(), TestPki::Shared().private_key(), dir / "nginx");
   const std::string ca = TestPki::Shared().ca_bundle().string();
@@ -226,11 +314,13 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  if (std::system(("cat " + Quote(tree / "releases" / "1g.zip") + " >/dev/null").c_str()) != 0) return 1;
+  if (std::system(("cat " + Quote(tree / "releases" / large_name) + " >/dev/null").c_str()) != 0) return 1;
 
   const std::string self = fs::absolute(argv[0]).string();
   if (!Compare(nginx, "64m.zip", std::int64_t{64} << 20, digest_64m, dir, self, runs)) return 1;
-  if (!Compare(nginx, "1g.zip", std::int64_t{1} << 30, digest_1g, dir, self, runs)) return 1;
+  const auto whole = Compare(nginx, large_name, large, digest_large, dir, self, runs);
+  if (!whole) return 1;
+  if (!Resume(nginx, dir / "nginx", large_name, large, digest_large, dir, self, *whole)) return 1;
   CancelLatency(20);
   return 0;
 }

@@ -5,6 +5,11 @@
 // outside the root and the status directory may change, and what the caller
 // runs next must repair the installation and finish the update.
 //
+// Some prepare runs are interrupted (SIGINT) instead: they stop on their own
+// and keep what they downloaded, so that later runs go on from a kept part
+// and get killed in the middle of a resumed download too. Every part must
+// then hold nothing but the beginning of its archive.
+//
 // The moments are random but the choices are seeded: UPDATER_CRASH_SEED
 // repeats a run's choices, UPDATER_CRASH_KILLS sets how many kills to make.
 
@@ -45,6 +50,10 @@ constexpr const char* kDidNotLaunch = "this release did not launch successfully;
 constexpr int kDefaultKills = 240;
 // The share of runs that get killed; the others run to their end and move the update on.
 constexpr double kKillShare = 0.8;
+// The share of the prepare runs meant to be killed that are interrupted instead.
+constexpr double kInterruptShare = 0.25;
+constexpr const char* kCanceled = "context canceled";
+constexpr const char* kServiceUnavailable = "update service unavailable; try again";
 // The archive arrives in pieces, so that kills land inside the download as
 // well as before and after it.
 constexpr std::size_t kArchivePiece = 32 << 10;
@@ -78,8 +87,16 @@ class KillHarness : public ::testing::Test {
         testing::ReadFile(files.parent_path() / (files.filename().string() + ".zip")));
     reply.piece = kArchivePiece;
     reply.pause = kArchivePause;
+    reply.ranges = true;
+    archives_[manifest.SHA256] = reply.body;
     service_.server().Route(manifest.URL.substr(service_.gateway().size()), reply);
     envelopes_[sequence] = service_.envelope();
+  }
+
+  // How many bytes the kept part's record counts: 0 for none.
+  std::int64_t Counted() const {
+    partRecord kept;
+    return readJSON(root_ / kDownloadsDirectory / kPartRecordFile, kept) ? kept.Length : 0;
   }
 
   testing::Child Start(const std::vector<std::string>& flags, int game_delay_millis) {
@@ -109,6 +126,20 @@ class KillHarness : public ::testing::Test {
         .platform = "windows-amd64",
         .release_files = [this](std::uint64_t sequence) { return service_.ReleaseFiles(sequence); }};
     for (const std::string& broken : testing::BrokenPromises(promises)) ADD_FAILURE() << where << ": " << broken;
+    // A part holds the beginning of its archive and nothing else, whether counted or not.
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(root_ / kDownloadsDirectory, error)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.ends_with(kPartSuffix)) continue;
+      const auto archive = archives_.find(name.substr(0, name.size() - std::string_view(kPartSuffix).size()));
+      if (archive == archives_.end()) {
+        ADD_FAILURE() << where << ": a part of no published archive: " << name;
+        continue;
+      }
+      const std::string bytes = testing::ReadFile(entry.path());
+      EXPECT_LE(bytes.size(), archive->second.size()) << where << ": the part grew past its archive's size";
+      EXPECT_TRUE(archive->second.starts_with(bytes)) << where << ": the part is not the archive's beginning";
+    }
     const std::string status = testing::StatusFileProblem(status_);
     EXPECT_EQ(status, "") << where << ": the status file is not a whole record";
     EXPECT_EQ(testing::FingerprintChanges(outside_, Outside()), "") << where << ": changed outside the root";
@@ -128,8 +159,9 @@ class KillHarness : public ::testing::Test {
     return manifest ? manifest->Sequence : 0;
   }
 
-  // How far a killed run had come, as the files show it.
-  std::string Moment(Action action) const {
+  // How far a killed run had come, as the files show it; `resumed` when it
+  // began with a kept part.
+  std::string Moment(Action action, bool resumed) const {
     const auto active = ActiveRecord();
     if (action == Action::kLaunch) {
       if (!active) return "launch: no active release";
@@ -149,6 +181,7 @@ class KillHarness : public ::testing::Test {
     if (state == "installing" && ActiveSequence() == published_ && active && active->Pending) {
       state += ", new release recorded";
     }
+    if (state == "downloading" && resumed) state += ", resumed";
     return "prepare: " + state;
   }
 
@@ -179,6 +212,7 @@ class KillHarness : public ::testing::Test {
   const fs::path tmp_ = temp_.path() / "tmp";
   const fs::path output_ = temp_.path() / "output";
   std::map<std::uint64_t, std::string> envelopes_;
+  std::map<std::string, std::string, std::less<>> archives_;  // by sha256
   std::uint64_t published_ = 0;
   testing::Fingerprint outside_;
 };
@@ -198,6 +232,7 @@ TEST_F(KillHarness, KillingTheUpdaterAnywhereNeverBreaksTheInstallationAndTheNex
   std::map<Action, double> typical = {{Action::kPrepare, 400}, {Action::kLaunch, 400}};
   std::map<std::string, int> moments;
   std::uint64_t kills = 0;
+  int interrupted = 0;
   std::uint64_t kills_since_prepare = 0;  // killed runs since the last prepare that ran to its end
   Leftovers most;
   int completed = 0;
@@ -224,22 +259,34 @@ TEST_F(KillHarness, KillingTheUpdaterAnywhereNeverBreaksTheInstallationAndTheNex
     fs::remove(status_);
 
     const bool kill = kills < target_kills && chance(kKillShare);
+    const bool interrupt = kill && next == Action::kPrepare && chance(kInterruptShare);
+    const bool resumed = next == Action::kPrepare && Counted() > 0;
     const int game_delay = std::uniform_int_distribution<int>(0, kMaxGameDelayMillis)(random);
     const auto delay = milliseconds(std::uniform_int_distribution<int>(0, static_cast<int>(typical[next] * 1.1))(random));
     const auto started = Clock::now();
     testing::Child child = Start(flags, game_delay);
     if (kill) {
       std::this_thread::sleep_for(delay);
-      ::kill(child.pid, SIGKILL);
+      ::kill(child.pid, interrupt ? SIGINT : SIGKILL);
     }
     const testing::ProgramRun run = testing::WaitProgram(child);
     const double took = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
 
-    last_run_completed = run.exit_code != 128 + SIGKILL;
-    if (run.exit_code == 128 + SIGKILL) {
+    // An interrupt that comes before the program handles signals ends it as a kill does.
+    const bool killed = run.exit_code == 128 + SIGKILL || run.exit_code == 128 + SIGINT;
+    last_run_completed = !killed;
+    Result result;
+    const bool stopped = interrupt && !killed && releases::Decode(testing::ReadFile(status_), result) &&
+                         (result.Message == kCanceled || result.Message == kServiceUnavailable);
+    if (stopped) {
+      ++interrupted;
+      ++moments[Moment(next, resumed) + " (interrupted)"];
+      ExpectPromisesKept(where + ", interrupted after " + std::to_string(delay.count()) + " ms");
+      ASSERT_EQ(run.exit_code, 0) << where << ": " << run.err;
+    } else if (killed) {
       ++kills;
       ++kills_since_prepare;
-      ++moments[Moment(next)];
+      ++moments[Moment(next, resumed)];
       ExpectPromisesKept(where + ", killed after " + std::to_string(delay.count()) + " ms");
       if (next == Action::kLaunch) {
         // The game runs the new release only if the launch started it; once
@@ -256,7 +303,6 @@ TEST_F(KillHarness, KillingTheUpdaterAnywhereNeverBreaksTheInstallationAndTheNex
       ExpectPromisesKept(where + ", run to its end");
       if (next == Action::kPrepare) {
         ASSERT_EQ(run.exit_code, 0) << where << ": " << run.err;
-        Result result;
         ASSERT_TRUE(releases::Decode(testing::ReadFile(status_), result)) << where;
         for (const auto& entry : fs::directory_iterator(root_ / kVersionsDirectory)) {
           EXPECT_FALSE(entry.path().filename().string().starts_with(kStagingPrefix)) << where << ": staging left";
@@ -294,7 +340,8 @@ TEST_F(KillHarness, KillingTheUpdaterAnywhereNeverBreaksTheInstallationAndTheNex
   ASSERT_TRUE(active);
   EXPECT_EQ(*active, (record{.Signed = {envelopes_[published_]}, .Previous = {envelopes_[published_ - 1]}}));
 
-  std::cout << kills << " kills over " << published_ << " releases, " << completed << " runs to their end\n";
+  std::cout << kills << " kills and " << interrupted << " interrupts over " << published_ << " releases, "
+            << completed << " runs to their end\n";
   for (const auto& [moment, count] : moments) std::cout << "  " << count << "\t" << moment << "\n";
   std::cout << "left behind at most: " << most.temporaries << " temporary record files, " << most.launches
             << " launch directories\n";

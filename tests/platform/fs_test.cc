@@ -163,6 +163,21 @@ TEST_F(FileTest, OpenOrCreateNeverTruncates) {
   EXPECT_EQ(Stat(dir() / "new.lock", FollowLinks::kNo)->size, 0);
 }
 
+// How a kept download goes on: cut back to what is trusted, then written on from there.
+TEST_F(FileTest, TruncateCutsTheFileAndTheNextWriteGoesOnFromTheCut) {
+  const auto path = dir() / "part";
+  WriteText(path, "trusted, and then some");
+  auto file = File::OpenOrCreate(path, Mode::kPrivateRecord);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->Truncate(7));
+  EXPECT_EQ(Stat(path, FollowLinks::kNo)->size, 7);
+  ASSERT_TRUE(file->Write(Bytes(" more")));
+  ASSERT_TRUE(file->Truncate(12));
+  ASSERT_TRUE(file->Write(Bytes("!")));
+  ASSERT_TRUE(file->Close());
+  EXPECT_EQ(ReadText(path), "trusted more!");
+}
+
 TEST_F(FileTest, CloseTwiceIsHarmlessAndMoveAssignmentClosesTheOldFile) {
   auto first = File::OpenOrCreate(dir() / "first", Mode::kPrivateRecord);
   auto second = File::OpenOrCreate(dir() / "second", Mode::kPrivateRecord);

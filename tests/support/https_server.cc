@@ -129,6 +129,11 @@ struct HttpsServer::State {
 
   void Answer(const httplib::Request& request, httplib::Response& response);
 
+  void CountSent(const std::string& path, std::size_t bytes) {
+    std::lock_guard lock(mutex);
+    sent[path] += static_cast<std::int64_t>(bytes);
+  }
+
   const TestPki& pki;
   httplib::SSLServer server;
   std::string address;
@@ -140,6 +145,8 @@ struct HttpsServer::State {
   bool stopping = false;
   std::map<std::string, Reply, std::less<>> routes;
   std::map<std::string, int, std::less<>> counts;
+  std::map<std::string, std::vector<std::string>, std::less<>> ranges;
+  std::map<std::string, std::int64_t, std::less<>> sent;
   std::vector<std::string> last_headers;
 };
 
@@ -148,6 +155,7 @@ void HttpsServer::State::Answer(const httplib::Request& request, httplib::Respon
   {
     std::lock_guard lock(mutex);
     ++counts[request.path];
+    ranges[request.path].push_back(request.get_header_value("Range"));
     last_headers.clear();
     for (const auto& [name, value] : request.headers) {
       // The server library files the peer's addresses among the headers.
@@ -163,23 +171,43 @@ void HttpsServer::State::Answer(const httplib::Request& request, httplib::Respon
   }
   if (reply.delay.count() > 0 && !Sleep(reply.delay)) return;
 
+  // The reply says how a range is answered: the library must not cut the
+  // body on its own (it would, whatever the status).
+  const_cast<httplib::Request&>(request).ranges.clear();
+  if (const std::string range = request.get_header_value("Range"); reply.ranges && range.starts_with("bytes=") &&
+                                                                      range.ends_with("-")) {
+    const std::size_t from = std::stoull(range.substr(6, range.size() - 7));
+    if (from < reply.body.size()) {
+      reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                      std::to_string(reply.body.size() - 1) + "/" +
+                                                      std::to_string(reply.body.size()));
+      reply.status = 206;
+      reply.body.erase(0, from);
+      if (reply.declared_length) *reply.declared_length -= static_cast<std::int64_t>(from);
+    }
+  }
+
   response.status = reply.status;
   for (const auto& [name, value] : reply.headers) response.set_header(name, value);
   const std::string type = "application/octet-stream";
   if (!reply.declared_length && !reply.chunked && !reply.endless && reply.piece == 0) {
     response.set_content(reply.body, type);
+    CountSent(request.path, reply.body.size());
     return;
   }
 
   // Sends the next piece of the body from `offset`, then zeros while
   // `endless`; false cuts the connection: the client left, the server stops,
   // or a declared length runs past the body.
-  auto send = [this, reply](std::size_t offset, httplib::DataSink& sink) {
+  auto send = [this, reply, path = request.path](std::size_t offset, httplib::DataSink& sink) {
     if (reply.pause.count() > 0 && !Sleep(reply.pause)) return false;
     if (reply.before_piece) reply.before_piece();
     if (offset < reply.body.size()) {
       const std::size_t rest = reply.body.size() - offset;
-      return sink.write(reply.body.data() + offset, reply.piece == 0 ? rest : std::min(reply.piece, rest));
+      const std::size_t piece = reply.piece == 0 ? rest : std::min(reply.piece, rest);
+      if (!sink.write(reply.body.data() + offset, piece)) return false;
+      CountSent(path, piece);
+      return true;
     }
     if (reply.endless) {
       const std::string zeros(reply.piece == 0 ? 65536 : reply.piece, '\0');
@@ -251,6 +279,18 @@ int HttpsServer::Requests() const {
   int total = 0;
   for (const auto& [path, count] : state_->counts) total += count;
   return total;
+}
+
+std::vector<std::string> HttpsServer::Ranges(std::string_view path) const {
+  std::lock_guard lock(state_->mutex);
+  const auto found = state_->ranges.find(path);
+  return found == state_->ranges.end() ? std::vector<std::string>{} : found->second;
+}
+
+std::int64_t HttpsServer::BytesSent(std::string_view path) const {
+  std::lock_guard lock(state_->mutex);
+  const auto found = state_->sent.find(path);
+  return found == state_->sent.end() ? 0 : found->second;
 }
 
 std::vector<std::string> HttpsServer::LastHeaderNames() const {

@@ -62,6 +62,9 @@ struct Reply {
   std::chrono::milliseconds pause{};   // before each piece
   bool endless = false;                // after the body, pieces of zeros until the client leaves
   std::function<void()> before_piece{};  // called on the server's thread before each piece is sent
+  // A request for "bytes=<from>-" of the body gets 206, its Content-Range and
+  // the body from there. Without it every request gets the reply as it stands.
+  bool ranges = false;
 
   static Reply Ok(std::string body) { return Reply{.body = std::move(body)}; }
   static Reply Status(int status) { return Reply{.status = status}; }
@@ -96,6 +99,10 @@ class HttpsServer {
   int Requests() const;
   // The header names of the latest request, in lower case and sorted.
   std::vector<std::string> LastHeaderNames() const;
+  // The Range header of every request of `path` so far, in order ("" for none).
+  std::vector<std::string> Ranges(std::string_view path) const;
+  // Body bytes sent for `path` so far.
+  std::int64_t BytesSent(std::string_view path) const;
 
   struct State;
 

@@ -68,6 +68,40 @@ void CheckRelease(const InstallationPromises& promises, const Updater& updater, 
   }
 }
 
+// Problems of what `downloads` keeps: at most one part, and a record that
+// counts bytes names a part that holds at least those and no more than its
+// archive's size.
+void CheckParts(const fs::path& downloads, std::vector<std::string>& broken) {
+  int parts = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(downloads, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(kPartSuffix)) {
+      ++parts;
+    } else if (name != kPartRecordFile && !name.starts_with(kRecordTempPrefix)) {
+      broken.push_back("unexpected entry in downloads: " + name);
+    }
+  }
+  if (parts > 1) broken.push_back(std::to_string(parts) + " parts kept");
+  if (!fs::exists(downloads / kPartRecordFile)) return;
+  partRecord kept;
+  if (auto read = readJSON(downloads / kPartRecordFile, kept); !read) {
+    broken.push_back(std::string(kPartRecordFile) + ": " + read.error().message());
+    return;
+  }
+  if (kept.Length == 0) return;
+  const std::string counts = std::string(kPartRecordFile) + " counts " + std::to_string(kept.Length) + " bytes";
+  const auto size = fs::file_size(downloads / (kept.SHA256 + kPartSuffix), error);
+  if (error) {
+    broken.push_back(counts + " of a missing part");
+  } else if (static_cast<std::int64_t>(size) < kept.Length) {
+    broken.push_back(counts + " of a part of " + std::to_string(size));
+  }
+  if (kept.Length > kept.Size || (!error && static_cast<std::int64_t>(size) > kept.Size)) {
+    broken.push_back("a part grew past its archive's size of " + std::to_string(kept.Size));
+  }
+}
+
 std::string Describe(const fs::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return "gone";
@@ -110,6 +144,7 @@ std::vector<std::string> BrokenPromises(const InstallationPromises& promises) {
       broken.push_back("unexpected record " + name);
     }
   }
+  CheckParts(promises.root / kDownloadsDirectory, broken);
   for (const auto& launch : fs::directory_iterator(promises.root / kRunsDirectory, error)) {
     for (const auto& file : fs::directory_iterator(launch.path(), error)) {
       if (file.path().filename() != kReceiptFile) continue;

@@ -29,7 +29,10 @@ struct InstallationPromises {
 //   release.manifest holding the signed bytes, and nothing else but run
 //   markers; the same for its previous release when it names one;
 // - every record file (active.json, seen.json, failed.json, the receipts of
-//   launches under runs) decodes whole: none is empty or cut short.
+//   launches under runs, the record of a kept download part) decodes whole:
+//   none is empty or cut short;
+// - at most one part of a download is kept, and the bytes its record counts
+//   are there, within the archive's size.
 std::vector<std::string> BrokenPromises(const InstallationPromises& promises);
 
 // The problem with a status file, or empty when it is absent or holds one

@@ -77,7 +77,8 @@ releases::Manifest ReleaseService::Publish(std::uint64_t sequence, std::string_v
   manifest.Size = static_cast<std::int64_t>(bytes.size());
   manifest.UnpackedSize = unpacked;
   manifest.SHA256 = releases::Sha256Hex(bytes);
-  server_.Route(ArchiveRoute(sequence), Reply::Ok(bytes));
+  // As static hosts do, the archive is served in ranges too.
+  server_.Route(ArchiveRoute(sequence), Reply{.body = std::move(bytes), .ranges = true});
   ServeEnvelope(testing::SignedManifest(key_, manifest));
   return manifest;
 }

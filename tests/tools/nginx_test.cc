@@ -56,6 +56,14 @@ TEST_F(NginxTest, nginx_with_the_documented_configuration_serves_a_published_tre
   const Answer archive = Fetch("/" + fs::relative(published->archive, tree()).string());
   EXPECT_EQ(archive.status, 200) << archive.error;
   EXPECT_EQ(archive.body, ReadFile(published->archive));
+  // The rest of an archive, for a download that goes on.
+  const std::size_t from = archive.body.size() / 3;
+  const Answer rest = Get(nginx_->url() + "/" + fs::relative(published->archive, tree()).string(), certificates_.ca,
+                          std::to_string(from) + "-");
+  EXPECT_EQ(rest.status, 206) << rest.error;
+  EXPECT_EQ(rest.content_range, "bytes " + std::to_string(from) + "-" + std::to_string(archive.body.size() - 1) +
+                                    "/" + std::to_string(archive.body.size()));
+  EXPECT_EQ(rest.body, archive.body.substr(from));
 
   for (const char* path : {"/", "/releases/", "/releases/windows-amd64/", "/api/v1/releases/beta/missing",
                            "/api/v1/releases/beta/.windows-amd64.tmp-1", "/releases/link.zip",

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -50,17 +52,36 @@ inline void MakeGame(const fs::path& directory, std::string_view platform = rele
   WriteText(directory / "data/levels/one.txt", "level one");
 }
 
-// One HTTPS GET with libcurl, trusting only `ca`; the path is sent as written, dots and all.
+// One HTTPS GET with libcurl, trusting only `ca`; the path is sent as written,
+// dots and all. A `range` such as "100-" asks for part of the body.
 struct Answer {
   long status = 0;
   std::string body;
   std::string error;
+  std::string content_range;  // the Content-Range header's value, if any
 };
 
-inline Answer Get(const std::string& url, const fs::path& ca) {
+inline Answer Get(const std::string& url, const fs::path& ca, const std::string& range = "") {
   Answer answer;
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  if (!range.empty()) curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer.content_range);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, +[](char* data, size_t, size_t n, void* out) {
+    const std::string_view line(data, n);
+    constexpr std::string_view kName = "content-range:";
+    if (line.size() > kName.size() && std::equal(kName.begin(), kName.end(), line.begin(), [](char a, char b) {
+          return a == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      std::string_view value = line.substr(kName.size());
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+        value.remove_suffix(1);
+      }
+      *static_cast<std::string*>(out) = std::string(value);
+    }
+    return n;
+  });
   curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);

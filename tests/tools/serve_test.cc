@@ -29,6 +29,9 @@ class ServeTest : public ReleaseTest {
   }
 
   Answer Get(const std::string& path) const { return tool::Get(server_->url() + path, certificates_.ca); }
+  Answer Get(const std::string& path, std::size_t from) const {
+    return tool::Get(server_->url() + path, certificates_.ca, std::to_string(from) + "-");
+  }
 
   Published published_;
   DevelopmentCertificates certificates_;
@@ -51,6 +54,18 @@ TEST_F(ServeTest, serves_the_files_of_the_tree_byte_for_byte_over_verified_https
   ASSERT_TRUE(other);
   const Answer untrusted = tool::Get(server_->url() + "/api/v1/releases/beta/windows-amd64", other->ca);
   EXPECT_FALSE(untrusted.error.empty());
+}
+
+// What the updater asks for when it goes on with a download cut short.
+TEST_F(ServeTest, answers_a_range_of_an_archive_with_exactly_the_rest) {
+  const std::string archive = ReadFile(published_.archive);
+  const std::string path = "/" + fs::relative(published_.archive, tree()).string();
+  const std::size_t from = archive.size() / 3;
+  const Answer rest = Get(path, from);
+  EXPECT_EQ(rest.status, 206) << rest.error;
+  EXPECT_EQ(rest.content_range, "bytes " + std::to_string(from) + "-" + std::to_string(archive.size() - 1) + "/" +
+                                    std::to_string(archive.size()));
+  EXPECT_EQ(rest.body, archive.substr(from));
 }
 
 TEST_F(ServeTest, answers_404_to_everything_but_a_regular_file_inside_the_tree) {

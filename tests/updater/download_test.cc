@@ -11,6 +11,10 @@
 
 #include "internal/releases/sha256.h"
 #include "internal/updater/client.h"
+#include "internal/updater/layout.h"
+#include "internal/updater/part.h"
+#include "internal/updater/record_file.h"
+#include "internal/updater/records.h"
 #include "internal/updater/updater.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
@@ -24,6 +28,7 @@ using namespace std::chrono_literals;
 using testing::HttpsServer;
 using testing::ReadFile;
 using testing::Reply;
+using testing::WriteFile;
 namespace fs = std::filesystem;
 
 constexpr const char* kMismatch = "release hash or length mismatch; current game was kept";
@@ -46,6 +51,7 @@ class DownloadTest : public testing::TempDirTest {
  protected:
   DownloadTest() {
     path_ = dir() / "release.zip";
+    u_.Root = dir() / "root";
     u_.Gateway = server_.origin();
     u_.Platform = "windows-amd64";
     u_.Client = Client{.ca_bundle = server_.ca_bundle()};
@@ -61,7 +67,33 @@ class DownloadTest : public testing::TempDirTest {
   }
 
   Status Download(const releases::Manifest& manifest, const Context& ctx = Context::Background()) {
-    return u_.download(ctx, path_, progress_, manifest);
+    ArchivePart part = ArchivePart::Find(u_.Root, manifest);
+    return u_.download(ctx, part, path_, progress_, manifest);
+  }
+
+  fs::path Downloads() const { return u_.Root / kDownloadsDirectory; }
+  fs::path PartPath(const releases::Manifest& manifest) const {
+    return Downloads() / (manifest.SHA256 + kPartSuffix);
+  }
+  // How many bytes the kept part's record counts; -1 without a record.
+  std::int64_t Counted() const {
+    partRecord kept;
+    return readJSON(Downloads() / kPartRecordFile, kept) ? kept.Length : -1;
+  }
+  // Keeps `bytes` as the part of `manifest`'s archive, `counted` of them counted.
+  void KeepPart(const releases::Manifest& manifest, const std::string& bytes, std::int64_t counted) {
+    fs::create_directories(Downloads());
+    WriteFile(PartPath(manifest), bytes);
+    ASSERT_TRUE(atomicJSON(Downloads() / kPartRecordFile,
+                           partRecord{.SHA256 = manifest.SHA256, .Size = manifest.Size, .Length = counted}));
+  }
+  // The entries of the downloads directory: the kept part, if any.
+  std::vector<std::string> DownloadsEntries() const {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(Downloads(), error)) names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
   }
 
   HttpsServer server_;
@@ -87,6 +119,7 @@ TEST_F(DownloadTest, WritesTheArchiveWhenLengthAndDigestMatchAndReportsProgress)
     EXPECT_GT(report.done, 0);
     EXPECT_LE(report.done, report.total);
   }
+  EXPECT_TRUE(DownloadsEntries().empty()) << "a complete archive is not kept as a part";
 }
 
 TEST_F(DownloadTest, ABodyInOneReadIsReportedOnceWithItsFullSize) {
@@ -130,33 +163,30 @@ TEST_F(DownloadTest, FailsWithTheMessageOfEachWrongAnswer) {
     Reply reply;
     releases::Manifest manifest;
     const char* message;
-    bool creates_file;
   } cases[] = {
-      {"not found", Reply::Status(404), ManifestFor(archive), "release download unavailable", false},
-      {"server error", Reply::Status(500), ManifestFor(archive), "release download unavailable", false},
-      {"no content", Reply::Status(204), ManifestFor(archive), "release download unavailable", false},
-      {"declared one byte too long", Reply::Ok(longer), ManifestFor(archive), "download exceeds declared size",
-       false},
+      {"not found", Reply::Status(404), ManifestFor(archive), "release download unavailable"},
+      {"server error", Reply::Status(500), ManifestFor(archive), "release download unavailable"},
+      {"no content", Reply::Status(204), ManifestFor(archive), "release download unavailable"},
+      {"partial content not asked for", Reply{.status = 206, .body = archive}, ManifestFor(archive),
+       "release download unavailable"},
+      {"declared one byte too long", Reply::Ok(longer), ManifestFor(archive), "download exceeds declared size"},
       {"one byte too long, undeclared", Reply{.body = longer, .chunked = true, .piece = 9999}, ManifestFor(archive),
-       "oversized download", true},
-      {"endless, undeclared", Reply{.chunked = true, .endless = true}, ManifestFor(archive), "oversized download",
-       true},
-      {"one byte short", Reply::Ok(shorter), ManifestFor(archive), kMismatch, true},
-      {"one byte short, undeclared", Reply{.body = shorter, .chunked = true}, ManifestFor(archive), kMismatch, true},
-      {"one bit altered", Reply::Ok(altered), ManifestFor(archive), kMismatch, true},
-      {"capital hexadecimal digest", Reply::Ok(archive), upper, kMismatch, true},
+       "oversized download"},
+      {"endless, undeclared", Reply{.chunked = true, .endless = true}, ManifestFor(archive), "oversized download"},
+      {"one byte short", Reply::Ok(shorter), ManifestFor(archive), kMismatch},
+      {"one byte short, undeclared", Reply{.body = shorter, .chunked = true}, ManifestFor(archive), kMismatch},
+      {"one bit altered", Reply::Ok(altered), ManifestFor(archive), kMismatch},
+      {"capital hexadecimal digest", Reply::Ok(archive), upper, kMismatch},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(path_);
     server_.Route("/release.zip", c.reply);
     const auto done = Download(c.manifest);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message(), c.message);
-    EXPECT_EQ(fs::exists(path_), c.creates_file);
-    if (c.creates_file) {
-      EXPECT_LE(fs::file_size(path_), archive.size());
-    }
+    EXPECT_FALSE(fs::exists(path_));
+    // Nothing that cannot be the archive's beginning is kept for the next run.
+    EXPECT_EQ(DownloadsEntries(), std::vector<std::string>{});
   }
 }
 
@@ -189,16 +219,6 @@ TEST_F(DownloadTest, FollowsRedirectsOnTheGatewayHostOnly) {
   EXPECT_EQ(ReadFile(path_), archive);
 }
 
-TEST_F(DownloadTest, LeavesAnExistingFileAloneAndFailsWithTheFileSystemsError) {
-  const std::string archive = RandomBytes(1000);
-  server_.Route("/release.zip", Reply::Ok(archive));
-  std::ofstream(path_) << "mine";
-  const auto done = Download(ManifestFor(archive));
-  ASSERT_FALSE(done);
-  EXPECT_NE(done.error().message().find(path_.string()), std::string::npos) << done.error().message();
-  EXPECT_EQ(ReadFile(path_), "mine");
-}
-
 TEST_F(DownloadTest, AFailedWriteGivesTheFileSystemsOwnError) {
   const std::string archive = RandomBytes(1 << 20);
   server_.Route("/release.zip", Reply::Ok(archive));
@@ -213,7 +233,7 @@ TEST_F(DownloadTest, AFailedWriteGivesTheFileSystemsOwnError) {
       {.file_size = 100000, .ignore_file_size_signal = true});
   ASSERT_EQ(child.Wait().code, 0);
   const std::string message = ReadFile(report);
-  EXPECT_NE(message.find(path_.string()), std::string::npos) << message;
+  EXPECT_NE(message.find(PartPath(ManifestFor(archive)).string()), std::string::npos) << message;
   EXPECT_NE(message, kMismatch);
 }
 
@@ -229,8 +249,143 @@ TEST_F(DownloadTest, ACancellationEndsAnEndlessBodyWithinOneRead) {
   const auto done = Download(ManifestFor(archive), ctx);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(), kContextCanceled);
-  ASSERT_TRUE(fs::exists(path_));  // left for the caller's clean-up
-  EXPECT_LE(static_cast<std::int64_t>(fs::file_size(path_)) - at_cancel, static_cast<std::int64_t>(kReadChunk));
+  EXPECT_FALSE(fs::exists(path_));
+  // What arrived is kept, flushed and counted, for the next run to go on from.
+  const fs::path part = PartPath(ManifestFor(archive));
+  ASSERT_TRUE(fs::exists(part));
+  EXPECT_EQ(Counted(), static_cast<std::int64_t>(fs::file_size(part)));
+  EXPECT_LE(Counted() - at_cancel, static_cast<std::int64_t>(kReadChunk));
+}
+
+TEST_F(DownloadTest, ADownloadCutShortGoesOnWithOneRequestForTheRest) {
+  const std::string archive = RandomBytes(3 << 20);
+  const std::int64_t cut = 1234567;
+  const auto manifest = ManifestFor(archive);
+  // The connection ends after `cut` bytes of the declared length.
+  server_.Route("/release.zip", Reply{.body = archive.substr(0, cut), .declared_length = manifest.Size});
+  ASSERT_FALSE(Download(manifest));
+  EXPECT_EQ(Counted(), cut);
+  EXPECT_EQ(ReadFile(PartPath(manifest)), archive.substr(0, cut));
+
+  server_.Route("/release.zip", Reply{.body = archive, .ranges = true});
+  reports_.clear();
+  const auto done = Download(manifest);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(ReadFile(path_), archive);
+  EXPECT_EQ(server_.Ranges("/release.zip"), (std::vector<std::string>{"", "bytes=1234567-"}));
+  EXPECT_EQ(server_.BytesSent("/release.zip"), manifest.Size) << "every byte was sent once";
+  ASSERT_FALSE(reports_.empty());
+  EXPECT_GT(reports_.front().done, cut) << "progress counts the whole archive";
+  EXPECT_EQ(DownloadsEntries(), std::vector<std::string>{});
+}
+
+// Only the exact rest of the archive goes on from the part; a server that
+// ignores ranges sends the whole archive, which replaces the part; any other
+// answer fails and keeps the part for a better answer.
+TEST_F(DownloadTest, TheRestIsTakenOnlyAsTheExactRangeAskedFor) {
+  const std::string archive = RandomBytes(200000);
+  const std::int64_t kept = 150000;
+  const auto manifest = ManifestFor(archive);
+  const std::string rest = archive.substr(kept);
+  auto partial = [&](const char* content_range) {
+    Reply reply{.status = 206, .body = rest};
+    if (content_range != nullptr) reply.headers = {{"Content-Range", content_range}};
+    return reply;
+  };
+  const struct {
+    const char* name;
+    Reply reply;
+    const char* message;  // null: the download succeeds
+  } cases[] = {
+      {"the exact rest", partial("bytes 150000-199999/200000"), nullptr},
+      {"ranges ignored", Reply::Ok(archive), nullptr},
+      {"ranges ignored, undeclared length", Reply{.body = archive, .chunked = true, .piece = 7000}, nullptr},
+      {"no Content-Range", partial(nullptr), "release download unavailable"},
+      {"another start", partial("bytes 149999-199999/200000"), "release download unavailable"},
+      {"another end", partial("bytes 150000-199998/200000"), "release download unavailable"},
+      {"another size", partial("bytes 150000-199999/200001"), "release download unavailable"},
+      {"unknown size", partial("bytes 150000-199999/*"), "release download unavailable"},
+      {"other unit", partial("items 150000-199999/200000"), "release download unavailable"},
+      {"not satisfiable", Reply::Status(416), "release download unavailable"},
+      {"the rest declared one byte longer",
+       Reply{.status = 206, .body = rest + "x", .headers = {{"Content-Range", "bytes 150000-199999/200000"}}},
+       "download exceeds declared size"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    KeepPart(manifest, archive.substr(0, kept), kept);
+    server_.Route("/release.zip", c.reply);
+    const auto done = Download(manifest);
+    if (c.message == nullptr) {
+      ASSERT_TRUE(done) << done.error().message();
+      EXPECT_EQ(ReadFile(path_), archive);
+      EXPECT_EQ(DownloadsEntries(), std::vector<std::string>{});
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message(), c.message);
+      EXPECT_EQ(Counted(), kept);
+      EXPECT_EQ(ReadFile(PartPath(manifest)), archive.substr(0, kept));
+    }
+    EXPECT_EQ(server_.Ranges("/release.zip").back(), "bytes=150000-");
+  }
+}
+
+// The record counts the bytes a run flushed; a part is trusted only as far
+// as the record and the bytes agree, and only for the archive it names.
+TEST_F(DownloadTest, APartIsTrustedOnlyAsFarAsItsRecordAndItsBytesAgree) {
+  const std::string archive = RandomBytes(100000);
+  const auto manifest = ManifestFor(archive);
+  auto other = ManifestFor(archive + "other");
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::int64_t counted;
+    const releases::Manifest& recorded_for;
+    const char* range;  // of the request made; null for none
+  } cases[] = {
+      {"bytes past the count", archive.substr(0, 60000) + std::string(1000, 'x'), 60000, manifest, "bytes=60000-"},
+      {"fewer bytes than counted", archive.substr(0, 50000), 60000, manifest, ""},
+      {"nothing counted", archive.substr(0, 60000), 0, manifest, ""},
+      {"counted for another archive", archive.substr(0, 60000), 60000, other, ""},
+      {"the whole archive", archive, 100000, manifest, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    fs::remove_all(Downloads());
+    KeepPart(c.recorded_for, c.bytes, c.counted);
+    if (&c.recorded_for != &manifest) fs::rename(PartPath(c.recorded_for), PartPath(manifest));
+    WriteFile(Downloads() / "11111.part", "another archive's part");
+    server_.Route("/release.zip", Reply{.body = archive, .ranges = true});
+    const int requests = server_.Requests("/release.zip");
+    const auto done = Download(manifest);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(ReadFile(path_), archive);
+    EXPECT_EQ(DownloadsEntries(), std::vector<std::string>{});
+    if (c.range == nullptr) {
+      EXPECT_EQ(server_.Requests("/release.zip"), requests) << "nothing left to ask for";
+    } else {
+      EXPECT_EQ(server_.Ranges("/release.zip").back(), c.range);
+    }
+  }
+}
+
+TEST_F(DownloadTest, APartWhoseBytesWereAlteredIsDroppedAndTheNextDownloadStartsOver) {
+  const std::string archive = RandomBytes(100000);
+  const auto manifest = ManifestFor(archive);
+  std::string damaged = archive.substr(0, 60000);
+  damaged[100] ^= 1;
+  KeepPart(manifest, damaged, 60000);
+  server_.Route("/release.zip", Reply{.body = archive, .ranges = true});
+  const auto done = Download(manifest);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), kMismatch);
+  EXPECT_EQ(DownloadsEntries(), std::vector<std::string>{});
+
+  ASSERT_TRUE(Download(manifest));
+  EXPECT_EQ(ReadFile(path_), archive);
+  EXPECT_EQ(server_.Ranges("/release.zip"), (std::vector<std::string>{"bytes=60000-", ""}));
 }
 
 }  // namespace

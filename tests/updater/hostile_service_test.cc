@@ -4,13 +4,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "internal/releases/sha256.h"
 #include "internal/updater/client.h"
+#include "internal/updater/layout.h"
+#include "internal/updater/record_file.h"
+#include "internal/updater/records.h"
 #include "tests/support/https_server.h"
 #include "tests/updater/hostile_service.h"
 
@@ -24,6 +30,7 @@ using HostileService = testing::HostileService;
 
 constexpr const char* kOversized = "oversized download";
 constexpr const char* kInterrupted = "download interrupted; current game was kept";
+constexpr const char* kMismatch = "release hash or length mismatch; current game was kept";
 // Room for the TLS set-up of a request (about 5 MiB) and then some, but a
 // third of the large body below: an endless body must not grow the updater.
 constexpr std::int64_t kMemoryBoundKiB = 16 << 10;
@@ -148,6 +155,117 @@ TEST_F(HostileService, AServerThatCannotProveItIsTheGatewayIsAskedNothing) {
     ExpectRefused(c.what, kServiceUnavailable, 5s);
     EXPECT_EQ(impostor.Requests(), 0) << c.what;
   }
+}
+
+// A download whose connection drops part-way keeps what arrived, and the
+// next run asks only for the rest. Only the exact rest goes on from the
+// part: a service that ignores ranges sends the whole archive again, a wrong
+// range fails and keeps the part, and a part whose bytes were altered fails
+// the hash check and goes, so the run after it starts over.
+TEST_F(HostileService, ADownloadCutShortGoesOnInTheNextRunOnlyFromTheExactRest) {
+  const std::filesystem::path downloads = updater_.Root / kDownloadsDirectory;
+  auto counted = [&]() -> std::int64_t {
+    partRecord kept;
+    return readJSON(downloads / kPartRecordFile, kept) ? kept.Length : -1;
+  };
+  auto parts = [&] {
+    int count = 0;
+    std::error_code error;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(downloads, error)) ++count;
+    return count;
+  };
+  // The body bytes the service sends over both runs.
+  enum class Sent { kOneArchive, kTheCutAndOneArchive, kNotCounted };
+  struct Case {
+    const char* what;
+    // Serves the archive at `path` for the run after the cut at `cut`.
+    std::function<void(const std::string& path, const std::string& archive, std::int64_t cut)> serve;
+    const char* message;  // how that run ends
+    Sent sent;
+  };
+  const Case cases[] = {
+      {"the rest in a range",
+       [&](const std::string& path, const std::string& archive, std::int64_t) {
+         service_->server().Route(path, Reply{.body = archive, .ranges = true});
+       },
+       "prepared", Sent::kOneArchive},
+      {"ranges ignored",
+       [&](const std::string& path, const std::string& archive, std::int64_t) {
+         service_->server().Route(path, Reply::Ok(archive));
+       },
+       "prepared", Sent::kTheCutAndOneArchive},
+      {"a range of another size",
+       [&](const std::string& path, const std::string& archive, std::int64_t cut) {
+         const std::string wrong = "bytes " + std::to_string(cut) + "-" + std::to_string(archive.size() - 1) + "/" +
+                                   std::to_string(archive.size() + 1);
+         service_->server().Route(
+             path, Reply{.status = 206, .body = archive.substr(cut), .headers = {{"Content-Range", wrong}}});
+       },
+       "release download unavailable", Sent::kNotCounted},
+      {"a part altered on disk",
+       [&](const std::string& path, const std::string& archive, std::int64_t cut) {
+         const auto part = downloads / (releases::Sha256Hex(archive) + kPartSuffix);
+         std::string bytes = testing::ReadFile(part);
+         bytes[static_cast<std::size_t>(cut) / 2] ^= 1;
+         testing::WriteFile(part, bytes);
+         service_->server().Route(path, Reply{.body = archive, .ranges = true});
+       },
+       kMismatch, Sent::kNotCounted},
+  };
+  std::uint64_t sequence = 2;
+  for (const Case& c : cases) {
+    // The game runs release 1 and nothing newer is installed.
+    testing::WriteFile(updater_.Root / kActiveFile, active_);
+    const auto manifest = service_->Publish(sequence++);
+    const std::string archive = testing::ReadFile(service_->Archive(manifest.Sequence));
+    const std::string path = ArchivePath(manifest);
+    const std::int64_t cut = manifest.Size / 2;
+    service_->server().Route(path, Reply{.body = archive.substr(0, cut), .declared_length = manifest.Size});
+    EXPECT_NE(PrepareInChild().message, "prepared") << c.what;
+    EXPECT_EQ(counted(), cut) << c.what << ": what arrived is kept";
+
+    c.serve(path, archive, cut);
+    EXPECT_EQ(PrepareInChild().message, c.message) << c.what;
+    const std::vector<std::string> ranges = service_->server().Ranges(path);
+    ASSERT_EQ(ranges.size(), 2u) << c.what;
+    EXPECT_EQ(ranges[1], "bytes=" + std::to_string(cut) + "-") << c.what;
+    if (c.message == kMismatch) {
+      EXPECT_EQ(parts(), 0) << c.what << ": the damaged part is gone";
+    } else if (c.message != std::string("prepared")) {
+      EXPECT_EQ(counted(), cut) << c.what << ": the part is kept for a better answer";
+    }
+    const std::int64_t sent = service_->server().BytesSent(path);
+    if (c.sent == Sent::kOneArchive) {
+      EXPECT_EQ(sent, manifest.Size) << c.what;
+    } else if (c.sent == Sent::kTheCutAndOneArchive) {
+      EXPECT_EQ(sent, manifest.Size + cut) << c.what;
+    }
+
+    // Whatever happened, a service that answers ranges finishes the update.
+    if (c.message != std::string("prepared")) {
+      service_->server().Route(path, Reply{.body = archive, .ranges = true});
+      EXPECT_EQ(PrepareInChild().message, "prepared") << c.what;
+    }
+    EXPECT_EQ(parts(), 0) << c.what << ": no part outlives a finished download";
+    std::cout << c.what << ": \"" << c.message << "\", " << sent << " body bytes sent for an archive of "
+              << manifest.Size << "\n";
+  }
+}
+
+TEST_F(HostileService, APartOfAReleaseThatANewerOneReplacedGoes) {
+  const auto second = service_->Publish(2);
+  const std::string archive = testing::ReadFile(service_->Archive(2));
+  service_->server().Route(ArchivePath(second),
+                           Reply{.body = archive.substr(0, archive.size() / 2), .declared_length = second.Size});
+  EXPECT_NE(PrepareInChild().message, "prepared");
+  const std::filesystem::path part = updater_.Root / kDownloadsDirectory / (second.SHA256 + kPartSuffix);
+  ASSERT_TRUE(std::filesystem::exists(part));
+
+  const auto third = service_->Publish(3);
+  EXPECT_EQ(PrepareInChild().message, "prepared");
+  EXPECT_FALSE(std::filesystem::exists(part));
+  EXPECT_TRUE(std::filesystem::is_empty(updater_.Root / kDownloadsDirectory));
+  EXPECT_EQ(service_->server().Ranges(ArchivePath(third)), std::vector<std::string>{""});
 }
 
 }  // namespace

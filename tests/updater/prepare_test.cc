@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/scope_guard.h"
 #include "internal/releases/encode.h"
 #include "internal/releases/envelope.h"
 #include "internal/releases/sha256.h"
@@ -150,6 +151,58 @@ TEST_F(Prepare, CancellingDuringTheDownloadLeavesNoStagingDirectory) {
   EXPECT_TRUE(Versions().empty());
 }
 
+// The bytes this thread has read through system calls so far.
+std::int64_t ThreadBytesRead() {
+  std::ifstream io("/proc/thread-self/io");
+  std::string name;
+  std::int64_t value = -1;
+  while (io >> name >> value) {
+    if (name == "rchar:") return value;
+  }
+  return -1;
+}
+
+// A part kept from an earlier run is hashed again before the download goes
+// on; a cancellation then ends the run without reading the whole part and
+// without a request, and the part stays for the next run.
+TEST_F(Prepare, ACancellationWhileAKeptPartIsHashedEndsTheRunAndKeepsThePart) {
+  auto manifest = service_->Publish(1);
+  manifest.Size = std::int64_t{256} << 20;
+  service_->ServeEnvelope(testing::SignedManifest(key_, manifest));
+  const std::int64_t kept = manifest.Size / 2;
+  const fs::path downloads = updater_.Root / kDownloadsDirectory;
+  fs::create_directories(downloads);
+  const fs::path part = downloads / (manifest.SHA256 + kPartSuffix);
+  WriteFile(part, "");
+  fs::resize_file(part, static_cast<std::uintmax_t>(kept));
+  const partRecord record{.SHA256 = manifest.SHA256, .Size = manifest.Size, .Length = kept};
+  ASSERT_TRUE(atomicJSON(downloads / kPartRecordFile, record));
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::vector<Report> reports;
+  std::int64_t read_before = -1;
+  auto result = updater_.Prepare(ctx, 0, [&, cancel = cancel](std::string_view state, std::int64_t done,
+                                                              std::int64_t total) {
+    reports.push_back({std::string(state), done, total});
+    if (state == "downloading") {
+      read_before = ThreadBytesRead();
+      cancel();
+    }
+  });
+  const std::int64_t read = ThreadBytesRead() - read_before;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "context canceled");
+  EXPECT_EQ(reports.back(), (Report{"downloading", kept, manifest.Size})) << "progress starts at the part";
+  if (read_before >= 0) {
+    EXPECT_LT(read, kept / 4) << "the hash stopped at the cancellation";
+  }
+  EXPECT_EQ(service_->server().Requests(testing::ReleaseService::ArchiveRoute(1)), 0);
+  partRecord after;
+  ASSERT_TRUE(readJSON(downloads / kPartRecordFile, after));
+  EXPECT_EQ(after, record);
+  EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(part)), kept);
+}
+
 TEST_F(Prepare, SettlesAnInterruptedLaunchByTheSequenceThatRuns) {
   service_->Publish(1);
   ASSERT_TRUE(Run(0));
@@ -236,6 +289,45 @@ TEST_F(Prepare, RefusesARunWithoutRoomForTheArchiveItsFilesAndAReserve) {
   umount2(updater_.Root.c_str(), MNT_DETACH);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "not enough free space; current game was kept");
+}
+
+// A kept part is on the volume already: the room needed counts only the
+// rest of the archive. A small file system of its own shows it.
+TEST_F(Prepare, TheRoomNeededCountsOnlyWhatIsStillToComeOfTheArchive) {
+  fs::create_directories(updater_.Root);
+  if (geteuid() != 0 || mount("tmpfs", updater_.Root.c_str(), "tmpfs", 0, "size=96m") != 0) {
+    GTEST_SKIP() << "mounting a small file system needs root";
+  }
+  ScopeGuard unmount([&] { umount2(updater_.Root.c_str(), MNT_DETACH); });
+  const fs::path downloads = updater_.Root / kDownloadsDirectory;
+  const std::int64_t kept = std::int64_t{48} << 20;
+  const struct {
+    std::int64_t size;
+    const char* message;
+  } cases[] = {
+      // 48 MiB free once the part is written: 16 MiB to come and the reserve fit.
+      {std::int64_t{64} << 20, "context canceled"},
+      // 56 MiB to come and the reserve do not.
+      {std::int64_t{104} << 20, "not enough free space; current game was kept"},
+  };
+  std::uint64_t sequence = 1;
+  for (const auto& c : cases) {
+    auto manifest = service_->Publish(sequence++);
+    manifest.Size = c.size;
+    service_->ServeEnvelope(testing::SignedManifest(key_, manifest));
+    fs::remove_all(downloads);
+    fs::create_directories(downloads);
+    WriteFile(downloads / (manifest.SHA256 + kPartSuffix), std::string(static_cast<std::size_t>(kept), 'x'));
+    ASSERT_TRUE(atomicJSON(downloads / kPartRecordFile,
+                           partRecord{.SHA256 = manifest.SHA256, .Size = manifest.Size, .Length = kept}));
+    // Cancelled before the part is hashed: the check of the room runs all the same.
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    auto result = updater_.Prepare(ctx, 0, [cancel = cancel](std::string_view state, std::int64_t, std::int64_t) {
+      if (state == "downloading") cancel();
+    });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.message) << c.size;
+  }
 }
 
 }  // namespace

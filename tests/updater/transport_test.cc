@@ -10,6 +10,8 @@
 
 #include "internal/releases/sha256.h"
 #include "internal/updater/client.h"
+#include "internal/updater/layout.h"
+#include "internal/updater/part.h"
 #include "internal/updater/updater.h"
 #include "tests/support/https_server.h"
 #include "tests/support/temp_dir.h"
@@ -37,6 +39,7 @@ enum class Fault {
 class TransportTest : public testing::TempDirTest {
  protected:
   TransportTest() {
+    u_.Root = dir() / "root";
     u_.Gateway = server_.origin();
     u_.Platform = "windows-amd64";
     u_.Client = Client{.ca_bundle = server_.ca_bundle()};
@@ -53,7 +56,9 @@ class TransportTest : public testing::TempDirTest {
     manifest.Size = static_cast<std::int64_t>(body_.size());
     manifest.SHA256 = releases::Sha256Hex(body_);
     fs::remove(dir() / "release.zip");
-    const auto done = u_.download(ctx, dir() / "release.zip", nullptr, manifest);
+    fs::remove_all(u_.Root);
+    ArchivePart part = ArchivePart::Find(u_.Root, manifest);
+    const auto done = u_.download(ctx, part, dir() / "release.zip", nullptr, manifest);
     return done ? "" : done.error().message();
   }
 
@@ -77,7 +82,9 @@ TEST_F(TransportTest, EachFaultEndsTheRequestWithItsCallersMessage) {
       {"body cut short, fetch", Fault::kBodyCutShort, Caller::kFetch, nullptr},
       {"body cut short, download", Fault::kBodyCutShort, Caller::kDownload, nullptr},
       {"ended before the answer, fetch", Fault::kContextEndsBeforeTheAnswer, Caller::kFetch, kServiceUnavailable},
-      {"ended before the answer, download", Fault::kContextEndsBeforeTheAnswer, Caller::kDownload, kInterrupted},
+      // A run that was stopped says so; only the manifest request blames the service.
+      {"ended before the answer, download", Fault::kContextEndsBeforeTheAnswer, Caller::kDownload,
+       kContextDeadlineExceeded},
       {"deadline in the body, fetch", Fault::kDeadlineDuringTheBody, Caller::kFetch, kContextDeadlineExceeded},
       {"deadline in the body, download", Fault::kDeadlineDuringTheBody, Caller::kDownload, kContextDeadlineExceeded},
       {"cancel in the body, fetch", Fault::kCancelDuringTheBody, Caller::kFetch, kContextCanceled},
@@ -132,6 +139,7 @@ TEST_F(TransportTest, EachFaultEndsTheRequestWithItsCallersMessage) {
     EXPECT_EQ(server_.Requests("/m"), 0) << "a redirect's target off the host was requested";
     if (c.caller == Caller::kDownload && c.message == kInterrupted) {
       EXPECT_FALSE(fs::exists(dir() / "release.zip")) << "an interrupted download creates no file";
+      EXPECT_FALSE(fs::exists(u_.Root / kDownloadsDirectory)) << "nor a part";
     }
     cancel();
   }
