@@ -51,7 +51,7 @@ constexpr int kDefaultKills = 240;
 // The share of runs that get killed; the others run to their end and move the update on.
 constexpr double kKillShare = 0.8;
 // The share of the prepare runs meant to be killed that are interrupted instead.
-constexpr double kInterruptShare = 0.25;
+constexpr double kInterruptShare = 0.4;
 constexpr const char* kCanceled = "context canceled";
 constexpr const char* kServiceUnavailable = "update service unavailable; try again";
 // The archive arrives in pieces, so that kills land inside the download as
