@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ constexpr unsigned kExecuteBits = 0111;
 constexpr std::size_t kCopyChunk = std::size_t{256} << 10;
 
 constexpr std::string_view kOverLimit = "archive exceeds unpacked limit";
+// Beside the entry point, a Windows release needs its game pack and its updater.
+constexpr std::string_view kWindowsGameFiles[] = {"Quellstorm.pck", "QuellstormUpdater.exe"};
 
 // `name` (safe, "/"-separated, UTF-8 as far as it is text) below `root`, with
 // the platform's separator. Where names are Unicode, a byte that is not UTF-8
@@ -142,12 +145,20 @@ Status extract(const fs::path& archive, const fs::path& destination, std::int64_
   return {};
 }
 
+std::vector<std::string> RequiredNames(const releases::Manifest& manifest) {
+  std::vector<std::string> names{manifest.Entrypoint};
+  if (manifest.Platform == releases::kWindowsPlatform) {
+    names.insert(names.end(), std::begin(kWindowsGameFiles), std::end(kWindowsGameFiles));
+  }
+  return names;
+}
+
 Status validateEntrypoint(const fs::path& directory, const releases::Manifest& manifest) {
   const auto entrypoint = platform::Stat(Target(directory, manifest.Entrypoint), platform::FollowLinks::kNo);
   if (!entrypoint) return Fail("release entrypoint missing");
   if (manifest.Platform == releases::kWindowsPlatform) {
     if (entrypoint->type != platform::FileType::kRegular) return Fail("Windows entrypoint is not executable file");
-    for (std::string_view name : {"Quellstorm.pck", "QuellstormUpdater.exe"}) {
+    for (std::string_view name : kWindowsGameFiles) {
       const auto info = platform::Stat(directory / name, platform::FollowLinks::kNo);
       if (!info || info->type != platform::FileType::kRegular) return Fail("Windows game pack or updater missing");
     }

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/platform/file.h"
@@ -33,6 +35,10 @@ inline constexpr std::uint64_t kMaxArchiveEntries = 30000;
 // point as a directory (the application bundle). Links are never followed.
 // Changes nothing.
 [[nodiscard]] Status validateEntrypoint(const std::filesystem::path& directory, const releases::Manifest& manifest);
+
+// The names validateEntrypoint looks up, exactly as written, at the top of a
+// release of `manifest`'s platform: the entry point first.
+std::vector<std::string> RequiredNames(const releases::Manifest& manifest);
 
 }  // namespace updater
 

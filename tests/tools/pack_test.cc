@@ -112,6 +112,22 @@ TEST_F(PackTest, anything_the_updater_would_refuse_is_refused_naming_the_entry) 
        "quellstorm.exe: duplicate archive entry"},
       {"a directory and a file that differ in case",
        [](const fs::path& d) { WriteText(d / "Data", "x"); }, "data/: duplicate archive entry"},
+      // Names of what the updater itself keeps in a version directory.
+      {"a run marker", [](const fs::path& d) { WriteText(d / ".run-1", ""); },
+       ".run-1: named like the updater's run markers (\".run-\" and a process ID), which keep a version "
+       "directory for as long as that process lives"},
+      {"the updater's copy of the signed release, in capitals",
+       [](const fs::path& d) { WriteText(d / "RELEASE.MANIFEST", "x"); },
+       "RELEASE.MANIFEST: named like the updater's copy of the signed release (\"release.manifest\"), which it "
+       "writes into every version directory itself"},
+      {"an entry point in other letter case only",
+       [](const fs::path& d) { fs::rename(d / "Quellstorm.exe", d / "quellstorm.exe"); },
+       "quellstorm.exe: the updater looks for \"Quellstorm.exe\" by its exact name; one that differs in letter "
+       "case is found on Windows, not on other systems"},
+      {"the game pack in other letter case only",
+       [](const fs::path& d) { fs::rename(d / "Quellstorm.pck", d / "QUELLSTORM.PCK"); },
+       "QUELLSTORM.PCK: the updater looks for \"Quellstorm.pck\" by its exact name; one that differs in letter "
+       "case is found on Windows, not on other systems"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -125,6 +141,16 @@ TEST_F(PackTest, anything_the_updater_would_refuse_is_refused_naming_the_entry) 
     EXPECT_EQ(packed.error().message(), c.message);
     EXPECT_FALSE(fs::exists(archive));
   }
+}
+
+// Only the top of a release is a version directory.
+TEST_F(PackTest, names_of_the_updaters_own_files_deeper_down_are_packed) {
+  const fs::path game = dir() / "game";
+  MakeGame(game);
+  WriteText(game / "data/.run-1", "");
+  WriteText(game / "data/release.manifest", "x");
+  auto packed = Pack(game, dir() / "game.zip");
+  EXPECT_TRUE(packed) << packed.error().message();
 }
 
 TEST_F(PackTest, thirty_thousand_entries_pack_and_one_more_is_refused) {

@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "internal/releases/envelope.h"
 #include "tests/support/child_process.h"
@@ -175,6 +176,53 @@ TEST_F(PublishTest, an_archive_with_names_the_updater_refuses_is_refused_naming_
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), c.archive.string() + ": unsafe archive path: " + c.why +
                                              "; make the archive with `updater-release pack`");
+    EXPECT_EQ(Files(tree()), std::set<std::string>{});
+  }
+}
+
+// Archives made by other tools with names the updater would take in but
+// could not live with: its own files at the top of a version directory, or
+// an entry point that only a case-blind file system finds.
+TEST_F(PublishTest, an_archive_holding_the_updaters_own_names_or_a_misspelt_entry_point_is_refused) {
+  using updater::testing::UnixEntry;
+  const auto game = [](const char* entrypoint) {
+    return std::vector{UnixEntry(entrypoint, "MZ", 0100755), UnixEntry("Quellstorm.pck", "pack"),
+                       UnixEntry("QuellstormUpdater.exe", "MZ", 0100755)};
+  };
+  const struct {
+    const char* what;
+    std::vector<updater::testing::ZipItem> entries;
+    std::string message;
+  } cases[] = {
+      {"a run marker",
+       [&] {
+         auto entries = game("Quellstorm.exe");
+         entries.push_back(UnixEntry(".run-1", ""));
+         return entries;
+       }(),
+       ".run-1: named like the updater's run markers (\".run-\" and a process ID), which keep a version directory "
+       "for as long as that process lives"},
+      {"the updater's copy of the signed release",
+       [&] {
+         auto entries = game("Quellstorm.exe");
+         entries.push_back(UnixEntry("release.manifest", "{}"));
+         return entries;
+       }(),
+       "release.manifest: named like the updater's copy of the signed release (\"release.manifest\"), which it "
+       "writes into every version directory itself"},
+      {"an entry point in other letter case", game("quellstorm.exe"),
+       "quellstorm.exe: the updater looks for \"Quellstorm.exe\" by its exact name; one that differs in letter "
+       "case is found on Windows, not on other systems"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path archive = dir() / "other.zip";
+    ASSERT_TRUE(updater::testing::WriteZip(archive, c.entries));
+    auto refused = Publish({.archive = archive, .tree = tree(), .base_url = kBaseUrl, .platform = "windows-amd64",
+                            .build = "b1", .sequence = 1},
+                           key_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), archive.string() + ": " + c.message);
     EXPECT_EQ(Files(tree()), std::set<std::string>{});
   }
 }

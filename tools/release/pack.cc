@@ -14,6 +14,8 @@
 #include "internal/releases/manifest.h"
 #include "internal/updater/entry_rules.h"
 #include "internal/updater/extract.h"
+#include "tools/release/tree.h"
+#include "tools/release/verify.h"
 
 namespace updater::tool {
 namespace {
@@ -92,6 +94,19 @@ Status CheckItems(const fs::path& directory, const std::vector<Item>& items) {
     if (!checked) return Fail(item.name + ": " + checked.error().message());
     total += item.size;
   }
+  // The release's top level becomes a version directory, which the updater shares with the release.
+  std::vector<std::string> top;
+  for (const Item& item : items) {
+    std::string_view name = item.name;
+    if (name.ends_with('/')) name.remove_suffix(1);
+    if (name.find('/') == std::string_view::npos) top.emplace_back(name);
+  }
+  std::vector<std::string> required;
+  for (const char* platform : {releases::kWindowsPlatform, releases::kMacPlatform}) {
+    releases::Manifest manifest{.Platform = platform, .Entrypoint = EntrypointOf(platform)};
+    for (std::string& name : RequiredNames(manifest)) required.push_back(std::move(name));
+  }
+  if (auto named = CheckTopLevelNames(top, required); !named) return Fail(named.error());
   if (total > releases::kMaxUnpackedSize) {
     return Fail(platform::PathText(directory) + ": archive exceeds unpacked limit (" + std::to_string(total) +
                 " bytes of files, at most " + std::to_string(releases::kMaxUnpackedSize) + ")");

@@ -25,7 +25,10 @@ struct Packed {
 // is written, by the updater's own entry rules, with the entry named:
 // "<name>: <rule's message>" for a link, a special file, an unsafe or
 // reserved name, a name that ends in a dot or a space, or a name that
-// differs from another one only in letter case; more than 30000 entries,
+// differs from another one only in letter case; at the top, a name of the
+// updater's own files in a version directory, or a name the updater looks
+// up (an entry point, the Windows game pack and updater) present only in
+// another letter case (see CheckTopLevelNames); more than 30000 entries,
 // files that together are larger than a release may unpack, and an archive
 // larger than a release may be are refused too.
 [[nodiscard]] std::expected<Packed, Error> Pack(const std::filesystem::path& directory,

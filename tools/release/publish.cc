@@ -29,13 +29,13 @@ std::string ArchiveName(std::string_view platform, std::uint64_t sequence, std::
   return "releases/" + std::string(platform) + "/" + std::to_string(sequence) + "-" + std::string(sha256) + ".zip";
 }
 
-namespace {
-
-constexpr std::size_t kCopyChunk = 1 << 16;
-
 std::string EntrypointOf(std::string_view platform) {
   return platform == releases::kMacPlatform ? "Quellstorm.app" : "Quellstorm.exe";
 }
+
+namespace {
+
+constexpr std::size_t kCopyChunk = 1 << 16;
 
 // Checks what can be checked before anything is copied, with messages that
 // say which argument is wrong; the manifest's own rules follow later.

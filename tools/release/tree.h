@@ -25,6 +25,9 @@ inline constexpr std::string_view kManifestDirectory = "api/v1/releases/beta";
 inline constexpr platform::Mode kTreeFileMode = platform::Mode::kReleaseFile;
 inline constexpr platform::Mode kTreeDirectoryMode = platform::Mode::kReleaseDirectory;
 
+// The entry point of a release for `platform` ("windows-amd64" or "darwin-universal").
+std::string EntrypointOf(std::string_view platform);
+
 // The envelope of `platform` in `tree`.
 std::filesystem::path EnvelopePath(const std::filesystem::path& tree, std::string_view platform);
 

@@ -1,5 +1,6 @@
 #include "tools/release/verify.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "internal/releases/url.h"
 #include "internal/updater/entry_rules.h"
 #include "internal/updater/extract.h"
+#include "internal/updater/layout.h"
 #include "internal/updater/updater.h"
 #include "internal/updater/zip_archive.h"
 #include "internal/updater/zip_layout.h"
@@ -143,6 +145,33 @@ std::optional<std::pair<std::string, std::string>> RefusedEntry(const fs::path& 
 
 }  // namespace
 
+Status CheckTopLevelNames(const std::vector<std::string>& names, const std::vector<std::string>& required) {
+  const std::string manifest_file = LowerCaseName(kReleaseManifestFile);
+  const std::string marker = LowerCaseName(kRunMarkerPrefix);
+  for (const std::string& name : names) {
+    const std::string lower = LowerCaseName(name);
+    if (lower == manifest_file) {
+      return Fail(name + ": named like the updater's copy of the signed release (\"" +
+                  std::string(kReleaseManifestFile) + "\"), which it writes into every version directory itself");
+    }
+    if (lower.starts_with(marker)) {
+      return Fail(name + ": named like the updater's run markers (\"" + std::string(kRunMarkerPrefix) +
+                  "\" and a process ID), which keep a version directory for as long as that process lives");
+    }
+  }
+  for (const std::string& wanted : required) {
+    if (std::ranges::find(names, wanted) != names.end()) continue;
+    const std::string lower = LowerCaseName(wanted);
+    for (const std::string& name : names) {
+      if (LowerCaseName(name) == lower) {
+        return Fail(name + ": the updater looks for \"" + wanted +
+                    "\" by its exact name; one that differs in letter case is found on Windows, not on other systems");
+      }
+    }
+  }
+  return {};
+}
+
 std::expected<std::int64_t, Error> TryUnpack(const fs::path& archive, std::int64_t limit,
                                              const releases::Manifest& manifest) {
   std::error_code code;
@@ -160,6 +189,11 @@ std::expected<std::int64_t, Error> TryUnpack(const fs::path& archive, std::int64
     if (!refused || refused->first != unpacked.error().message()) return Fail(unpacked.error());
     return Fail(refused->first + ": " + refused->second + "; make the archive with `updater-release pack`");
   }
+  std::vector<std::string> top;
+  platform::Listing listing = platform::ListDirectory(payload);
+  if (listing.error) return Fail(*listing.error);
+  for (const platform::DirEntry& entry : listing.entries) top.push_back(entry.name);
+  if (auto named = CheckTopLevelNames(top, RequiredNames(manifest)); !named) return Fail(named.error());
   if (auto valid = validateEntrypoint(payload, manifest); !valid) return Fail(valid.error());
   return FileBytes(payload);
 }

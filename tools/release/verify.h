@@ -25,6 +25,16 @@ namespace updater::tool {
                                                            std::int64_t limit,
                                                            const releases::Manifest& manifest);
 
+// Refuses what the top of a version directory must not hold, naming the
+// entry and why: a name of the updater's own files there (its copy of the
+// signed release, its run markers: a packed ".run-1" would keep the version
+// for good, as process 1 never ends), in any letter case; and a name the
+// updater looks up by its exact spelling (`required`) that is present only
+// in another letter case, which Windows would accept and other systems not.
+// `names` are the top-level names, directories without their "/".
+[[nodiscard]] Status CheckTopLevelNames(const std::vector<std::string>& names,
+                                        const std::vector<std::string>& required);
+
 // Checks the release that `tree` serves for `platform` the way the updater
 // takes it in, and fails with the very message the updater would give:
 // the envelope within the answer limit and verified with `keys`, the
