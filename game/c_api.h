@@ -6,7 +6,7 @@
 #include <exception>
 #include <new>
 
-#include "game/system.h"
+#include "game/process.h"
 
 namespace updater_game {
 

@@ -10,7 +10,11 @@
 #include <vector>
 
 #include "game/c_api.h"
-#include "game/system.h"
+#include "game/process.h"
+#include "internal/platform/atomic_file.h"
+#include "internal/platform/path.h"
+#include "internal/platform/process.h"
+#include "internal/platform/system.h"
 
 struct updater_game_launch {
   std::uint64_t sequence = 0;
@@ -25,6 +29,8 @@ constexpr std::string_view kReleaseArgument = "--managed-release";
 constexpr std::string_view kReceiptArgument = "--update-receipt";
 constexpr std::string_view kTokenArgument = "--update-token";
 constexpr std::size_t kTokenLength = 48;
+// The temporary file beside the receipt, moved over it once written whole.
+constexpr std::string_view kReceiptTempPrefix = ".receipt-";
 
 Error ArgumentError(std::string message) { return {UPDATER_GAME_ERROR_ARGUMENTS, std::move(message)}; }
 
@@ -113,8 +119,8 @@ extern "C" updater_game_code updater_game_launch_from_process(updater_game_launc
       return Fail(error, Error{UPDATER_GAME_ERROR_USAGE, "updater_game_launch_from_process: null argument"});
     }
     *launch = nullptr;
-    auto arguments = system::ProcessArguments();
-    if (!arguments) return Fail(error, arguments.error());
+    auto arguments = updater::platform::ProcessArguments();
+    if (!arguments) return Fail(error, SystemError(arguments.error()));
     return Finish(Parse(std::vector<std::string_view>(arguments->begin(), arguments->end())), launch, error);
   });
 }
@@ -134,8 +140,12 @@ extern "C" updater_game_code updater_game_report_ready(const updater_game_launch
     // space, no final line feed. The token is plain hexadecimal (checked when
     // parsed), so it needs no escaping.
     const std::string receipt = R"({"token":")" + launch->token + R"(","ready":true,"pid":)" +
-                                std::to_string(system::CurrentProcessId()) + "}";
-    if (auto written = system::WriteAtomically(launch->receipt, receipt); !written) return Fail(error, written.error());
+                                std::to_string(updater::platform::CurrentProcessId()) + "}";
+    const auto path = updater::platform::PathFromText(launch->receipt);
+    if (auto written = updater::WriteAtomically(path, receipt, kReceiptTempPrefix, updater::platform::Mode::kPrivateRecord);
+        !written) {
+      return Fail(error, SystemError(written.error()));
+    }
     return UPDATER_GAME_OK;
   });
 }

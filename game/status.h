@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "game/system.h"
+#include "game/process.h"
 
 namespace updater_game {
 

@@ -4,8 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,8 +11,13 @@
 #include <vector>
 
 #include "game/c_api.h"
+#include "game/process.h"
 #include "game/status.h"
-#include "game/system.h"
+#include "internal/platform/file.h"
+#include "internal/platform/fs.h"
+#include "internal/platform/path.h"
+#include "internal/platform/process.h"
+#include "internal/platform/system.h"
 
 namespace updater_game {
 namespace {
@@ -33,25 +36,24 @@ constexpr auto kReadInterval = std::chrono::milliseconds(100);
 constexpr auto kStopTimeout = std::chrono::seconds(10);
 constexpr auto kStopPoll = std::chrono::milliseconds(10);
 // Far above any status record; more is not a status record.
-constexpr std::uintmax_t kStatusLimit = 1 << 20;
+constexpr std::size_t kStatusLimit = 1 << 20;
 
-// UTF-8 in and out: with libstdc++ on Windows only the char8_t forms round-trip.
-fs::path PathFromUtf8(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
-std::string Utf8(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
+using updater::platform::PathText;
 
-// The status file's bytes, nothing when it does not exist yet.
+// The status file's bytes, nothing when it does not exist yet. The file is
+// opened as the updater's own reader opens a record: without waiting (a FIFO
+// put in its place cannot block the game loop), refusing anything but a
+// regular file, and on Windows sharing read, write and delete access for the
+// moment of the read, so that the updater's replace is refused as rarely as
+// can be.
 Expected<std::optional<std::string>> ReadStatus(const fs::path& path) {
-  std::error_code error;
-  const auto size = fs::file_size(path, error);
-  if (error == std::errc::no_such_file_or_directory) return std::nullopt;
-  if (error) return std::unexpected(Error{UPDATER_GAME_ERROR_SYSTEM, "read " + Utf8(path) + ": " + error.message()});
-  if (size > kStatusLimit) return std::unexpected(Error{UPDATER_GAME_ERROR_STATUS, "status file does not decode: too large"});
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Error{UPDATER_GAME_ERROR_SYSTEM, "open " + Utf8(path) + ": cannot open"});
-  return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto text = updater::platform::ReadRegularFile(path, kStatusLimit);
+  if (!text && text.error().not_found()) return std::nullopt;
+  if (!text) return std::unexpected(SystemError(text.error()));
+  if (text->size() > kStatusLimit) {
+    return std::unexpected(Error{UPDATER_GAME_ERROR_STATUS, "status file does not decode: too large"});
+  }
+  return std::move(*text);
 }
 
 std::string Decimal(std::uint64_t value) { return std::to_string(value); }
@@ -65,7 +67,7 @@ struct updater_game_update {
   std::string updater;
   fs::path scratch;
   fs::path status;
-  system::Process process;
+  Process process;
   Clock::time_point next_read{};
 
   ProgressRecord progress;
@@ -75,9 +77,8 @@ struct updater_game_update {
   std::optional<Error> failure;
 
   ~updater_game_update() {
-    process = system::Process();  // the updater ends before its directory goes
-    std::error_code ignored;
-    if (!scratch.empty()) fs::remove_all(scratch, ignored);
+    process = Process();  // the updater ends before its directory goes
+    if (!scratch.empty()) (void)updater::platform::RemoveAll(scratch);
   }
 
   void ShowProgress(ProgressRecord record) {
@@ -106,7 +107,7 @@ struct updater_game_update {
   }
 
   // The outcome, from the status file of an updater that has ended.
-  Status Conclude(const system::Exit& exit) {
+  Status Conclude(const Exit& exit) {
     auto text = ReadStatus(status);
     if (!text) return std::unexpected(text.error());
     std::optional<StatusRecord> record;
@@ -148,8 +149,9 @@ struct updater_game_update {
 
   Status Cancel() {
     // Only its existence counts; the updater never reads or removes it.
-    std::ofstream file(scratch / kCancelFile, std::ios::binary);
-    if (!file) return std::unexpected(Error{UPDATER_GAME_ERROR_SYSTEM, "create " + Utf8(scratch / kCancelFile) + ": cannot create"});
+    auto file = updater::platform::File::CreateTruncate(scratch / kCancelFile, updater::platform::Mode::kPrivateRecord);
+    if (!file) return std::unexpected(SystemError(file.error()));
+    if (auto closed = file->Close(); !closed) return std::unexpected(SystemError(closed.error()));
     return {};
   }
 
@@ -184,20 +186,23 @@ extern "C" updater_game_code updater_game_update_start(const updater_game_update
     }
     auto run = std::make_unique<updater_game_update>();
     run->updater = options->updater;
-    auto scratch = system::MakePrivateDirectory();
-    if (!scratch) return Fail(error, scratch.error());
-    run->scratch = PathFromUtf8(*scratch);
+    auto temporary = updater::platform::TemporaryDirectory();
+    if (!temporary) return Fail(error, SystemError(temporary.error()));
+    auto scratch = updater::platform::MakeUniqueDirectory(*temporary, "updater-game-",
+                                                          updater::platform::Mode::kPrivateDirectory);
+    if (!scratch) return Fail(error, SystemError(scratch.error()));
+    run->scratch = std::move(*scratch);
     run->status = run->scratch / kStatusFile;
 
     std::vector<std::string> argv = {run->updater, "-action", "prepare", "-current", Decimal(options->current),
-                                     "-parent", std::to_string(system::CurrentProcessId()), "-status",
-                                     Utf8(run->status)};
+                                     "-parent", std::to_string(updater::platform::CurrentProcessId()), "-status",
+                                     PathText(run->status)};
     if (options->gateway != nullptr && *options->gateway != '\0') {
       argv.insert(argv.end(), {"-gateway", options->gateway});
     }
     // Last: a separate word after -retry would end the updater's flag parsing.
     if (options->retry) argv.push_back("-retry");
-    auto process = system::Process::Start(argv);
+    auto process = Process::Start(argv);
     if (!process) return Fail(error, process.error());
     run->process = std::move(*process);
     *update = run.release();
@@ -245,8 +250,8 @@ extern "C" updater_game_code updater_game_hand_over(const char* updater, std::ui
     if (updater == nullptr || *updater == '\0') return Fail(error, Usage("updater_game_hand_over: no updater executable"));
     if (sequence == 0) return Fail(error, Usage("updater_game_hand_over: no release to hand over to"));
     const std::vector<std::string> argv = {updater,  "-action", "launch", "-sequence", Decimal(sequence),
-                                           "-parent", std::to_string(system::CurrentProcessId())};
-    if (auto started = system::Process::StartDetached(argv); !started) return Fail(error, started.error());
+                                           "-parent", std::to_string(updater::platform::CurrentProcessId())};
+    if (auto started = Process::StartDetached(argv); !started) return Fail(error, started.error());
     return UPDATER_GAME_OK;
   });
 }

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
-#include "internal/platform/errno-posix.h"
 #include "internal/platform/file.h"
 #include "internal/platform/os.h"
+#include "internal/platform/posix.h"
 
 namespace updater::platform {
 

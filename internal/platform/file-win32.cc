@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "internal/platform/error-win32.h"
 #include "internal/platform/file.h"
 #include "internal/platform/os.h"
 #include "internal/platform/path.h"
+#include "internal/platform/win32.h"
 
 namespace updater::platform {
 

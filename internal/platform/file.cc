@@ -2,6 +2,9 @@
 // fault plan before the twin's step (os.h).
 #include "internal/platform/file.h"
 
+#include <optional>
+#include <utility>
+
 #include "internal/platform/fault_injection.h"
 #include "internal/platform/os.h"
 
@@ -57,6 +60,29 @@ Status BatchSync::Finish() {
   if (auto ok = os::CheckPath("open", directory_); !ok) return ok;
   if (auto failed = fault::Failure(fault::Kind::kSync, "syncfs", directory_)) return Fail(*failed);
   return os::SyncVolume(directory_);
+}
+
+std::expected<std::string, Error> ReadRegularFile(const std::filesystem::path& path, std::size_t limit) {
+  auto file = File::OpenRegular(path);
+  if (!file) return Fail(std::move(file.error()));
+  std::string data;
+  std::optional<Error> failure;
+  // Reads straight into the string without zeroing the limit's worth first.
+  data.resize_and_overwrite(limit + 1, [&](char* buffer, std::size_t size) {
+    std::size_t filled = 0;
+    while (filled < size) {
+      auto read = file->Read(std::as_writable_bytes(std::span(buffer + filled, size - filled)));
+      if (!read) {
+        failure = std::move(read.error());
+        break;
+      }
+      if (*read == 0) break;
+      filled += *read;
+    }
+    return filled;
+  });
+  if (failure) return Fail(std::move(*failure));
+  return data;
 }
 
 }  // namespace updater::platform

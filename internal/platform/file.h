@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <string>
 
 #include "internal/base/error.h"
 #include "internal/platform/handle.h"
@@ -70,6 +71,12 @@ class File {
   Handle handle_;
   std::filesystem::path path_;
 };
+
+// The content of the regular file `path`, opened as OpenRegular opens it (no
+// wait, no link followed, anything else refused), read up to `limit` + 1
+// bytes and no further: a result longer than `limit` means a longer file.
+[[nodiscard]] std::expected<std::string, Error> ReadRegularFile(const std::filesystem::path& path,
+                                                               std::size_t limit);
 
 // Durability for many new files at once: an unpacked release. Each file is
 // handed to Written before it is closed, and Finish returns once those files,

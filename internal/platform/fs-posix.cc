@@ -11,10 +11,10 @@
 #include <system_error>
 #include <vector>
 
-#include "internal/platform/errno-posix.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/handle.h"
 #include "internal/platform/os.h"
+#include "internal/platform/posix.h"
 
 namespace updater::platform {
 

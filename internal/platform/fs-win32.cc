@@ -7,11 +7,11 @@
 #include <system_error>
 #include <vector>
 
-#include "internal/platform/error-win32.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/handle.h"
 #include "internal/platform/os.h"
 #include "internal/platform/path.h"
+#include "internal/platform/win32.h"
 
 namespace updater::platform {
 
@@ -192,6 +192,11 @@ Status Remove(const std::filesystem::path& path) {
 
 // Replaces an existing file, as rename(2) does; write-through returns only
 // once the move is on disk, so SyncDirectoryOf has nothing left to do.
+// Windows refuses to replace a file that another process holds open, even
+// one that shares delete access: a reader of a record (the game polling its
+// status file, the updater reading a receipt) holds it for a moment, so a
+// durable replace, which is how records are put in place, tries again for a
+// bounded time while the refusal is a sharing violation or access denied.
 Status Rename(const std::filesystem::path& from, const std::filesystem::path& to, Durable durable) {
   auto wide_from = WidePath("rename", from);
   if (!wide_from) return Fail(wide_from.error());
@@ -199,10 +204,16 @@ Status Rename(const std::filesystem::path& from, const std::filesystem::path& to
   if (!wide_to) return Fail(wide_to.error());
   DWORD flags = MOVEFILE_REPLACE_EXISTING;
   if (durable == Durable::kYes) flags |= MOVEFILE_WRITE_THROUGH;
-  if (::MoveFileExW(wide_from->c_str(), wide_to->c_str(), flags) == 0) {
-    return Fail(SystemError("rename", PathFromText(PathText(from) + " " + PathText(to)), ::GetLastError()));
+  constexpr int kAttempts = 100;  // 10 ms apart: about one second
+  for (int attempt = 1;; ++attempt) {
+    if (::MoveFileExW(wide_from->c_str(), wide_to->c_str(), flags) != 0) return {};
+    const DWORD code = ::GetLastError();
+    const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED;
+    if (durable == Durable::kNo || !held || attempt == kAttempts) {
+      return Fail(SystemError("rename", PathFromText(PathText(from) + " " + PathText(to)), code));
+    }
+    ::Sleep(10);
   }
-  return {};
 }
 
 Status SyncDirectoryOf(const std::filesystem::path&) { return {}; }

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "internal/platform/errno-posix.h"
 #include "internal/platform/handle.h"
+#include "internal/platform/posix.h"
 #include "internal/platform/process.h"
 
 namespace updater::platform {

@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/command_line.h"
-#include "internal/platform/error-win32.h"
 #include "internal/platform/handle.h"
 #include "internal/platform/path.h"
 #include "internal/platform/process.h"
+#include "internal/platform/win32.h"
 
 namespace updater::platform {
 
+using win32::QuoteCommandLine;
 using win32::SystemError;
 using win32::Widen;
 using win32::WidePath;

@@ -23,6 +23,13 @@ std::expected<std::filesystem::path, Error> UserConfigDirectory() {
   return Fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
 }
 
+std::expected<std::filesystem::path, Error> TemporaryDirectory() {
+  if (auto tmpdir = GetEnvironment("TMPDIR"); tmpdir && std::filesystem::path(*tmpdir).is_absolute()) {
+    return std::filesystem::path(*tmpdir);
+  }
+  return std::filesystem::path("/tmp");
+}
+
 void WriteError(std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());

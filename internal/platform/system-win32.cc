@@ -1,12 +1,14 @@
 #include <windows.h>
 #include <bcrypt.h>
+#include <shellapi.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "internal/platform/error-win32.h"
+#include "internal/base/scope_guard.h"
 #include "internal/platform/path.h"
 #include "internal/platform/system.h"
+#include "internal/platform/win32.h"
 
 namespace updater::platform {
 
@@ -37,6 +39,23 @@ std::optional<std::string> GetEnvironment(const char* name) {
 std::expected<std::filesystem::path, Error> UserConfigDirectory() {
   if (auto app_data = GetEnvironment("AppData"); app_data && !app_data->empty()) return PathFromText(*app_data);
   return Fail("%AppData% is not defined");
+}
+
+std::expected<std::filesystem::path, Error> TemporaryDirectory() {
+  wchar_t buffer[MAX_PATH + 1];
+  const DWORD length = ::GetTempPathW(MAX_PATH + 1, buffer);
+  if (length == 0 || length > MAX_PATH) return Fail(win32::SystemError("GetTempPathW", ::GetLastError()));
+  return PathFromText(Narrow(std::wstring_view(buffer, length)));
+}
+
+std::expected<std::vector<std::string>, Error> ProcessArguments() {
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return Fail(win32::SystemError("CommandLineToArgvW", ::GetLastError()));
+  const ScopeGuard free_arguments([&] { ::LocalFree(wide); });
+  std::vector<std::string> arguments;
+  for (int i = 0; i < count; ++i) arguments.push_back(Narrow(wide[i]));
+  return arguments;
 }
 
 // The system's preferred generator cannot fail short of a broken system;

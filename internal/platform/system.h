@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -21,6 +22,15 @@ std::optional<std::string> GetEnvironment(const char* name);
 // XDG_CONFIG_HOME when absolute, else HOME/.config elsewhere. Fails when
 // none is defined.
 [[nodiscard]] std::expected<std::filesystem::path, Error> UserConfigDirectory();
+
+// The user's directory for temporary files: TMPDIR when absolute, else /tmp
+// on POSIX; GetTempPathW (TMP, TEMP, the profile's) on Windows.
+[[nodiscard]] std::expected<std::filesystem::path, Error> TemporaryDirectory();
+
+// This process's arguments in UTF-8, program first: on Windows from the wide
+// command line (split as CommandLineToArgvW does), which unlike main()'s argv
+// keeps every character; on Linux from /proc/self/cmdline.
+[[nodiscard]] std::expected<std::vector<std::string>, Error> ProcessArguments();
 
 // Fills `out` from the cryptographic random source, which is taken as unable to fail.
 void RandomBytes(std::span<std::byte> out);

@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "internal/base/error.h"
-#include "internal/updater/atomic_file.h"
-#include "internal/updater/layout.h"
+#include "internal/platform/atomic_file.h"
 #include "internal/releases/decode.h"
 #include "internal/releases/encode.h"
+#include "internal/updater/layout.h"
 
 namespace updater {
 

@@ -143,7 +143,7 @@ TEST_F(Receipt, AMissingDirectoryIsReportedWithThePath) {
   ASSERT_TRUE(parsed.launch);
   updater_game_error error{};
   EXPECT_EQ(updater_game_report_ready(parsed.launch.get(), &error), UPDATER_GAME_ERROR_SYSTEM);
-  EXPECT_TRUE(std::string(error.message).starts_with("create " + (temp_.path() / "gone").string()))
+  EXPECT_TRUE(std::string(error.message).starts_with("open " + (temp_.path() / "gone").string()))
       << error.message;
   EXPECT_TRUE(std::string(error.message).ends_with("No such file or directory")) << error.message;
 }

@@ -13,13 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/platform/command_line.h"
-#include "internal/platform/error-win32.h"
 #include "internal/platform/file.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/path.h"
 #include "internal/platform/process.h"
 #include "internal/platform/system.h"
+#include "internal/platform/win32.h"
 #include "tests/support/temp_dir.h"
 
 namespace updater::platform {
@@ -27,6 +26,7 @@ namespace {
 
 using updater::testing::TempDirTest;
 using win32::Narrow;
+using win32::QuoteCommandLine;
 using win32::Widen;
 
 constexpr const char* kRoleVariable = "UPDATER_PLATFORM_TEST_CHILD";

@@ -7,8 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/platform/command_line.h"
-#include "internal/platform/error-win32.h"
+#include "internal/platform/win32.h"
 #include "tests/support/child_process.h"
 #include "tests/support/child_process_os.h"
 
@@ -50,7 +49,7 @@ ChildProcess ChildProcess::Run(std::string_view role, const std::vector<std::str
                                const ChildLimits& limits) {
   std::vector<std::string> argv = {SelfPath()};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::wstring command_line = Widen(platform::QuoteCommandLine(argv));
+  std::wstring command_line = Widen(platform::win32::QuoteCommandLine(argv));
   const std::wstring limits_text = Widen(std::to_string(limits.file_size.value_or(-1)) + " " +
                                          (limits.ignore_file_size_signal ? "1" : "0"));
   ::SetEnvironmentVariableW(Widen(kChildRoleVariable).c_str(), Widen(role).c_str());

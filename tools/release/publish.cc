@@ -6,13 +6,13 @@
 #include <span>
 #include <utility>
 
+#include "internal/platform/atomic_file.h"
 #include "internal/platform/file.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/path.h"
 #include "internal/releases/envelope.h"
 #include "internal/releases/keys.h"
 #include "internal/releases/sha256.h"
-#include "internal/updater/atomic_file.h"
 #include "tools/release/files.h"
 #include "tools/release/tree.h"
 #include "tools/release/verify.h"

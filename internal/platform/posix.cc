@@ -1,4 +1,4 @@
-#include "internal/platform/errno-posix.h"
+#include "internal/platform/posix.h"
 
 #include <cerrno>
 #include <cstring>

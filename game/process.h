@@ -1,18 +1,18 @@
-// Every OS call of the game library, behind one interface with a POSIX twin
-// (system-posix.cc) and a Win32 twin (system-win32.cc) picked by the build.
-// Paths and texts are UTF-8 here; the Win32 twin converts at each call.
-#ifndef UPDATER_GAME_SYSTEM_H_
-#define UPDATER_GAME_SYSTEM_H_
+// The game library's errors, and what is really its own of the OS: starting
+// the updater and watching it as a child process, with a POSIX twin
+// (process-posix.cc) and a Win32 twin (process-win32.cc) picked by the build.
+// Every other OS call goes through the platform layer (internal/platform).
+#ifndef UPDATER_GAME_PROCESS_H_
+#define UPDATER_GAME_PROCESS_H_
 
-#include <cstddef>
-#include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "game/updater_game.h"
+#include "internal/base/error.h"
 
 namespace updater_game {
 
@@ -25,22 +25,9 @@ template <typename T>
 using Expected = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-namespace system {
-
-std::int64_t CurrentProcessId();
-
-// This process's arguments, program first.
-[[nodiscard]] Expected<std::vector<std::string>> ProcessArguments();
-
-// Writes `bytes` to a new file in the directory of `path`, flushes it to
-// disk, and moves it over `path` in one step (then flushes the directory
-// where the OS can), so a reader sees the old file or the new one whole.
-// The temporary name is removed on failure.
-[[nodiscard]] Status WriteAtomically(const std::string& path, std::string_view bytes);
-
-// A new directory that only this user can use, under the user's temporary
-// directory.
-[[nodiscard]] Expected<std::string> MakePrivateDirectory();
+// A failed call of the platform layer, whose message names the call, the
+// path and the system's text.
+inline Error SystemError(const updater::Error& error) { return {UPDATER_GAME_ERROR_SYSTEM, error.message()}; }
 
 // How a process ended.
 struct Exit {
@@ -51,7 +38,7 @@ struct Exit {
 // The one owner of a started child process.
 class Process {
  public:
-  Process() = default;
+  Process();
   ~Process();
   Process(Process&& other) noexcept;
   Process& operator=(Process&& other) noexcept;
@@ -74,12 +61,11 @@ class Process {
   void Kill();
 
  private:
-  // The process ID on POSIX, the process HANDLE on Windows; 0 when empty.
-  std::intptr_t native_ = 0;
+  struct Native;  // the process ID on POSIX, the process handle on Windows
+  std::unique_ptr<Native> native_;
   std::optional<Exit> exit_;
 };
 
-}  // namespace system
 }  // namespace updater_game
 
-#endif  // UPDATER_GAME_SYSTEM_H_
+#endif  // UPDATER_GAME_PROCESS_H_

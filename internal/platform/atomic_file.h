@@ -1,5 +1,5 @@
-#ifndef UPDATER_INTERNAL_UPDATER_ATOMIC_FILE_H_
-#define UPDATER_INTERNAL_UPDATER_ATOMIC_FILE_H_
+#ifndef UPDATER_INTERNAL_PLATFORM_ATOMIC_FILE_H_
+#define UPDATER_INTERNAL_PLATFORM_ATOMIC_FILE_H_
 
 #include <cstddef>
 #include <expected>
@@ -64,4 +64,4 @@ class AtomicFile {
 
 }  // namespace updater
 
-#endif  // UPDATER_INTERNAL_UPDATER_ATOMIC_FILE_H_
+#endif  // UPDATER_INTERNAL_PLATFORM_ATOMIC_FILE_H_

@@ -1,15 +1,18 @@
-#ifndef UPDATER_INTERNAL_PLATFORM_ERROR_WIN32_H_
-#define UPDATER_INTERNAL_PLATFORM_ERROR_WIN32_H_
+#ifndef UPDATER_INTERNAL_PLATFORM_WIN32_H_
+#define UPDATER_INTERNAL_PLATFORM_WIN32_H_
 
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 
-// Shared by the Win32 twins only: the one mapping from a Windows error code
-// to Error, and the one conversion between UTF-8 and the wide text of the API.
+// The helpers the Win32 twins (*-win32.cc) share, and nothing else includes
+// but the game library's Win32 process code and Windows-only tests: the one
+// mapping from a Windows error code to Error, the one conversion between
+// UTF-8 and the wide text of the API, and command-line quoting.
 namespace updater::platform::win32 {
 
 // "op path: system text"; ERROR_FILE_NOT_FOUND and ERROR_PATH_NOT_FOUND give
@@ -29,6 +32,13 @@ std::string Narrow(std::wstring_view wide);
 // normalisation off, so paths past 260 characters work.
 [[nodiscard]] std::expected<std::wstring, Error> WidePath(std::string_view op, const std::filesystem::path& path);
 
+// The Windows command line (UTF-8) from which CommandLineToArgvW and the C
+// runtime give back exactly `argv`. argv[0], a program path, is quoted
+// whole: its parser takes it up to the next quote without escapes. The
+// other arguments are quoted only when they must be, with the backslashes
+// before a quote and at the end doubled.
+std::string QuoteCommandLine(const std::vector<std::string>& argv);
+
 }  // namespace updater::platform::win32
 
-#endif  // UPDATER_INTERNAL_PLATFORM_ERROR_WIN32_H_
+#endif  // UPDATER_INTERNAL_PLATFORM_WIN32_H_

@@ -1,5 +1,5 @@
-#ifndef UPDATER_INTERNAL_PLATFORM_ERRNO_POSIX_H_
-#define UPDATER_INTERNAL_PLATFORM_ERRNO_POSIX_H_
+#ifndef UPDATER_INTERNAL_PLATFORM_POSIX_H_
+#define UPDATER_INTERNAL_PLATFORM_POSIX_H_
 
 #include <expected>
 #include <filesystem>
@@ -10,9 +10,10 @@
 #include "internal/base/error.h"
 #include "internal/platform/mode.h"
 
-// Shared by the POSIX twins only: the one mapping from errno to Error, the
-// permission bits of each Mode, and the few calls that differ between POSIX
-// systems (one *-linux.cc file each).
+// The helpers the POSIX twins (*-posix.cc, *-linux.cc) share, and nothing
+// else includes but the game library's POSIX process code: the one mapping
+// from errno to Error, the permission bits of each Mode, and the few calls
+// that differ between POSIX systems (one *-linux.cc file each).
 namespace updater::platform::posix {
 
 // "op path: OS text"; ENOENT gives an Error with not_found().
@@ -52,4 +53,4 @@ int CloseOnExecFrom(int lowest);
 
 }  // namespace updater::platform::posix
 
-#endif  // UPDATER_INTERNAL_PLATFORM_ERRNO_POSIX_H_
+#endif  // UPDATER_INTERNAL_PLATFORM_POSIX_H_

@@ -1,4 +1,4 @@
-#include "internal/updater/atomic_file.h"
+#include "internal/platform/atomic_file.h"
 
 #include <utility>
 
