@@ -113,7 +113,8 @@ class Reader {
     while (true) {
       if (position_ >= text_.size()) return std::unexpected(Malformed("unterminated text"));
       const char c = text_[position_++];
-      if (c == '"') return out;
+      // As the updater's decoder does: each byte that is not UTF-8 becomes U+FFFD.
+      if (c == '"') return updater::ToValidUTF8(out);
       if (static_cast<unsigned char>(c) < 0x20) return std::unexpected(Malformed("control character in text"));
       if (c != '\\') {
         out += c;
