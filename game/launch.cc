@@ -59,12 +59,15 @@ Expected<std::unique_ptr<updater_game_launch>> Parse(const std::vector<std::stri
   int seen = 0;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const std::string_view argument = arguments[i];
+    // Whole names only: "--update-tokens=x" is another argument, the game's own.
+    const std::string_view written_name = argument.substr(0, argument.find('='));
     for (auto& [name, value] : found) {
-      if (!argument.starts_with(name)) continue;
-      const std::string_view rest = argument.substr(name.size());
-      if (!rest.starts_with('=')) return std::unexpected(ArgumentError("launch argument malformed: " + std::string(argument)));
+      if (written_name != name) continue;
+      if (written_name.size() == argument.size()) {
+        return std::unexpected(ArgumentError("launch argument malformed: " + std::string(argument)));
+      }
       if (value) return std::unexpected(ArgumentError("launch argument given twice: " + std::string(name) + "="));
-      value = rest.substr(1);
+      value = argument.substr(name.size() + 1);
       ++seen;
     }
   }

@@ -13,6 +13,7 @@
 #include "game/c_api.h"
 #include "game/process.h"
 #include "game/status.h"
+#include "internal/updater/lock.h"
 #include "internal/platform/file.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/path.h"
@@ -35,6 +36,13 @@ constexpr auto kReadInterval = std::chrono::milliseconds(100);
 // reach its next waiting point.
 constexpr auto kStopTimeout = std::chrono::seconds(10);
 constexpr auto kStopPoll = std::chrono::milliseconds(10);
+// How long after a start a refused lock means the updater that started this
+// game still commits and cleans up, and how often the library tries again
+// meanwhile.
+constexpr auto kLockWait = std::chrono::seconds(30);
+constexpr auto kLockRetry = std::chrono::milliseconds(250);
+// The progress state shown meanwhile.
+constexpr const char* kWaitingState = "waiting";
 // Far above any status record; more is not a status record.
 constexpr std::size_t kStatusLimit = 1 << 20;
 
@@ -64,11 +72,17 @@ std::string Decimal(std::uint64_t value) { return std::to_string(value); }
 using namespace updater_game;
 
 struct updater_game_update {
-  std::string updater;
+  std::vector<std::string> argv;  // of the prepare run, for a run again
   fs::path scratch;
   fs::path status;
   Process process;
   Clock::time_point next_read{};
+  Clock::time_point started{};
+  // While another updater still holds the lock: when to start again, and the
+  // refusal that stands if the wait ends with a cancel.
+  std::optional<Clock::time_point> restart_at;
+  std::optional<ResultRecord> refusal;
+  bool cancelled = false;
 
   ProgressRecord progress;
   updater_game_progress progress_view{"", 0, 0};
@@ -128,13 +142,57 @@ struct updater_game_update {
     return std::unexpected(Error{UPDATER_GAME_ERROR_DIED, "updater " + how + " without a result"});
   }
 
+  Status Run() {
+    auto started_process = Process::Start(argv);
+    if (!started_process) return std::unexpected(started_process.error());
+    process = std::move(*started_process);
+    return {};
+  }
+
+  // A refused lock right after the start: the updater that started this game
+  // still finishes. The refusal is kept, not shown, and prepare runs again.
+  bool WaitForLock(const ResultRecord& outcome) {
+    if (cancelled || outcome.state != "error" || outcome.message != updater::kAnotherUpdateRunning ||
+        Clock::now() - started >= kLockWait) {
+      return false;
+    }
+    refusal = outcome;
+    restart_at = Clock::now() + kLockRetry;
+    ShowProgress({.state = kWaitingState});
+    return true;
+  }
+
+  updater_game_code Restart(updater_game_error* error) {
+    if (cancelled) {
+      Finish(std::move(*refusal), 0);
+      return UPDATER_GAME_OK;
+    }
+    if (Clock::now() < *restart_at) return UPDATER_GAME_RUNNING;
+    restart_at.reset();
+    // The next run writes its own records; the refusal must not be read as one.
+    if (auto removed = updater::platform::Remove(status); !removed && !removed.error().not_found()) {
+      failure = SystemError(removed.error());
+      return Fail(error, *failure);
+    }
+    if (auto ran = Run(); !ran) {
+      failure = ran.error();
+      return Fail(error, *failure);
+    }
+    return UPDATER_GAME_RUNNING;
+  }
+
   updater_game_code Poll(updater_game_error* error) {
     if (result) return UPDATER_GAME_OK;
     if (failure) return Fail(error, *failure);
+    if (restart_at) return Restart(error);
     auto exit = process.Poll();
     if (!exit) return Fail(error, exit.error());
     if (*exit) {
       if (auto concluded = Conclude(**exit); !concluded) failure = concluded.error();
+      if (result && WaitForLock(*result)) {
+        result.reset();
+        return UPDATER_GAME_RUNNING;
+      }
       return result ? UPDATER_GAME_OK : Fail(error, *failure);
     }
     if (Clock::now() >= next_read) {
@@ -148,6 +206,7 @@ struct updater_game_update {
   }
 
   Status Cancel() {
+    cancelled = true;
     // Only its existence counts; the updater never reads or removes it.
     auto file = updater::platform::File::CreateTruncate(scratch / kCancelFile, updater::platform::Mode::kPrivateRecord);
     if (!file) return std::unexpected(SystemError(file.error()));
@@ -179,13 +238,17 @@ Error Usage(std::string message) { return {UPDATER_GAME_ERROR_USAGE, std::move(m
 extern "C" updater_game_code updater_game_update_start(const updater_game_update_options* options,
                                                        updater_game_update** update, updater_game_error* error) {
   return Guarded(error, [&]() -> updater_game_code {
-    if (update == nullptr) return Fail(error, Usage("updater_game_update_start: null argument"));
+    if (update == nullptr || options == nullptr) return Fail(error, Usage("updater_game_update_start: null argument"));
     *update = nullptr;
-    if (options == nullptr || options->updater == nullptr || *options->updater == '\0') {
+    // Every field so far came with the first version; a field added later is
+    // read only when the caller's `size` covers it.
+    if (options->size != sizeof(updater_game_update_options)) {
+      return Fail(error, Usage("updater_game_update_start: options not made with UPDATER_GAME_UPDATE_OPTIONS"));
+    }
+    if (options->updater == nullptr || *options->updater == '\0') {
       return Fail(error, Usage("updater_game_update_start: no updater executable"));
     }
     auto run = std::make_unique<updater_game_update>();
-    run->updater = options->updater;
     auto temporary = updater::platform::TemporaryDirectory();
     if (!temporary) return Fail(error, SystemError(temporary.error()));
     auto scratch = updater::platform::MakeUniqueDirectory(*temporary, "updater-game-",
@@ -194,7 +257,7 @@ extern "C" updater_game_code updater_game_update_start(const updater_game_update
     run->scratch = std::move(*scratch);
     run->status = run->scratch / kStatusFile;
 
-    std::vector<std::string> argv = {run->updater, "-action", "prepare", "-current", Decimal(options->current),
+    std::vector<std::string> argv = {options->updater, "-action", "prepare", "-current", Decimal(options->current),
                                      "-parent", std::to_string(updater::platform::CurrentProcessId()), "-status",
                                      PathText(run->status)};
     if (options->gateway != nullptr && *options->gateway != '\0') {
@@ -202,9 +265,9 @@ extern "C" updater_game_code updater_game_update_start(const updater_game_update
     }
     // Last: a separate word after -retry would end the updater's flag parsing.
     if (options->retry) argv.push_back("-retry");
-    auto process = Process::Start(argv);
-    if (!process) return Fail(error, process.error());
-    run->process = std::move(*process);
+    run->argv = std::move(argv);
+    run->started = Clock::now();
+    if (auto ran = run->Run(); !ran) return Fail(error, ran.error());
     *update = run.release();
     return UPDATER_GAME_OK;
   });

@@ -27,11 +27,17 @@
  *
  * Errors are values: every fallible call returns an updater_game_code
  * (negative on failure) and, when given an updater_game_error, fills it with
- * the code and a one-line message. No call aborts or prints.
+ * the code and a one-line message; updater_game_code_text() names a code for
+ * callers that pass none. No call aborts or prints.
+ *
+ * The interface grows without breaking a game's source or binary: option
+ * structs carry their own size (set by their initialiser macro), records the
+ * library hands out only gain fields at their end, and codes are only added.
  */
 #ifndef UPDATER_GAME_H_
 #define UPDATER_GAME_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -53,9 +59,21 @@ typedef enum updater_game_code {
   UPDATER_GAME_ERROR_DIED = -4,
   /* An operating system call failed; the message names the call, the path and the system's text. */
   UPDATER_GAME_ERROR_SYSTEM = -5,
-  /* The call does not fit the state: a null argument, or a hand-over without a "ready" result. */
+  /* The call does not fit the state: a null argument, options not made with
+   * UPDATER_GAME_UPDATE_OPTIONS, or a hand-over to sequence 0. */
   UPDATER_GAME_ERROR_USAGE = -6
 } updater_game_code;
+
+/* The version of this header: major * 10000 + minor * 100 + patch. */
+#define UPDATER_GAME_VERSION 10100
+
+/* The UPDATER_GAME_VERSION the linked library was built with. */
+uint32_t updater_game_version(void);
+
+/* A fixed one-line English text for `code` ("updater executable not found"),
+ * for callers that pass no updater_game_error; never NULL, also for a code
+ * this library does not know. */
+const char* updater_game_code_text(updater_game_code code);
 
 #define UPDATER_GAME_MESSAGE_SIZE 512
 
@@ -113,6 +131,10 @@ void updater_game_launch_free(updater_game_launch* launch);
 /* ---- Update side ------------------------------------------------------ */
 
 typedef struct updater_game_update_options {
+  /* sizeof(updater_game_update_options) as the game was built: set by
+   * UPDATER_GAME_UPDATE_OPTIONS and checked by updater_game_update_start(),
+   * so that fields can be added at the end. */
+  size_t size;
   /* Path of the updater executable. Required. */
   const char* updater;
   /* Publication sequence of the running game: updater_game_launch_sequence()
@@ -126,6 +148,14 @@ typedef struct updater_game_update_options {
   int retry;
 } updater_game_update_options;
 
+/* Options with `size` set and every other field zero or NULL, followed by the
+ * designated initialisers given, in the order of the fields (C):
+ *   updater_game_update_options options =
+ *       UPDATER_GAME_UPDATE_OPTIONS(.updater = "QuellstormUpdater.exe");
+ * C++, whose compilers may warn about the fields an initialiser leaves out,
+ * has updater_game::UpdateOptions() in updater_game.hpp. */
+#define UPDATER_GAME_UPDATE_OPTIONS(...) {.size = sizeof(updater_game_update_options), __VA_ARGS__}
+
 /* One run of `updater -action prepare`. */
 typedef struct updater_game_update updater_game_update;
 
@@ -134,13 +164,23 @@ typedef struct updater_game_update updater_game_update;
  * directory), with no standard streams and no inherited handles, and
  * returns without waiting. On success *update is a new object that the
  * caller frees with updater_game_update_free(). A missing updater
- * executable gives UPDATER_GAME_ERROR_NO_UPDATER. */
+ * executable gives UPDATER_GAME_ERROR_NO_UPDATER; options whose `size` is
+ * not that of a version of updater_game_update_options give
+ * UPDATER_GAME_ERROR_USAGE.
+ *
+ * Right after the updater has started a new release, it still holds the
+ * installation while it commits and cleans up, and a prepare is refused
+ * ("another update is already running"). A game that reports ready and at
+ * once checks for an update meets that moment: for 30 seconds after the
+ * start, the library waits and starts the updater again instead of ending
+ * with that refusal, and shows the progress state "waiting" meanwhile. */
 updater_game_code updater_game_update_start(const updater_game_update_options* options,
                                             updater_game_update** update, updater_game_error* error);
 
 /* The latest progress step of prepare. `state` is "" before the first step,
  * then "checking", "downloading", "verifying" or "installing"; `downloaded`
- * and `total` count bytes of the archive while downloading. */
+ * and `total` count bytes of the archive while downloading. "waiting" means
+ * that another updater still finishes (see updater_game_update_start()). */
 typedef struct updater_game_progress {
   const char* state;
   int64_t downloaded;
@@ -179,9 +219,11 @@ const updater_game_progress* updater_game_update_progress(const updater_game_upd
  * else NULL. The texts stay valid until the update is freed. */
 const updater_game_result* updater_game_update_result(const updater_game_update* update);
 
-/* Asks the updater to stop (it looks every 100 ms). The run then ends with
- * the result "error", message "context canceled", unless it finished first.
- * Asking again, or after the end, does no harm. */
+/* Asks the updater to stop (it looks every 100 ms). Unless it finished
+ * first, the run then ends with the result "error" and the message of the
+ * step it cut short: "context canceled" for most, but "update service
+ * unavailable; try again" when it cut short the request to the release
+ * service. Asking again, or after the end, does no harm. */
 updater_game_code updater_game_update_cancel(updater_game_update* update, updater_game_error* error);
 
 /* Frees an update; NULL is allowed. If the updater still runs, this asks it

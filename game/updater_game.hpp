@@ -38,6 +38,14 @@ inline updater_game_code LaunchFromProcess(Launch& launch, updater_game_error& e
   return code;
 }
 
+// Options with `size` set and every other field zero or null, for the
+// caller to fill in: UPDATER_GAME_UPDATE_OPTIONS for C++.
+inline updater_game_update_options UpdateOptions() {
+  updater_game_update_options options{};
+  options.size = sizeof options;
+  return options;
+}
+
 // updater_game_update_start into an owner.
 inline updater_game_code StartUpdate(const updater_game_update_options& options, Update& update,
                                      updater_game_error& error) {

@@ -17,6 +17,10 @@
 // SAMPLE_GAME_DELAY_MS delays the receipt; SAMPLE_GAME_LINGER_MS keeps the
 // game running after it (as a real game stays at its menu). SAMPLE_GAME_STARTED
 // names a file the game creates first thing, to show that it was started.
+// With SAMPLE_GAME_CHECK set, a game that reported ready then at once checks
+// for an update, as the integration guide shows, with the updater
+// SAMPLE_GAME_UPDATER and the gateway SAMPLE_GAME_GATEWAY, and writes what it
+// printed to the file SAMPLE_GAME_CHECK names (whole, by a rename).
 //
 // Started by hand with --updater=PATH (and optionally --gateway=URL,
 // --current=N), it checks for an update the way a game loop does: it prints
@@ -30,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -75,19 +80,16 @@ std::string Flag(const std::vector<std::string>& arguments, std::string_view nam
   return {};
 }
 
-// The update side, as a game loop would run it.
-int Update(const std::vector<std::string>& arguments) {
-  const std::string updater = Flag(arguments, "--updater=");
-  const std::string gateway = Flag(arguments, "--gateway=");
-  const std::string current = Flag(arguments, "--current=");
-  updater_game_update_options options{};
+// The update side, as a game loop would run it, printing on `out`.
+int Update(const std::string& updater, const std::string& gateway, std::uint64_t current, std::ostream& out) {
+  updater_game_update_options options = updater_game::UpdateOptions();
   options.updater = updater.c_str();
-  options.current = current.empty() ? 0 : std::strtoull(current.c_str(), nullptr, 10);
+  options.current = current;
   options.gateway = gateway.c_str();
   updater_game_error error{};
   updater_game::Update update;
   if (updater_game::StartUpdate(options, update, error) != UPDATER_GAME_OK) {
-    std::cout << "error " << error.message << std::endl;
+    out << "error " << error.message << std::endl;
     return 1;
   }
   std::string last;
@@ -96,22 +98,42 @@ int Update(const std::vector<std::string>& arguments) {
     const updater_game_progress& step = *updater_game_update_progress(update.get());
     const std::string shown = std::string(step.state) + " " + std::to_string(step.downloaded) + " " +
                               std::to_string(step.total);
-    if (*step.state != '\0' && shown != last) std::cout << "progress " << (last = shown) << std::endl;
+    if (*step.state != '\0' && shown != last) out << "progress " << (last = shown) << std::endl;
     if (code < 0) {
-      std::cout << "error " << error.message << std::endl;
+      out << "error " << error.message << std::endl;
       return 1;
     }
     if (code == UPDATER_GAME_OK) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a frame
   }
   const updater_game_result& result = *updater_game_update_result(update.get());
-  std::cout << "result " << result.state << " " << result.sequence << " " << result.message << std::endl;
+  out << "result " << result.state << " " << result.sequence << " " << result.message << std::endl;
   if (std::string_view(result.state) != "ready") return 0;
   if (updater_game_hand_over(updater.c_str(), result.sequence, &error) != UPDATER_GAME_OK) {
-    std::cout << "error " << error.message << std::endl;
+    out << "error " << error.message << std::endl;
     return 1;
   }
   return 0;
+}
+
+std::string Environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// The check a game makes right after it reported ready, written to `path`.
+bool CheckAfterReady(const std::filesystem::path& path, std::uint64_t current) {
+  std::ostringstream out;
+  Update(Environment("SAMPLE_GAME_UPDATER"), Environment("SAMPLE_GAME_GATEWAY"), current, out);
+  std::filesystem::path temporary = path;
+  temporary += ".part";
+  {
+    std::ofstream file(temporary, std::ios::binary);
+    if (!(file << out.str()) || !file.flush()) return false;
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, path, error);
+  return !error;
 }
 
 // Parses `arguments` as the launch arguments, into `launch`.
@@ -141,7 +163,9 @@ int main(int argc, char** argv) {
                 << "   or: " << argv[0] << " -- --managed-release=N --update-receipt=PATH --update-token=TOKEN\n";
       return 2;
     }
-    return Update(arguments);
+    const std::string current = Flag(arguments, "--current=");
+    return Update(Flag(arguments, "--updater="), Flag(arguments, "--gateway="),
+                  current.empty() ? 0 : std::strtoull(current.c_str(), nullptr, 10), std::cout);
   }
 
   if (const char* started = std::getenv("SAMPLE_GAME_STARTED")) std::ofstream(started).flush();
@@ -178,6 +202,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!written) return 1;
+  if (const std::string check = Environment("SAMPLE_GAME_CHECK"); !check.empty() && mode == "ready") {
+    if (!CheckAfterReady(std::filesystem::path(std::u8string(check.begin(), check.end())),
+                         updater_game_launch_sequence(launch.get()))) {
+      return 1;
+    }
+  }
   std::this_thread::sleep_for(Milliseconds("SAMPLE_GAME_LINGER_MS"));
   return 0;
 }

@@ -51,14 +51,18 @@ TEST(LaunchArguments, AreRecognisedAsTheUpdaterPassesThem) {
   EXPECT_EQ(updater_game_launch_sequence(parsed.launch.get()), 7u);
   EXPECT_STREQ(updater_game_launch_receipt(parsed.launch.get()), "/runs/launch-1/receipt.json");
 
-  // In any order, among arguments of the game's own.
-  const Parsed mixed = Parse({"game", "--fullscreen", kTokenArgument, kReceipt, "-x", kRelease});
+  // In any order, among arguments of the game's own, which may begin like a
+  // launch argument: only whole names count.
+  const Parsed mixed = Parse({"game", "--fullscreen", kTokenArgument, "--update-tokens=x", kReceipt,
+                              "--update-receipt-dir=/x", "-x", kRelease, "--managed-releases=9", "--update-token-"});
   ASSERT_EQ(mixed.code, UPDATER_GAME_OK) << mixed.message;
   EXPECT_EQ(updater_game_launch_sequence(mixed.launch.get()), 7u);
+  EXPECT_STREQ(updater_game_launch_receipt(mixed.launch.get()), "/runs/launch-1/receipt.json");
 }
 
 TEST(LaunchArguments, AnUnmanagedStartIsNoError) {
-  for (const auto& arguments : std::vector<std::vector<std::string>>{{"game"}, {"game", "--", "--fullscreen"}}) {
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {"game"}, {"game", "--", "--fullscreen"}, {"game", "--managed-releases=7", "--update-tokens=x"}}) {
     const Parsed parsed = Parse(arguments);
     EXPECT_EQ(parsed.code, UPDATER_GAME_OK) << parsed.message;
     EXPECT_FALSE(parsed.launch);
@@ -89,7 +93,7 @@ TEST(LaunchArguments, APartialOrGarbledSetIsRefusedWithWhatIsWrong) {
       {{"g", kRelease, kReceipt, "--update-token=0123456789ABCDEF0123456789abcdef0123456789abcdef"},
        "launch argument malformed: --update-token="},
       {{"g", kRelease, kReceipt, "--update-token", kToken}, "launch argument malformed: --update-token"},
-      {{"g", "--managed-releases=7"}, "launch argument malformed: --managed-releases=7"},
+      {{"g", kRelease, "--update-receipt", kReceipt, kTokenArgument}, "launch argument malformed: --update-receipt"},
   };
   for (const auto& [arguments, message] : cases) {
     SCOPED_TRACE(message);

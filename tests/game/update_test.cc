@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -13,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "game/updater_game.hpp"
+#include "internal/platform/file.h"
+#include "internal/platform/path.h"
 #include "internal/updater/layout.h"
 #include "internal/updater/record_file.h"
 #include "internal/updater/records.h"
@@ -46,10 +49,10 @@ class UpdateSide : public ::testing::Test {
   }
 
   updater_game::Update Start(std::uint64_t current = 0, const std::string& updater = kUpdater) {
-    updater_game_update_options options{};
+    const std::string gateway = service_.gateway();
+    updater_game_update_options options = updater_game::UpdateOptions();
     options.updater = updater.c_str();
     options.current = current;
-    const std::string gateway = service_.gateway();
     options.gateway = gateway.c_str();
     updater_game::Update update;
     updater_game_error error{};
@@ -208,7 +211,7 @@ TEST_F(UpdateSide, AnUpdaterThatEndsWithoutAResultIsAnError) {
 
 TEST_F(UpdateSide, AMissingUpdaterIsRefusedAtTheStart) {
   const std::string missing = (temp_.path() / "no-updater").string();
-  updater_game_update_options options{};
+  updater_game_update_options options = updater_game::UpdateOptions();
   options.updater = missing.c_str();
   updater_game::Update update;
   updater_game_error error{};
@@ -244,6 +247,137 @@ TEST_F(UpdateSide, TheSampleGameUpdatesItselfThroughBothSides) {
   while (Clock::now() < deadline && !finished()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(active.Pending) << "release 1 was committed";
   EXPECT_FALSE(active.Attempted);
+}
+
+// Options made without the initialiser, or by a build with another layout,
+// are refused before anything starts; the library names its version and
+// every code without an error buffer.
+TEST_F(UpdateSide, OptionsOfAnotherSizeAreRefusedAndCodesHaveTexts) {
+  for (const std::size_t size : {std::size_t{0}, sizeof(updater_game_update_options) - 1,
+                                 sizeof(updater_game_update_options) + 8}) {
+    updater_game_update_options options = updater_game::UpdateOptions();
+    options.updater = kUpdater.c_str();
+    options.size = size;
+    updater_game::Update update;
+    updater_game_error error{};
+    EXPECT_EQ(updater_game::StartUpdate(options, update, error), UPDATER_GAME_ERROR_USAGE) << size;
+    EXPECT_STREQ(error.message, "updater_game_update_start: options not made with UPDATER_GAME_UPDATE_OPTIONS");
+    EXPECT_FALSE(update);
+  }
+  EXPECT_EQ(updater_game_version(), std::uint32_t{UPDATER_GAME_VERSION});
+  std::vector<std::string> texts;
+  for (int code = UPDATER_GAME_ERROR_USAGE; code <= UPDATER_GAME_RUNNING; ++code) {
+    texts.push_back(updater_game_code_text(static_cast<updater_game_code>(code)));
+  }
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(std::unique(texts.begin(), texts.end()), texts.end()) << "each code its own text";
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "unknown code"), 0);
+  EXPECT_STREQ(updater_game_code_text(static_cast<updater_game_code>(-99)), "unknown code");
+  EXPECT_STREQ(updater_game_code_text(UPDATER_GAME_ERROR_NO_UPDATER), "updater executable not found");
+}
+
+// A status file swapped for a FIFO without a writer: the library's read
+// must neither wait for one (the game loop would stop) nor take it for a record.
+TEST_F(UpdateSide, AStatusFileSwappedForAFifoNeverBlocksThePoll) {
+  const fs::path made = temp_.path() / "fifo-made";
+  const fs::path program = temp_.path() / "updater-fifo.sh";
+  testing::WriteFile(program, "#!/bin/sh\nwhile [ \"$1\" != -status ]; do shift; done; status=$2\n"
+                              "mkfifo \"$status\" && : > '" + made.string() + "'\n"
+                              "while [ ! -e \"$(dirname \"$status\")/cancel\" ]; do sleep 0.01; done\n");
+  fs::permissions(program, fs::perms::owner_all);
+  const auto update = Start(0, program.string());
+  updater_game_error error{};
+  while (!fs::exists(made)) {
+    ASSERT_EQ(updater_game_update_poll(update.get(), &error), UPDATER_GAME_RUNNING) << error.message;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Past the read interval, so that each of these polls reads the status file.
+  for (int frame = 0; frame < 3; ++frame) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(updater_game_update_poll(update.get(), &error), UPDATER_GAME_RUNNING) << error.message;
+  }
+  ASSERT_EQ(updater_game_update_cancel(update.get(), &error), UPDATER_GAME_OK) << error.message;
+  const Watched watched = Watch(update.get());
+  EXPECT_EQ(watched.code, UPDATER_GAME_ERROR_SYSTEM);
+  EXPECT_TRUE(watched.message.ends_with("status.json: not a regular file")) << watched.message;
+}
+
+// The updater that started this game still holds the lock while it commits:
+// a prepare started then is refused, and the library waits ("waiting") and
+// starts it again instead of showing the refusal.
+TEST_F(UpdateSide, ALockStillHeldAfterTheStartIsWaitedFor) {
+  service_.Publish(1);
+  fs::create_directories(root_);
+  auto lock = platform::File::OpenOrCreate(root_ / kLockFile, platform::Mode::kPrivateRecord);
+  ASSERT_TRUE(lock && lock->TryLock());
+  const auto update = Start();
+  int waits = 0;
+  const Watched watched = Watch(update.get(), [&](const std::string& state) {
+    if (state != "waiting" || waits++ > 0) return;
+    EXPECT_EQ(updater_game_update_result(update.get()), nullptr);
+    ASSERT_TRUE(lock->Close());  // the launching updater is done
+  });
+  ASSERT_EQ(watched.code, UPDATER_GAME_OK) << watched.message;
+  EXPECT_GE(waits, 1) << "the lock was refused once at least";
+  const updater_game_result& result = *updater_game_update_result(update.get());
+  EXPECT_STREQ(result.state, "ready") << result.message;
+  EXPECT_EQ(result.sequence, 1u);
+}
+
+// A cancel while the library waits for the lock ends the run with the refusal.
+TEST_F(UpdateSide, ACancelWhileWaitingForTheLockEndsWithTheRefusal) {
+  fs::create_directories(root_);
+  auto lock = platform::File::OpenOrCreate(root_ / kLockFile, platform::Mode::kPrivateRecord);
+  ASSERT_TRUE(lock && lock->TryLock());
+  const auto update = Start();
+  const Watched watched = Watch(update.get(), [&](const std::string& state) {
+    if (state != "waiting") return;
+    updater_game_error error{};
+    EXPECT_EQ(updater_game_update_cancel(update.get(), &error), UPDATER_GAME_OK) << error.message;
+  });
+  ASSERT_EQ(watched.code, UPDATER_GAME_OK) << watched.message;
+  const updater_game_result& result = *updater_game_update_result(update.get());
+  EXPECT_STREQ(result.state, "error");
+  EXPECT_STREQ(result.message, "another update is already running");
+}
+
+// The integration guide's flow over three successive updates: a game started
+// by the updater reports ready and at once checks for an update, while the
+// updater that started it still commits; the check must end without an error.
+TEST_F(UpdateSide, TheGuidesFlowShowsNoErrorOverThreeUpdates) {
+  const std::string game = testing::SampleGamePath().string();
+  for (std::uint64_t sequence = 1; sequence <= 3; ++sequence) {
+    SCOPED_TRACE(sequence);
+    service_.Publish(sequence);
+    const fs::path check = temp_.path() / ("check-" + std::to_string(sequence));
+    const fs::path scratch = temp_.path() / ("game-" + std::to_string(sequence));
+    fs::create_directories(scratch);
+    const auto run = testing::RunProgram(
+        game, {game, "--updater=" + kUpdater, "--gateway=" + service_.gateway(),
+               "--current=" + std::to_string(sequence - 1)},
+        {"XDG_CONFIG_HOME=" + (temp_.path() / "config").string(), "SSL_CERT_FILE=" + service_.ca_bundle().string(),
+         "PATH=/usr/bin:/bin", "SAMPLE_GAME_CHECK=" + check.string(), "SAMPLE_GAME_UPDATER=" + kUpdater,
+         "SAMPLE_GAME_GATEWAY=" + service_.gateway()},
+        temp_.path(), scratch);
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    ASSERT_NE(run.out.find("result ready " + std::to_string(sequence) + " \n"), std::string::npos) << run.out;
+
+    // The new game's check, written once it has ended.
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (Clock::now() < deadline && !fs::exists(check)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(check)) << "the game started by the updater checked for an update";
+    const std::string seen = testing::ReadFile(check);
+    EXPECT_EQ(seen.find("error"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("result current "), std::string::npos) << seen;
+
+    // The next round starts once this launch has committed and let go.
+    record active;
+    const auto committed = [&] {
+      return readJSON(root_ / kActiveFile, active) && !active.Pending && fs::is_empty(root_ / kRunsDirectory);
+    };
+    while (Clock::now() < deadline && !committed()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(committed());
+  }
 }
 
 }  // namespace
