@@ -71,8 +71,12 @@ say "serving the release tree over HTTPS"
 mkdir -p "$work/tree"
 "$tool" serve "$work/tree" -addr 127.0.0.1:0 -cert-dir "$work/tls" >"$work/serve.log" &
 server_pid=$!
-for _ in $(seq 100); do
-  grep -q '^serving ' "$work/serve.log" 2>/dev/null && break
+# Until it says where it listens, however long that takes, or ends.
+until grep -q '^serving ' "$work/serve.log" 2>/dev/null; do
+  if ! kill -0 "$server_pid" 2>/dev/null; then
+    cat "$work/serve.log" >&2
+    exit 1
+  fi
   sleep 0.05
 done
 gateway=$(sed -n 's/^serving .* at //p' "$work/serve.log")

@@ -11,13 +11,14 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/releases/decode.h"
 #include "internal/releases/encode.h"
+#include "internal/updater/client.h"
 #include "internal/updater/records.h"
 #include "tests/cmd/program.h"
+#include "tests/support/wait.h"
 
 namespace updater::testing {
 namespace {
@@ -86,9 +87,7 @@ class Dispatch : public ::testing::Test {
   // Waits until the status file holds a record that satisfies `ready`.
   template <typename Predicate>
   void AwaitStatus(Predicate ready) const {
-    for (int i = 0; i < 1000 && !ready(ReadFile(status_)); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(WaitFor([&] { return ready(ReadFile(status_)); })) << ReadFile(status_);
   }
 
   TempDir dir_;
@@ -168,8 +167,9 @@ TEST_F(Dispatch, CancelFileBesideTheStatusEndsAWaitingPrepare) {
   WriteFile(work_ / "cancel", "");
   const auto start = std::chrono::steady_clock::now();
   const ProgramRun run = Run({"-gateway", server.origin(), "-status", "status.json"});
-  // Not a speed check: the request alone would end only at its 15-second limit.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // Not a speed check: without the cancel the run could end only at the
+  // request's own limit, with the same message.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kManifestTimeout);
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(ReadFile(status_), ErrorRecord(kUnavailable));

@@ -188,14 +188,17 @@ TEST_F(UpdateCycle, ALaunchThatDoesNotMatchIsReportedOnStandardErrorWithOne) {
 
 TEST_F(UpdateCycle, ACancelFileDuringTheDownloadEndsItAndLeavesNoStagingDirectory) {
   auto manifest = service_.Publish(1);
-  auto reply = testing::Reply::Ok(std::string(static_cast<std::size_t>(manifest.Size), 'x'));
-  reply.piece = 64;
-  reply.pause = std::chrono::milliseconds(20);
-  service_.server().Route(manifest.URL.substr(service_.gateway().size()), reply);
+  // The body stops after its first piece until the run has ended: only the
+  // cancel can end the download.
+  const testing::PieceGate gate(2);
+  service_.server().Route(manifest.URL.substr(service_.gateway().size()),
+                          testing::Reply{.body = std::string(static_cast<std::size_t>(manifest.Size), 'x'),
+                                         .piece = 64,
+                                         .before_piece = gate.Hook()});
 
   testing::Child prepare = Start({"-action", "prepare"});
-  // Past the first report of 0 bytes, which comes before the request: a
-  // cancellation before the response is an interrupted download instead.
+  // Past the first report of 0 bytes, which comes before the request: the
+  // cancel strikes in the middle of the body.
   const auto transferring = [&] {
     const std::string status = Status();
     return status.find("downloading") != std::string::npos && status.find(R"("downloaded":0,)") == std::string::npos;

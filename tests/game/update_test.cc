@@ -22,6 +22,7 @@
 #include "tests/cmd/program.h"
 #include "tests/support/release_fixture.h"
 #include "tests/support/signing.h"
+#include "tests/support/wait.h"
 
 namespace updater {
 namespace {
@@ -145,7 +146,12 @@ TEST_F(UpdateSide, ShowsProgressInOrderAndDecodesTheReadyResult) {
 
 TEST_F(UpdateSide, CancelEndsTheRunWhileItDownloads) {
   service_.Publish(1);
-  ServeSlowly(1, Archive(1));
+  // The second half of the archive is held back until the run has ended, so
+  // only the cancel can end the download, however slowly the machine runs.
+  const std::string archive = Archive(1);
+  const testing::PieceGate gate(2);
+  service_.server().Route("/releases/release-1.zip",
+                          testing::Reply{.body = archive, .piece = archive.size() / 2 + 1, .before_piece = gate.Hook()});
   const auto update = Start();
   bool cancelled = false;
   const Watched watched = Watch(update.get(), [&](const std::string& state) {
@@ -157,7 +163,7 @@ TEST_F(UpdateSide, CancelEndsTheRunWhileItDownloads) {
   ASSERT_EQ(watched.code, UPDATER_GAME_OK) << watched.message;
   const updater_game_result& result = *updater_game_update_result(update.get());
   EXPECT_STREQ(result.state, "error");
-  // The download would have finished with "ready": the cancel ended it.
+  // Cancelled before or after the answer began, the run says so.
   EXPECT_STREQ(result.message, "context canceled");
   EXPECT_FALSE(fs::exists(root_ / kActiveFile));
 }
@@ -176,23 +182,26 @@ TEST_F(UpdateSide, AFailedPreparesMessageIsPassedThrough) {
 }
 
 // Stand-ins for an updater that goes wrong: shell scripts that find their
-// -status path and misbehave.
+// -status path and misbehave. Like the updater they replace the status file
+// whole (write beside it, then rename), so the poller never sees it half
+// written and each case ends the same way however the runs interleave.
 TEST_F(UpdateSide, AnUpdaterThatEndsWithoutAResultIsAnError) {
-  const std::string find_status = "while [ \"$1\" != -status ]; do shift; done; status=$2; ";
+  const std::string put_status =
+      "while [ \"$1\" != -status ]; do shift; done; status=$2; "
+      "put() { printf '%s' \"$1\" > \"$status.new\" && mv \"$status.new\" \"$status\"; }; put ";
   const struct {
     std::string script;
     updater_game_code code;
     std::string message;
   } cases[] = {
       {"exit 2", UPDATER_GAME_ERROR_DIED, "updater ended with exit code 2 without a result"},
-      {find_status + "printf '{\"state\":\"checking\",\"downloaded\":0,\"total\":0}' > \"$status\"",
-       UPDATER_GAME_ERROR_DIED, "updater ended with exit code 0 without a result"},
+      {put_status + "'{\"state\":\"checking\",\"downloaded\":0,\"total\":0}'", UPDATER_GAME_ERROR_DIED,
+       "updater ended with exit code 0 without a result"},
       {"kill -9 $$", UPDATER_GAME_ERROR_DIED, "updater was killed by signal 9 without a result"},
-      {find_status + "printf '{\"state\":\"ready\",' > \"$status\"; sleep 1", UPDATER_GAME_ERROR_STATUS,
-       "status file does not decode: expected a text"},
-      {find_status + "printf '{\"state\":\"ready\",\"sequence\":1,\"menu\":1}' > \"$status\"", UPDATER_GAME_ERROR_STATUS,
+      {put_status + "'{\"state\":\"ready\",'", UPDATER_GAME_ERROR_STATUS, "status file does not decode: expected a text"},
+      {put_status + "'{\"state\":\"ready\",\"sequence\":1,\"menu\":1}'", UPDATER_GAME_ERROR_STATUS,
        "status file does not decode: unknown member menu"},
-      {find_status + "printf '{\"state\":\"ready\",\"sequence\":-1}' > \"$status\"", UPDATER_GAME_ERROR_STATUS,
+      {put_status + "'{\"state\":\"ready\",\"sequence\":-1}'", UPDATER_GAME_ERROR_STATUS,
        "status file does not decode: sequence out of range"},
   };
   int index = 0;
@@ -243,8 +252,7 @@ TEST_F(UpdateSide, TheSampleGameUpdatesItselfThroughBothSides) {
   const auto finished = [&] {
     return readJSON(root_ / kActiveFile, active) && !active.Pending && fs::is_empty(root_ / kRunsDirectory);
   };
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (Clock::now() < deadline && !finished()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(testing::WaitFor(finished));
   EXPECT_FALSE(active.Pending) << "release 1 was committed";
   EXPECT_FALSE(active.Attempted);
 }

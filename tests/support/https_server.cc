@@ -231,6 +231,26 @@ void HttpsServer::State::Answer(const httplib::Request& request, httplib::Respon
   }
 }
 
+// Shared with the hooks, which the server may still hold after the gate is gone.
+struct PieceGate::State {
+  const int piece;
+  std::atomic<int> pieces = 0;
+  std::atomic<bool> open = false;
+};
+
+PieceGate::PieceGate(int piece) : state_(std::make_shared<State>(piece)) {}
+
+std::function<void()> PieceGate::Hook() const {
+  return [state = state_] {
+    if (++state->pieces == state->piece) state->open.wait(false);
+  };
+}
+
+void PieceGate::Open() {
+  state_->open = true;
+  state_->open.notify_all();
+}
+
 HttpsServer::HttpsServer(std::string address, const TestPki& pki) : state_(std::make_unique<State>(pki)) {
   state_->address = std::move(address);
   Require(state_->server.is_valid(), "HTTPS server set-up");

@@ -73,6 +73,25 @@ struct Reply {
   }
 };
 
+// Keeps a transfer under way for as long as a test needs: as a Reply's
+// before_piece, Hook() holds the body back before its piece number `piece`
+// (1 is the first) until Open() is called or the gate goes away. A run that
+// must end by itself (a cancellation) then cannot end by finishing first.
+class PieceGate {
+ public:
+  explicit PieceGate(int piece);
+  ~PieceGate() { Open(); }
+  PieceGate(const PieceGate&) = delete;
+  PieceGate& operator=(const PieceGate&) = delete;
+
+  std::function<void()> Hook() const;
+  void Open();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 // An HTTPS server on a loopback address (127.0.0.1 unless told) and a free
 // port, presenting the server certificate of `pki`: by default that of
 // TestPki::Shared(), which names only 127.0.0.1 and localhost. Each path answers with the Reply routed to it,

@@ -153,7 +153,7 @@ TEST_F(Launching, APipeInPlaceOfTheReceiptIsNotWaitedOn) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::unique_ptr<testing::PipeInPlace> pipe;
   std::thread planter([&, cancel = cancel] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!pipe && std::chrono::steady_clock::now() < until) {
       std::error_code ignored;
       for (const auto& launch : fs::directory_iterator(updater_.Root / kRunsDirectory, ignored)) {

@@ -1,11 +1,9 @@
 #include "internal/updater/lock.h"
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +11,7 @@
 #include "internal/platform/fs.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace updater {
 namespace {
@@ -20,13 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ChildProcess;
 
-// Polls for `path` for up to ten seconds.
+// Waits for `path` to appear.
 bool AwaitFile(const fs::path& path) {
-  for (int i = 0; i < 1000; ++i) {
-    if (platform::Exists(path)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return testing::WaitFor([&] { return platform::Exists(path); });
 }
 
 // Child roles. "hold-lock LOCK DIR" takes the lock, reports it with the file
