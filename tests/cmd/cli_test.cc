@@ -1,7 +1,6 @@
 // The updater program run as a process: what reaches standard error, the
 // exit code and the files, for everything decided before an action runs.
-#include <signal.h>
-#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 
 #include "tests/cmd/program.h"
 #include "tests/cmd/usage.h"
+#include "tests/support/child_process.h"
 
 namespace updater::testing {
 namespace {
@@ -123,30 +123,16 @@ TEST_F(CommandLine, AStandardErrorNobodyReadsDoesNotChangeTheExitCode) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
     std::vector<std::string> argv{"updater"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    std::vector<std::string> env = Environment();
-    std::vector<char*> envp;
-    for (auto& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    const pid_t pid = fork();
-    if (pid == 0) {
-      int ends[2];
-      // What the program does with SIGPIPE is the point: start from the default.
-      if (::signal(SIGPIPE, SIG_DFL) == SIG_ERR || pipe(ends) != 0 || close(ends[0]) != 0 ||
-          dup2(ends[1], 2) < 0 || chdir(work().c_str()) != 0) {
-        _exit(126);
-      }
-      execve(kProgram.c_str(), args.data(), envp.data());
-      _exit(127);
-    }
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), c.code);
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(close(ends[0]), 0);
+    // What the program does with SIGPIPE is the point: it starts from the default.
+    auto child = ChildProcess::Spawn(
+        kProgram, argv, {.env = Environment(), .cwd = work(), .err_descriptor = ends[1], .default_sigpipe = true});
+    ASSERT_EQ(close(ends[1]), 0);
+    const ExitStatus status = child.Wait();
+    ASSERT_EQ(status.signal, 0) << "ended by signal " << status.signal;
+    EXPECT_EQ(status.code, c.code);
   }
 }
 

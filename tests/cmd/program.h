@@ -3,9 +3,8 @@
 #ifndef UPDATER_TESTS_CMD_PROGRAM_H_
 #define UPDATER_TESTS_CMD_PROGRAM_H_
 
-#include <fcntl.h>
+#include <sys/types.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -46,25 +46,12 @@ inline Child StartProgram(const std::string& program, const std::vector<std::str
                           const std::vector<std::string>& env, const std::filesystem::path& cwd,
                           const std::filesystem::path& scratch, ProcessGroup group = ProcessGroup::kInherit) {
   Child child{-1, scratch / "stdout.txt", scratch / "stderr.txt"};
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  child.pid = fork();
-  if (child.pid == 0) {
-    if (group == ProcessGroup::kOwn && setpgid(0, 0) != 0) _exit(126);
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(child.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(child.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-        chdir(cwd.c_str()) != 0) {
-      _exit(126);
-    }
-    execve(program.c_str(), args.data(), envp.data());
-    _exit(127);
-  }
-  if (child.pid < 0) ADD_FAILURE() << "cannot start " << program;
+  child.pid = static_cast<pid_t>(SpawnProgram(program, argv,
+                                              {.env = env,
+                                               .cwd = cwd,
+                                               .out = child.out_path,
+                                               .err = child.err_path,
+                                               .own_process_group = group == ProcessGroup::kOwn}));
   return child;
 }
 

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -81,16 +82,66 @@ ChildProcess ChildProcess::Run(std::string_view role, const std::vector<std::str
   return ChildProcess(pid, -1);
 }
 
-ChildProcess ChildProcess::Start(const std::function<int()>& body, const ChildLimits& limits) {
-  const pid_t pid = fork();
-  if (pid < 0) {
-    ADD_FAILURE() << "fork failed, errno " << errno;
-    std::abort();
+std::int64_t SpawnProgram(const std::filesystem::path& program, const std::vector<std::string>& argv,
+                          const ProgramOptions& options) {
+  std::vector<std::string> argv_text = argv;
+  std::vector<char*> args;
+  for (std::string& arg : argv_text) args.push_back(arg.data());
+  args.push_back(nullptr);
+  std::vector<std::string> env_text;
+  if (options.env) {
+    env_text = *options.env;
+  } else {
+    for (char** entry = environ; *entry != nullptr; ++entry) env_text.emplace_back(*entry);
   }
-  if (pid == 0) {
-    if (!ApplyLimits(limits)) _exit(125);
-    _exit(body());
+  std::vector<char*> envp;
+  for (std::string& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const auto to_file = [&](int fd, const std::filesystem::path& path) {
+    if (rc == 0 && !path.empty()) {
+      rc = posix_spawn_file_actions_addopen(&actions, fd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+  };
+  to_file(1, options.out);
+  to_file(2, options.err);
+  if (rc == 0 && options.err.empty() && options.err_descriptor >= 0) {
+    rc = posix_spawn_file_actions_adddup2(&actions, options.err_descriptor, 2);
   }
+  if (rc == 0 && !options.cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  short flags = 0;
+  if (options.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  if (options.default_sigpipe) {
+    flags |= POSIX_SPAWN_SETSIGDEF;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes, &defaults);
+  }
+  if (rc == 0) rc = posix_spawnattr_setflags(&attributes, flags);
+  pid_t pid = -1;
+  if (rc == 0) rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
+    return -1;
+  }
+  return pid;
+}
+
+ChildProcess ChildProcess::Spawn(const std::filesystem::path& program, const std::vector<std::string>& argv,
+                                 const ProgramOptions& options) {
+  const std::int64_t pid = SpawnProgram(program, argv, options);
+  if (pid < 0) std::abort();
   return ChildProcess(pid, -1);
 }
 

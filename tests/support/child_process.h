@@ -2,6 +2,7 @@
 #define UPDATER_TESTS_SUPPORT_CHILD_PROCESS_H_
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,6 +43,23 @@ inline constexpr const char* kChildRoleVariable = "UPDATER_TEST_CHILD_ROLE";
 // play a role, plays it and gives its exit code.
 std::optional<int> RunChildRoleIfAsked(int argc, char** argv);
 
+// How another program is started (POSIX only). Standard input is /dev/null.
+struct ProgramOptions {
+  std::optional<std::vector<std::string>> env{};  // exactly this environment; none: this process's
+  std::filesystem::path cwd{};                    // empty: this process's
+  std::filesystem::path out{};                    // standard output to this file, made anew; empty: this process's
+  std::filesystem::path err{};                    // standard error likewise
+  int err_descriptor = -1;  // else, standard error on this descriptor of the caller (err empty)
+  bool own_process_group = false;  // the child leads a group of its own, for signals to all it starts
+  bool default_sigpipe = false;    // SIGPIPE at its default action, whatever this process does with it
+};
+
+// Starts `program` with exactly `argv` (its name first), as it is: posix_spawn,
+// so nothing of this threaded process runs in the child. The child's pid, or
+// -1 after a test failure when it cannot be started.
+std::int64_t SpawnProgram(const std::filesystem::path& program, const std::vector<std::string>& argv,
+                          const ProgramOptions& options = {});
+
 // A real second process, for showing what threads cannot: a lock between
 // processes, a crash in the middle of a write, the memory of one prepare.
 // The destructor kills and ends a child still around.
@@ -51,9 +69,9 @@ class ChildProcess {
   // nothing of the test process (threads, servers, locks) is carried over.
   static ChildProcess Run(std::string_view role, const std::vector<std::string>& args = {},
                           const ChildLimits& limits = {});
-  // The test process forked, running `body` and exiting with its result
-  // without running the parent's exit handlers.
-  static ChildProcess Start(const std::function<int()>& body, const ChildLimits& limits = {});
+  // Another program, started by SpawnProgram (POSIX only).
+  static ChildProcess Spawn(const std::filesystem::path& program, const std::vector<std::string>& argv,
+                            const ProgramOptions& options = {});
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&&) = delete;

@@ -50,14 +50,8 @@ Nginx::Nginx(const fs::path& tree, const fs::path& certificate, const fs::path& 
   ReplaceAll(conf, "@CERTIFICATE_KEY@", key.string());
   ReplaceAll(conf, "@RUNTIME@", runtime_.string());
   std::ofstream(runtime_ / "nginx.conf", std::ios::binary) << conf;
-  const std::string prefix = runtime_.string(), error_log = (runtime_ / "error.log").string(),
-                    conf_path = (runtime_ / "nginx.conf").string();
-  child_.emplace(testing::ChildProcess::Start([&] {
-    const char* argv[] = {kNginx, "-p", prefix.c_str(), "-e", error_log.c_str(), "-c", conf_path.c_str(),
-                          "-g", "daemon off;", nullptr};
-    ::execv(kNginx, const_cast<char* const*>(argv));
-    return 127;
-  }));
+  child_.emplace(ChildProcess::Spawn(kNginx, {kNginx, "-p", runtime_.string(), "-e", (runtime_ / "error.log").string(),
+                                              "-c", (runtime_ / "nginx.conf").string(), "-g", "daemon off;"}));
 }
 
 Nginx::~Nginx() {

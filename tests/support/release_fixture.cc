@@ -1,6 +1,5 @@
 #include "tests/support/release_fixture.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <fstream>
@@ -9,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/releases/sha256.h"
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
 
 namespace updater::testing {
@@ -63,8 +63,11 @@ releases::Manifest ReleaseService::Publish(std::uint64_t sequence, std::string_v
 
   const fs::path archive = Archive(sequence);
   fs::remove(archive);
-  const std::string command = "cd '" + directory.string() + "' && zip -q -X -r '" + archive.string() + "' .";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  EXPECT_EQ(ChildProcess::Spawn("/usr/bin/zip", {"zip", "-q", "-X", "-r", archive.string(), "."}, {.cwd = directory})
+                .Wait()
+                .code,
+            0)
+      << "zip " << archive;
   const std::string bytes = ReadFile(archive);
 
   std::int64_t unpacked = 0;

@@ -23,6 +23,19 @@ namespace {
 
 using PublishTest = ReleaseTest;
 
+// "publish ARCHIVE TREE KEY SEQUENCE": publishes ARCHIVE into TREE as the
+// "windows-amd64" release SEQUENCE, signed with the "beta" key in file KEY.
+const bool kPublishRole = testing::RegisterChildRole("publish", [](const std::vector<std::string>& args) {
+  auto key = SigningKey::Load(args.at(2), "beta");
+  if (!key) return 2;
+  const std::uint64_t sequence = std::stoull(args.at(3));
+  auto published = Publish({.archive = args.at(0), .tree = args.at(1), .base_url = ReleaseTest::kBaseUrl,
+                            .platform = "windows-amd64", .build = "b" + std::to_string(sequence),
+                            .sequence = sequence},
+                           *key);
+  return published ? 0 : 1;
+});
+
 // Every file of the tree, relative to it.
 std::set<std::string> Files(const fs::path& tree) {
   std::set<std::string> files;
@@ -150,11 +163,9 @@ TEST_F(PublishTest, an_archive_with_names_the_updater_refuses_is_refused_naming_
   MakeGame(game);
   // The system's tar, archiving ".": every name starts with "./".
   const fs::path tarred = dir() / "tarred.zip";
-  auto tar = updater::testing::ChildProcess::Start([&] {
-    if (::chdir(game.c_str()) != 0) return 126;
-    ::execl("/usr/bin/bsdtar", "bsdtar", "--format", "zip", "-cf", tarred.c_str(), ".", nullptr);
-    return 127;
-  });
+  auto tar = updater::testing::ChildProcess::Spawn("/usr/bin/bsdtar",
+                                                   {"bsdtar", "--format", "zip", "-cf", tarred.string(), "."},
+                                                   {.cwd = game});
   ASSERT_EQ(tar.Wait().code, 0);
   // Windows separators, written as they are by a tool that does not convert them.
   const fs::path backslashed = dir() / "backslashed.zip";
@@ -285,14 +296,10 @@ TEST_F(PublishTest, a_publish_that_dies_while_copying_the_archive_leaves_the_old
   ASSERT_GT(size, 512 * 1024);
 
   // The file size limit kills the publishing process half way through the copy.
-  auto child = testing::ChildProcess::Start(
-      [&] {
-        auto published = Publish({.archive = dir() / "big.zip", .tree = tree(), .base_url = kBaseUrl,
-                                  .platform = "windows-amd64", .build = "b2", .sequence = 2},
-                                 key_);
-        return published ? 0 : 1;
-      },
-      {.file_size = size / 2});
+  const fs::path key_file = dir() / "beta.pem";
+  ASSERT_TRUE(key_.WritePrivateKey(key_file));
+  auto child = testing::ChildProcess::Run(
+      "publish", {(dir() / "big.zip").string(), tree().string(), key_file.string(), "2"}, {.file_size = size / 2});
   const testing::ExitStatus status = child.Wait();
   EXPECT_EQ(status.signal, SIGXFSZ);
 

@@ -108,15 +108,9 @@ inline CommandResult RunTool(const fs::path& directory, const std::vector<std::s
   const fs::path program = fs::path(UPDATER_BINARY_DIR) / "tools/updater-release";
   const fs::path out = directory / ".tool-out";
   const fs::path err = directory / ".tool-err";
-  auto child = testing::ChildProcess::Start([&] {
-    if (::chdir(directory.c_str()) != 0) return 126;
-    if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) return 126;
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    return 127;
-  });
+  std::vector<std::string> argv{program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto child = testing::ChildProcess::Spawn(program, argv, {.cwd = directory, .out = out, .err = err});
   const testing::ExitStatus status = child.Wait();
   CommandResult result{.code = status.signal != 0 ? -status.signal : status.code,
                        .out = ReadFile(out),
@@ -128,6 +122,9 @@ inline CommandResult RunTool(const fs::path& directory, const std::vector<std::s
 
 // A temporary directory with a signing key, a game and helpers to publish it.
 class ReleaseTest : public updater::testing::TempDirTest {
+ public:
+  static constexpr const char* kBaseUrl = "https://127.0.0.1:8443";
+
  protected:
   void SetUp() override {
     auto key = SigningKey::Generate("beta");
@@ -136,7 +133,6 @@ class ReleaseTest : public updater::testing::TempDirTest {
   }
 
   fs::path tree() const { return dir() / "tree"; }
-  static constexpr const char* kBaseUrl = "https://127.0.0.1:8443";
 
   // Packs a fresh game of `platform` and publishes it as `sequence`.
   std::expected<Published, Error> PublishGame(std::uint64_t sequence,

@@ -144,7 +144,10 @@ TEST_F(VerifyTest, an_archive_whose_contents_the_updater_refuses_is_refused_with
   MakeGame(game);
   fs::create_symlink("/etc/passwd", game / "data/passwd");
   const fs::path archive = dir() / "linked.zip";
-  ASSERT_EQ(std::system(("cd '" + game.string() + "' && zip -qry '" + archive.string() + "' .").c_str()), 0);
+  ASSERT_EQ(testing::ChildProcess::Spawn("/usr/bin/zip", {"zip", "-qry", archive.string(), "."}, {.cwd = game})
+                .Wait()
+                .code,
+            0);
   const std::string bytes = ReadFile(archive);
   WriteText(published_.archive, bytes);
   releases::Manifest manifest = published_.manifest;

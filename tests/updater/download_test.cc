@@ -40,6 +40,24 @@ std::string RandomBytes(std::size_t size) {
   return bytes;
 }
 
+// "download ROOT GATEWAY CA URL SIZE SHA256 PATH REPORT": downloads URL to PATH
+// as the fixture does and writes "succeeded" or the error's message to REPORT.
+const bool kDownloadRole = testing::RegisterChildRole("download", [](const std::vector<std::string>& args) {
+  Updater u;
+  u.Root = args.at(0);
+  u.Gateway = args.at(1);
+  u.Platform = "windows-amd64";
+  u.Client = Client{.ca_bundle = args.at(2)};
+  releases::Manifest manifest;
+  manifest.URL = args.at(3);
+  manifest.Size = std::stoll(args.at(4));
+  manifest.SHA256 = args.at(5);
+  ArchivePart part = ArchivePart::Find(u.Root, manifest);
+  const auto done = u.download(Context::Background(), part, args.at(6), nullptr, manifest);
+  std::ofstream(args.at(7)) << (done ? "succeeded" : done.error().message());
+  return 0;
+});
+
 struct Report {
   std::string state;
   std::int64_t done;
@@ -224,13 +242,12 @@ TEST_F(DownloadTest, AFailedWriteGivesTheFileSystemsOwnError) {
   server_.Route("/release.zip", Reply::Ok(archive));
   const fs::path report = dir() / "message.txt";
   // A child process whose files may not grow past 100000 bytes.
-  auto child = testing::ChildProcess::Start(
-      [&] {
-        const auto done = Download(ManifestFor(archive));
-        std::ofstream(report) << (done ? "succeeded" : done.error().message());
-        return 0;
-      },
-      {.file_size = 100000, .ignore_file_size_signal = true});
+  const releases::Manifest manifest = ManifestFor(archive);
+  auto child = testing::ChildProcess::Run("download",
+                                          {u_.Root.string(), u_.Gateway, server_.ca_bundle().string(), manifest.URL,
+                                           std::to_string(manifest.Size), manifest.SHA256, path_.string(),
+                                           report.string()},
+                                          {.file_size = 100000, .ignore_file_size_signal = true});
   ASSERT_EQ(child.Wait().code, 0);
   const std::string message = ReadFile(report);
   EXPECT_NE(message.find(PartPath(ManifestFor(archive)).string()), std::string::npos) << message;

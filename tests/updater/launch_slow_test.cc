@@ -1,17 +1,24 @@
 // The launch's two time limits, waited out for real (30 and 90 seconds).
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_process.h"
 #include "tests/updater/installation.h"
 
 namespace updater {
 namespace {
 
 using LaunchLimits = testing::InstallationTest;
+
+// A game that runs until it is killed.
+const bool kOldGameRole = testing::RegisterChildRole("old-game", [](const std::vector<std::string>&) -> int {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+});
 
 TEST_F(LaunchLimits, AGameThatNeverReportsIsRolledBackAfterNinetySeconds) {
   InstallAndLaunch(1, 0);
@@ -28,15 +35,10 @@ TEST_F(LaunchLimits, AnOldGameStillRunningAfterThirtySecondsStopsTheLaunch) {
   const std::string first = service_->envelope();
   service_->Publish(2);
   ASSERT_TRUE(Run(1));
-  const pid_t old_game = fork();
-  ASSERT_GE(old_game, 0);
-  if (old_game == 0) {
-    pause();
-    _exit(0);
-  }
-  const Status launched = Launch(2, old_game);
-  kill(old_game, SIGKILL);
-  waitpid(old_game, nullptr, 0);
+  auto old_game = testing::ChildProcess::Run("old-game");
+  const Status launched = Launch(2, old_game.pid());
+  old_game.Kill();
+  (void)old_game.Wait();
   ASSERT_FALSE(launched);
   EXPECT_EQ(launched.error().message(), "close the running game before restarting");
   EXPECT_EQ(Active(), (record{.Signed = {first}}));
