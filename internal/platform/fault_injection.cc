@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "internal/platform/path.h"
 
@@ -23,6 +25,11 @@ std::atomic<bool> struck{false};
 std::atomic<int> calls[std::size(kKinds)];
 
 std::atomic<int>& CallsOf(Kind kind) { return calls[static_cast<std::size_t>(kind)]; }
+
+// Steps may come from several threads (flushes beside an extraction).
+std::atomic<bool> journaling{false};
+std::mutex journal_mutex;
+std::vector<JournalEntry> journal;
 
 }  // namespace
 
@@ -54,6 +61,28 @@ void Disarm() { armed = false; }
 bool Struck() { return struck.load(); }
 
 int Calls(Kind kind) { return CallsOf(kind).load(); }
+
+void Record(Step step, const std::filesystem::path& path, const std::filesystem::path& other,
+            std::span<const std::byte> data, std::int64_t length) {
+  if (!journaling.load()) return;
+  JournalEntry entry{.step = step, .path = path, .other = other,
+                     .data = std::string(reinterpret_cast<const char*>(data.data()), data.size()),
+                     .length = length};
+  const std::lock_guard hold(journal_mutex);
+  if (journaling.load()) journal.push_back(std::move(entry));
+}
+
+void StartJournal() {
+  const std::lock_guard hold(journal_mutex);
+  journal.clear();
+  journaling = true;
+}
+
+std::vector<JournalEntry> StopJournal() {
+  const std::lock_guard hold(journal_mutex);
+  journaling = false;
+  return std::exchange(journal, {});
+}
 
 }  // namespace updater::platform::fault
 

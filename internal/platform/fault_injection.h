@@ -6,12 +6,20 @@
 // that changes the disk whether that step should fail instead, so a test can
 // show what a failed write, flush, rename, directory sync, mkdir or removal at
 // any point of a prepare or a launch leaves behind, whichever twin runs below.
-// In every other build the answer is a constant "no" that the compiler folds
-// away: the product has no such path.
+// The same build keeps, while a test asks for it, a journal of the steps that
+// did change the disk, in the order they were taken, so the test can check
+// that every change was flushed before anything relied on it. In every other
+// build the answer is a constant "no" and the journal a call that does
+// nothing, both folded away by the compiler: the product has no such path.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -29,6 +37,29 @@ enum class Kind {
 };
 inline constexpr Kind kKinds[] = {Kind::kCreate, Kind::kWrite,         Kind::kSync,  Kind::kRename,
                                   Kind::kDirectorySync, Kind::kMakeDirectory, Kind::kRemove};
+
+// The steps the journal records, each once it succeeded.
+enum class Step {
+  kCreate,          // File::CreateExclusive: a new, empty file
+  kCreateTruncate,  // File::CreateTruncate: a new file, or an existing one emptied
+  kOpenOrCreate,    // File::OpenOrCreate: a new, empty file, or an existing one as it is
+  kWrite,           // bytes appended to a file
+  kTruncate,        // a file cut to `length` bytes, the next write going on from there
+  kSync,            // one file's data and metadata flushed
+  kSyncVolume,      // everything on the volume flushed (BatchSync::Finish)
+  kMakeDirectory,   // a new, empty directory
+  kRemove,          // a file or an empty directory removed (nothing if it was missing)
+  kRename,          // `path` moved onto `other`, replacing it
+  kSyncDirectory,   // the names in directory `path` flushed
+};
+
+struct JournalEntry {
+  Step step = Step::kWrite;
+  std::filesystem::path path;
+  std::filesystem::path other;  // the rename's target
+  std::string data;             // the bytes a write appended
+  std::int64_t length = 0;      // the length a truncation left
+};
 
 #ifdef UPDATER_FAULT_INJECTION
 
@@ -53,12 +84,23 @@ bool Struck();
 // Calls of `kind` since the last Arm.
 int Calls(Kind kind);
 
+// Adds a step that succeeded to the journal, while one is kept. Any thread.
+void Record(Step step, const std::filesystem::path& path, const std::filesystem::path& other = {},
+            std::span<const std::byte> data = {}, std::int64_t length = 0);
+// Starts an empty journal.
+void StartJournal();
+// Ends the journal and gives its steps in the order they were taken.
+std::vector<JournalEntry> StopJournal();
+
 #else
 
 inline std::optional<Error> Failure(Kind, std::string_view, const std::filesystem::path&,
                                    const std::filesystem::path& = {}) {
   return std::nullopt;
 }
+
+inline void Record(Step, const std::filesystem::path&, const std::filesystem::path& = {},
+                   std::span<const std::byte> = {}, std::int64_t = 0) {}
 
 #endif
 

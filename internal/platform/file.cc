@@ -15,6 +15,7 @@ std::expected<File, Error> File::CreateExclusive(const std::filesystem::path& pa
   if (auto failed = fault::Failure(fault::Kind::kCreate, "open", path)) return Fail(*failed);
   auto handle = os::CreateExclusive(path, mode);
   if (!handle) return Fail(handle.error());
+  fault::Record(fault::Step::kCreate, path);
   return File(std::move(*handle), path);
 }
 
@@ -23,6 +24,7 @@ std::expected<File, Error> File::CreateTruncate(const std::filesystem::path& pat
   if (auto failed = fault::Failure(fault::Kind::kCreate, "open", path)) return Fail(*failed);
   auto handle = os::CreateTruncate(path, mode);
   if (!handle) return Fail(handle.error());
+  fault::Record(fault::Step::kCreateTruncate, path);
   return File(std::move(*handle), path);
 }
 
@@ -31,6 +33,7 @@ std::expected<File, Error> File::OpenOrCreate(const std::filesystem::path& path,
   if (auto failed = fault::Failure(fault::Kind::kCreate, "open", path)) return Fail(*failed);
   auto handle = os::OpenOrCreate(path, mode);
   if (!handle) return Fail(handle.error());
+  fault::Record(fault::Step::kOpenOrCreate, path);
   return File(std::move(*handle), path);
 }
 
@@ -40,6 +43,7 @@ Status File::Write(std::span<const std::byte> data) {
     if (auto failed = fault::Failure(fault::Kind::kWrite, "write", path_)) return Fail(*failed);
     auto written = os::WriteSome(handle_, path_, data);
     if (!written) return Fail(written.error());
+    fault::Record(fault::Step::kWrite, path_, {}, data.first(*written));
     data = data.subspan(*written);
   }
   return {};
@@ -48,18 +52,24 @@ Status File::Write(std::span<const std::byte> data) {
 // A cut changes what the file holds, as a write does.
 Status File::Truncate(std::int64_t length) {
   if (auto failed = fault::Failure(fault::Kind::kWrite, "truncate", path_)) return Fail(*failed);
-  return os::Truncate(handle_, path_, length);
+  if (auto cut = os::Truncate(handle_, path_, length); !cut) return cut;
+  fault::Record(fault::Step::kTruncate, path_, {}, {}, length);
+  return {};
 }
 
 Status File::Sync() {
   if (auto failed = fault::Failure(fault::Kind::kSync, "sync", path_)) return Fail(*failed);
-  return os::Sync(handle_, path_);
+  if (auto synced = os::Sync(handle_, path_); !synced) return synced;
+  fault::Record(fault::Step::kSync, path_);
+  return {};
 }
 
 Status BatchSync::Finish() {
   if (auto ok = os::CheckPath("open", directory_); !ok) return ok;
   if (auto failed = fault::Failure(fault::Kind::kSync, "syncfs", directory_)) return Fail(*failed);
-  return os::SyncVolume(directory_);
+  if (auto synced = os::SyncVolume(directory_); !synced) return synced;
+  fault::Record(fault::Step::kSyncVolume, directory_);
+  return {};
 }
 
 std::expected<std::string, Error> ReadRegularFile(const std::filesystem::path& path, std::size_t limit) {

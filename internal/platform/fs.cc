@@ -22,7 +22,9 @@ constexpr int kUniqueNameAttempts = 10000;
 Status MakeOneDirectory(const std::filesystem::path& path, Mode mode, bool* taken) {
   *taken = false;
   if (auto failed = fault::Failure(fault::Kind::kMakeDirectory, "mkdir", path)) return Fail(*failed);
-  return os::MakeDirectory(path, mode, taken);
+  if (auto made = os::MakeDirectory(path, mode, taken); !made) return made;
+  fault::Record(fault::Step::kMakeDirectory, path);
+  return {};
 }
 
 void Note(std::optional<Error>& first, Error error) {
@@ -38,7 +40,8 @@ void RemoveDirectoryTree(const os::Directory* parent, const std::filesystem::pat
   if (!directory) return Note(first, directory.error());
   if (!*directory) return;  // gone meanwhile
   RemoveContents(**directory, first);
-  if (auto ok = os::RemoveEmptyDirectory(parent, name); !ok) Note(first, ok.error());
+  if (auto ok = os::RemoveEmptyDirectory(parent, name); !ok) return Note(first, ok.error());
+  fault::Record(fault::Step::kRemove, parent == nullptr ? name : parent->path / name);
 }
 
 // Removes everything inside `directory`, keeping the first error and going
@@ -58,6 +61,8 @@ void RemoveContents(const os::Directory& directory, std::optional<Error>& first)
       Note(first, removed.error());
     } else if (*removed == os::Removal::kDirectory) {
       RemoveDirectoryTree(&directory, name, first);
+    } else {
+      fault::Record(fault::Step::kRemove, directory.path / name);
     }
   }
 }
@@ -110,7 +115,9 @@ std::expected<std::filesystem::path, Error> MakeUniqueDirectory(const std::files
 Status Remove(const std::filesystem::path& path) {
   if (auto ok = os::CheckPath("remove", path); !ok) return ok;
   if (auto failed = fault::Failure(fault::Kind::kRemove, "remove", path)) return Fail(*failed);
-  return os::Remove(path);
+  if (auto removed = os::Remove(path); !removed) return removed;
+  fault::Record(fault::Step::kRemove, path);
+  return {};
 }
 
 // A file or a link goes in one step and a link's target is never touched; a
@@ -120,7 +127,10 @@ Status RemoveAll(const std::filesystem::path& path) {
   if (auto failed = fault::Failure(fault::Kind::kRemove, "remove", path)) return Fail(*failed);
   auto removed = os::RemoveUnlessDirectory(nullptr, path);
   if (!removed) return Fail(removed.error());
-  if (*removed == os::Removal::kRemoved) return {};
+  if (*removed == os::Removal::kRemoved) {
+    fault::Record(fault::Step::kRemove, path);
+    return {};
+  }
   std::optional<Error> first;
   RemoveDirectoryTree(nullptr, path, first);
   if (first) return Fail(*first);
@@ -131,7 +141,9 @@ Status Rename(const std::filesystem::path& from, const std::filesystem::path& to
   if (auto ok = os::CheckPath("rename", from); !ok) return ok;
   if (auto ok = os::CheckPath("rename", to); !ok) return ok;
   if (auto failed = fault::Failure(fault::Kind::kRename, "rename", from, to)) return Fail(*failed);
-  return os::Rename(from, to, os::Durable::kNo);
+  if (auto moved = os::Rename(from, to, os::Durable::kNo); !moved) return moved;
+  fault::Record(fault::Step::kRename, from, to);
+  return {};
 }
 
 // The move is atomic for readers; the directory step makes the new name
@@ -141,8 +153,11 @@ Status Replace(const std::filesystem::path& from, const std::filesystem::path& t
   if (auto ok = os::CheckPath("rename", to); !ok) return ok;
   if (auto failed = fault::Failure(fault::Kind::kRename, "rename", from, to)) return Fail(*failed);
   if (auto ok = os::Rename(from, to, os::Durable::kYes); !ok) return ok;
+  fault::Record(fault::Step::kRename, from, to);
   if (auto failed = fault::Failure(fault::Kind::kDirectorySync, "sync", to.parent_path())) return Fail(*failed);
-  return os::SyncDirectoryOf(to);
+  if (auto ok = os::SyncDirectoryOf(to); !ok) return ok;
+  fault::Record(fault::Step::kSyncDirectory, to.parent_path());
+  return {};
 }
 
 }  // namespace updater::platform
