@@ -13,6 +13,8 @@ void File::StartWriteback(std::int64_t offset, std::int64_t length) {
   (void)::sync_file_range(static_cast<int>(handle_.get()), offset, length, SYNC_FILE_RANGE_WRITE);
 }
 
+bool os::CanSyncVolume() { return true; }
+
 // syncfs flushes the volume of `directory` with one call, whatever was
 // written there since.
 Status os::SyncVolume(const std::filesystem::path& directory) {

@@ -110,9 +110,6 @@ Status File::Close() {
   return {};
 }
 
-// The volume flush of Finish covers every file.
-Status BatchSync::Written(File&) { return {}; }
-
 namespace os {
 
 Status CheckPath(std::string_view op, const std::filesystem::path& path) { return posix::CheckPath(op, path); }

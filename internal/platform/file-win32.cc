@@ -93,8 +93,6 @@ Status File::Close() {
   return {};
 }
 
-Status BatchSync::Written(File& file) { return file.Sync(); }
-
 namespace os {
 
 Status CheckPath(std::string_view op, const std::filesystem::path& path) {
@@ -145,8 +143,13 @@ Status Sync(const Handle& file, const std::filesystem::path& path) {
   return {};
 }
 
-// BatchSync::Written flushed each file: nothing is left.
-Status SyncVolume(const std::filesystem::path&) { return {}; }
+bool CanSyncVolume() { return false; }
+
+// Only reached by a BatchSync told to flush the volume, which Windows does not
+// let an unprivileged process do.
+Status SyncVolume(const std::filesystem::path& directory) {
+  return Fail(SystemError("syncfs", directory, ERROR_ACCESS_DENIED));
+}
 
 }  // namespace os
 }  // namespace updater::platform

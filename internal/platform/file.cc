@@ -2,8 +2,16 @@
 // fault plan before the twin's step (os.h).
 #include "internal/platform/file.h"
 
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <stop_token>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "internal/platform/fault_injection.h"
 #include "internal/platform/os.h"
@@ -64,7 +72,94 @@ Status File::Sync() {
   return {};
 }
 
+namespace {
+
+// Threads that flush beside the caller, and the most files waiting for them:
+// enough flushes in flight to overlap the device's latency, few enough that
+// the handles held stay a handful.
+constexpr int kFlushThreads = 8;
+constexpr std::size_t kMostWaiting = 64;
+
+}  // namespace
+
+struct BatchSync::Flushers {
+  std::mutex mutex;
+  std::condition_variable_any handed;    // a file waits, or the batch is abandoned
+  std::condition_variable_any taken;     // room in the queue
+  std::condition_variable_any finished;  // nothing waits or is being flushed
+  std::deque<File> waiting;
+  int flushing = 0;
+  std::optional<Error> first;
+  std::vector<std::jthread> threads;  // last: joined before the rest goes
+
+  void Flush(std::stop_token stop) {
+    std::unique_lock lock(mutex);
+    while (handed.wait(lock, stop, [&] { return !waiting.empty(); })) {
+      File file = std::move(waiting.front());
+      waiting.pop_front();
+      ++flushing;
+      const bool failed = first.has_value();  // the batch is lost: no point in flushing
+      taken.notify_one();
+      lock.unlock();
+      Status synced = failed ? Status{} : file.Sync();
+      Status closed = file.Close();
+      lock.lock();
+      if (!first && !synced) first = synced.error();
+      if (!first && !closed) first = closed.error();
+      --flushing;
+      if (waiting.empty() && flushing == 0) finished.notify_all();
+    }
+  }
+};
+
+BatchSync::BatchSync(std::filesystem::path directory)
+    : BatchSync(std::move(directory), os::CanSyncVolume() ? Method::kVolume : Method::kEachFile) {}
+
+BatchSync::BatchSync(std::filesystem::path directory, Method method)
+    : directory_(std::move(directory)), method_(method) {}
+
+BatchSync::~BatchSync() {
+  if (!flushers_) return;
+  std::deque<File> abandoned;
+  {
+    const std::lock_guard hold(flushers_->mutex);
+    abandoned.swap(flushers_->waiting);
+  }
+  flushers_->threads.clear();  // each jthread asks its thread to stop and joins it
+}
+
+Status BatchSync::Written(File file) {
+  if (method_ == Method::kVolume) return file.Close();
+  if (!flushers_) {
+    flushers_ = std::make_unique<Flushers>();
+    // Without a thread the files are flushed here, as they would be one by one.
+    try {
+      for (int i = 0; i < kFlushThreads; ++i) {
+        flushers_->threads.emplace_back([flushers = flushers_.get()](std::stop_token stop) { flushers->Flush(stop); });
+      }
+    } catch (const std::system_error&) {
+    }
+  }
+  Flushers& flushers = *flushers_;
+  if (flushers.threads.empty()) {
+    if (auto synced = file.Sync(); !synced) return synced;
+    return file.Close();
+  }
+  std::unique_lock lock(flushers.mutex);
+  flushers.taken.wait(lock, [&] { return flushers.waiting.size() < kMostWaiting; });
+  if (flushers.first) return Fail(*flushers.first);
+  flushers.waiting.push_back(std::move(file));
+  flushers.handed.notify_one();
+  return {};
+}
+
 Status BatchSync::Finish() {
+  if (flushers_) {
+    std::unique_lock lock(flushers_->mutex);
+    flushers_->finished.wait(lock, [&] { return flushers_->waiting.empty() && flushers_->flushing == 0; });
+    if (flushers_->first) return Fail(*flushers_->first);
+  }
+  if (method_ == Method::kEachFile) return {};
   if (auto ok = os::CheckPath("open", directory_); !ok) return ok;
   if (auto failed = fault::Failure(fault::Kind::kSync, "syncfs", directory_)) return Fail(*failed);
   if (auto synced = os::SyncVolume(directory_); !synced) return synced;

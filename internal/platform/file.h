@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -79,21 +80,45 @@ class File {
                                                                std::size_t limit);
 
 // Durability for many new files at once: an unpacked release. Each file is
-// handed to Written before it is closed, and Finish returns once those files,
-// and what was made or renamed below `directory` meanwhile, are on stable
-// storage. POSIX flushes the whole volume once in Finish, far cheaper than a
-// flush per file. Windows gives an unprivileged process no volume flush, so
-// Written flushes each file (FlushFileBuffers) and Finish has nothing left:
-// NTFS logs the names in order, and the write-through replace of the record
-// that names the release commits them.
+// handed to Written once it is written in full, and Finish returns once those
+// files, and what was made or renamed below `directory` meanwhile, are on
+// stable storage. POSIX flushes the whole volume once in Finish (syncfs), far
+// cheaper than a flush per file. Windows gives an unprivileged process no
+// volume flush, so each file is flushed (FlushFileBuffers) and closed by a few
+// threads beside the caller, which overlaps the device latency of many flushes
+// instead of paying it once per file in turn, and Finish waits for them: NTFS
+// logs the names in order, and the write-through replace of the record that
+// names the release commits them. Nothing else runs on those threads.
 class BatchSync {
  public:
-  explicit BatchSync(std::filesystem::path directory) : directory_(std::move(directory)) {}
-  [[nodiscard]] Status Written(File& file);
+  enum class Method {
+    kVolume,    // one flush of the volume in Finish
+    kEachFile,  // each file flushed and closed beside the caller
+  };
+  // The platform's method (kEachFile on Windows, kVolume elsewhere).
+  explicit BatchSync(std::filesystem::path directory);
+  BatchSync(std::filesystem::path directory, Method method);
+  // Files not flushed yet are closed unflushed (the batch is abandoned), a
+  // flush under way is waited for, and the threads are joined: no handle
+  // outlives the batch.
+  ~BatchSync();
+  BatchSync(const BatchSync&) = delete;
+  BatchSync& operator=(const BatchSync&) = delete;
+
+  // Takes `file`, written in full, and closes it, here or (kEachFile) after
+  // its flush beside the caller. The error is its close's, or the first
+  // error of an earlier file's flush or close; after one, no file is flushed.
+  [[nodiscard]] Status Written(File file);
+  // Waits until every file handed over is flushed and closed, then flushes
+  // the volume (kVolume). The first error of any file wins.
   [[nodiscard]] Status Finish();
 
  private:
+  struct Flushers;
+
   std::filesystem::path directory_;
+  Method method_;
+  std::unique_ptr<Flushers> flushers_;  // started with the first file (kEachFile)
 };
 
 }  // namespace updater::platform

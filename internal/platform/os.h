@@ -41,8 +41,11 @@ Error NotADirectory(std::string_view op, const std::filesystem::path& path);
 [[nodiscard]] Status Truncate(const Handle& file, const std::filesystem::path& path, std::int64_t length);
 // Flushes one file's data and metadata to stable storage.
 [[nodiscard]] Status Sync(const Handle& file, const std::filesystem::path& path);
-// Flushes what was written on the volume of `directory` to stable storage
-// (syncfs). Nothing on Windows, where BatchSync flushes each file instead.
+// Whether SyncVolume can flush a volume for this process: POSIX (syncfs),
+// but not Windows, where only an administrator may flush a volume; BatchSync
+// flushes each file there instead.
+bool CanSyncVolume();
+// Flushes what was written on the volume of `directory` to stable storage.
 [[nodiscard]] Status SyncVolume(const std::filesystem::path& directory);
 
 // Creates one directory with exactly `mode`. When anything exists at `path`

@@ -133,10 +133,10 @@ Status extract(const fs::path& archive, const fs::path& destination, std::int64_
     // One byte past the budget is enough to know the entry does not fit.
     auto copied = Copy(*data, *file, remaining + 1, buffer);
     const Status data_closed = data->Close();
-    const Status synced = copied && sync != nullptr ? sync->Written(*file) : Status{};
-    const Status file_closed = file->Close();
+    // A file that came out whole goes to `sync`, which closes it.
+    const Status file_closed =
+        copied && data_closed && sync != nullptr ? sync->Written(std::move(*file)) : file->Close();
     if (!copied) return Fail(copied.error());
-    if (!synced) return synced;
     if (!data_closed) return data_closed;
     if (!file_closed) return file_closed;
     total += *copied;

@@ -24,8 +24,9 @@ inline constexpr std::uint64_t kMaxArchiveEntries = 30000;
 // than one byte past it ("archive exceeds unpacked limit"). The first failure
 // ends the run and what was written stays for the caller to discard. Errors
 // of the archive reader and the file system pass through unchanged. Each
-// file is handed to `sync`, when given, before it is closed; the caller
-// finishes the sync.
+// file written whole is handed to `sync`, when given, which closes it (an
+// error of an earlier file's flush ends the run too); the caller finishes
+// the sync.
 [[nodiscard]] Status extract(const std::filesystem::path& archive, const std::filesystem::path& destination,
                              std::int64_t limit, platform::BatchSync* sync = nullptr);
 

@@ -122,8 +122,7 @@ Status WriteManifestFile(const std::filesystem::path& path, std::string_view env
   if (!file) return Fail(file.error());
   if (auto mode = file->SetMode(kPrivateFileMode); !mode) return mode;
   if (auto written = file->Write(std::as_bytes(std::span(envelope))); !written) return written;
-  if (auto synced = sync.Written(*file); !synced) return synced;
-  return file->Close();
+  return sync.Written(std::move(*file));
 }
 
 std::expected<Result, Error> DownloadAndInstall(const Updater& updater, const Context& ctx,

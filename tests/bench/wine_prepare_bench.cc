@@ -1,10 +1,12 @@
-// Prepare of a 64 MiB release (incompressible data) over local HTTPS, by the
-// Linux updater and by updater.exe under Wine, each from an empty
-// installation: download, SHA-256, unpacking and installation. Prints the
-// wall time of each run and the median throughput.
+// Prepare of a release over local HTTPS, by the Linux updater and by
+// updater.exe under Wine, each from an empty installation: download, SHA-256,
+// unpacking and installation. By default a 64 MiB pack of incompressible
+// data; --pack sets its size and --files adds that many small files (a
+// many-entry release). Prints the wall time of each run, the medians and
+// their ratio.
 //
-// Usage: wine_prepare_bench [RUNS]   (the Windows build is the one this build
-// was configured with, UPDATER_WINDOWS_BUILD_DIR)
+// Usage: wine_prepare_bench [RUNS] [--pack BYTES] [--files N]   (the Windows
+// build is the one this build was configured with, UPDATER_WINDOWS_BUILD_DIR)
 
 #include <algorithm>
 #include <chrono>
@@ -26,7 +28,7 @@ namespace fs = std::filesystem;
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::int64_t kPackSize = 64 << 20;
+constexpr std::int64_t kDefaultPackSize = 64 << 20;
 
 double Median(std::vector<double> values) {
   std::ranges::sort(values);
@@ -36,7 +38,19 @@ double Median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
+  int runs = 3;
+  std::int64_t pack_size = kDefaultPackSize;
+  int files = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--pack" && i + 1 < argc) {
+      pack_size = std::atoll(argv[++i]);
+    } else if (arg == "--files" && i + 1 < argc) {
+      files = std::atoi(argv[++i]);
+    } else {
+      runs = std::atoi(argv[i]);
+    }
+  }
   const fs::path build = updater::testing::WindowsBuildDir();
   if (build.empty()) {
     std::fprintf(stderr, "configure with -DUPDATER_WINDOWS_BUILD_DIR=<Windows build> to compare with Wine\n");
@@ -48,13 +62,14 @@ int main(int argc, char** argv) {
   fs::create_directories(temp.path() / "service");
   updater::testing::ReleaseService service(temp.path() / "service", key,
                                   {.game = wine.Program("tools/sample-game.exe"), .address = "localhost",
-                                   .pack_size = kPackSize});
+                                   .pack_size = pack_size, .small_files = files});
   const auto manifest = service.Publish(1);
   std::printf("release: %lld bytes archive, %lld bytes unpacked, %d runs each\n",
               static_cast<long long>(manifest.Size), static_cast<long long>(manifest.UnpackedSize), runs);
 
   const std::string linux_program = std::string(UPDATER_BINARY_DIR) + "/updater-testkeys";
   const fs::path status = temp.path() / "status.json";
+  double medians[2] = {0, 0};
   for (const bool windows : {false, true}) {
     std::vector<double> seconds;
     for (int run = 0; run < runs; ++run) {
@@ -80,10 +95,13 @@ int main(int argc, char** argv) {
         return 1;
       }
       std::printf("%s run %d: %.2f s\n", windows ? "wine " : "linux", run + 1, seconds.back());
+      fs::remove_all(scratch);
     }
     const double median = Median(seconds);
+    medians[windows ? 1 : 0] = median;
     std::printf("%s median: %.2f s, %.0f MB/s of archive\n", windows ? "wine " : "linux", median,
                 static_cast<double>(manifest.Size) / median / 1e6);
   }
+  std::printf("wine / linux: %.2f\n", medians[1] / medians[0]);
   return 0;
 }

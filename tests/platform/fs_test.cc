@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/file.h"
+#include "internal/platform/os.h"
 #include "internal/platform/path.h"
 #include "tests/support/temp_dir.h"
 
@@ -412,25 +414,49 @@ TEST_F(FsTest, AvailableBytesWorksOnAnExistingPathOnly) {
   EXPECT_TRUE(missing.error().not_found());
 }
 
-TEST_F(FsTest, BatchSyncFlushesHandedFilesAndFailsOnlyForAMissingDirectory) {
-  BatchSync sync(dir());
-  for (const char* name : {"a", "b"}) {
-    auto file = File::CreateExclusive(dir() / name, Mode::kReleaseFile);
-    ASSERT_TRUE(file);
+// More files than wait at once for the threads of kEachFile, so handing
+// over also waits for room.
+constexpr int kBatchFiles = 300;
+
+// Writes `count` files into `directory` and hands each to `sync`.
+void HandOver(BatchSync& sync, const std::filesystem::path& directory, int count) {
+  std::filesystem::create_directory(directory);
+  for (int i = 0; i < count; ++i) {
+    const std::string name = std::to_string(i);
+    auto file = File::CreateExclusive(directory / name, Mode::kReleaseFile);
+    ASSERT_TRUE(file) << file.error().message();
     ASSERT_TRUE(file->Write(Bytes(name)));
-    EXPECT_TRUE(sync.Written(*file));
-    ASSERT_TRUE(file->Close());
+    ASSERT_TRUE(sync.Written(std::move(*file)));
   }
-  EXPECT_TRUE(sync.Finish());
-  EXPECT_EQ(ReadText(dir() / "b"), "b");
-  BatchSync missing(dir() / "missing");
-  auto file = File::CreateExclusive(dir() / "c", Mode::kReleaseFile);
-  ASSERT_TRUE(file);
-  EXPECT_TRUE(missing.Written(*file));
-  ASSERT_TRUE(file->Close());
-  // POSIX flushes the volume in Finish and needs the directory there; Windows
-  // has flushed every file already and has nothing left to fail.
-  (void)missing.Finish();
+}
+
+// Each method the OS allows (Windows cannot flush a volume); after Finish,
+// and after a batch abandoned before it, every file is closed: on Windows a
+// directory holding an open file cannot be removed.
+TEST_F(FsTest, BatchSyncClosesEveryHandedFileByFinishOrWhenAbandoned) {
+  using Method = BatchSync::Method;
+  for (const Method method : {Method::kEachFile, Method::kVolume}) {
+    if (method == Method::kVolume && !os::CanSyncVolume()) continue;
+    SCOPED_TRACE(method == Method::kVolume ? "volume" : "each file");
+    const auto finished = dir() / "finished";
+    {
+      BatchSync sync(dir(), method);
+      HandOver(sync, finished, kBatchFiles);
+      EXPECT_TRUE(sync.Finish());
+    }
+    for (int i = 0; i < kBatchFiles; i += 37) EXPECT_EQ(ReadText(finished / std::to_string(i)), std::to_string(i));
+    EXPECT_TRUE(RemoveAll(finished));
+    const auto abandoned = dir() / "abandoned";
+    {
+      BatchSync sync(dir(), method);
+      HandOver(sync, abandoned, kBatchFiles);
+    }
+    EXPECT_TRUE(RemoveAll(abandoned));
+    EXPECT_FALSE(Exists(abandoned));
+  }
+  if (os::CanSyncVolume()) {
+    EXPECT_FALSE(BatchSync(dir() / "missing", Method::kVolume).Finish());
+  }
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ ReleaseService::ReleaseService(fs::path workspace, const testing::SigningKey& ke
       key_(key),
       game_(options.game),
       pack_size_(options.pack_size),
+      small_files_(options.small_files),
       server_(options.address) {}
 
 fs::path ReleaseService::ReleaseFiles(std::uint64_t sequence) const {
@@ -60,10 +61,16 @@ releases::Manifest ReleaseService::Publish(std::uint64_t sequence, std::string_v
   WriteFile(directory / "Quellstorm.pck", pack);
   WriteFile(directory / "QuellstormUpdater.exe", "updater of release " + std::to_string(sequence));
   WriteFile(directory / "sample-game.mode", mode);
+  for (int i = 0; i < small_files_; ++i) {
+    const fs::path folder = directory / "data" / std::to_string(i / 100);
+    fs::create_directories(folder);
+    WriteFile(folder / std::to_string(i), "small file " + std::to_string(i));
+  }
 
   const fs::path archive = Archive(sequence);
   fs::remove(archive);
-  EXPECT_EQ(ChildProcess::Spawn("/usr/bin/zip", {"zip", "-q", "-X", "-r", archive.string(), "."}, {.cwd = directory})
+  // Without directory entries (-D), every entry of a many-entry release is a file.
+  EXPECT_EQ(ChildProcess::Spawn("/usr/bin/zip", {"zip", "-q", "-X", "-D", "-r", archive.string(), "."}, {.cwd = directory})
                 .Wait()
                 .code,
             0)

@@ -23,6 +23,7 @@ struct ReleaseServiceOptions {
   std::filesystem::path game = SampleGamePath();  // packed as the release's Quellstorm.exe
   std::string address = "127.0.0.1";              // of its server, and so of the gateway origin
   std::int64_t pack_size = 0;  // when above 0, the data pack holds this many pseudo-random bytes
+  int small_files = 0;         // more files of a few bytes, a hundred to a directory, for many-entry releases
 };
 
 // A release service on a local HTTPS server: it builds real release archives
@@ -60,6 +61,7 @@ class ReleaseService {
   const testing::SigningKey& key_;
   std::filesystem::path game_;
   std::int64_t pack_size_;
+  int small_files_;
   HttpsServer server_;
   std::string envelope_;
 };
