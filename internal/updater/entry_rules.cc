@@ -53,17 +53,20 @@ bool EqualsUpper(std::string_view text, std::string_view upper) {
          std::equal(text.begin(), text.end(), upper.begin(), [](char a, char b) { return AsciiUpper(a) == b; });
 }
 
-// Device names that Windows opens as devices in any directory, with any extension.
+// Device names that Windows opens as devices in any directory, with any
+// extension: also the console's CONIN$ and CONOUT$, and COM and LPT followed
+// by a superscript 1, 2 or 3, which Windows reads as the digit.
 bool IsReservedName(std::string_view element) {
   const std::string_view base = element.substr(0, element.find('.'));
-  for (std::string_view device : {"CON", "PRN", "AUX", "NUL"}) {
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
     if (EqualsUpper(base, device)) return true;
   }
-  if (base.size() == 4 && base[3] >= '0' && base[3] <= '9') {
-    const std::string_view stem = base.substr(0, 3);
-    return EqualsUpper(stem, "COM") || EqualsUpper(stem, "LPT");
+  if (base.size() < 4 || !(EqualsUpper(base.substr(0, 3), "COM") || EqualsUpper(base.substr(0, 3), "LPT"))) {
+    return false;
   }
-  return false;
+  const std::string_view number = base.substr(3);
+  if (number.size() == 1) return number[0] >= '0' && number[0] <= '9';
+  return number == "\u00b9" || number == "\u00b2" || number == "\u00b3";
 }
 
 // Windows drops trailing dots and spaces, so such a name would land on another one.

@@ -197,6 +197,16 @@ TEST(EntryRulesTest, AnEntryGetsTheMessageOfTheFirstRuleItBreaks) {
       {"COM0", EntryType::kRegular, reserved},
       {"CON/readme", EntryType::kRegular, reserved},
       {"a/b/cOm7.x/c", EntryType::kRegular, reserved},
+      // Windows also takes these for devices: a file so named would be
+      // created, but the game could not open it.
+      {"CONIN$", EntryType::kRegular, reserved},
+      {"conout$.txt", EntryType::kRegular, reserved},
+      {"COM\u00b9", EntryType::kRegular, reserved},
+      {"d/LPT\u00b3.txt", EntryType::kRegular, reserved},
+      {"lpt\u00b2/", EntryType::kDirectory, reserved},
+      {"COM\u2074", EntryType::kRegular, ""},
+      {"CONIN", EntryType::kRegular, ""},
+      {"CONIN$$", EntryType::kRegular, ""},
       {"console", EntryType::kRegular, ""},
       {"COM10", EntryType::kRegular, ""},
       {"LPT", EntryType::kRegular, ""},
