@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "internal/platform/path.h"
 #include "internal/platform/system.h"
 
 namespace updater::platform {
@@ -13,14 +14,16 @@ std::optional<std::string> GetEnvironment(const char* name) {
   return std::string(value);
 }
 
+// A relative value counts as unset: it would make the root, and every path
+// handed to the game, depend on the working directory of whoever runs us.
 std::expected<std::filesystem::path, Error> UserConfigDirectory() {
-  if (auto xdg = GetEnvironment("XDG_CONFIG_HOME"); xdg && std::filesystem::path(*xdg).is_absolute()) {
-    return std::filesystem::path(*xdg);
+  if (auto xdg = GetEnvironment("XDG_CONFIG_HOME"); xdg && PathFromText(*xdg).is_absolute()) {
+    return PathFromText(*xdg);
   }
-  if (auto home = GetEnvironment("HOME"); home && !home->empty()) {
-    return std::filesystem::path(*home) / ".config";
+  if (auto home = GetEnvironment("HOME"); home && PathFromText(*home).is_absolute()) {
+    return PathFromText(*home) / ".config";
   }
-  return Fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  return Fail("neither $XDG_CONFIG_HOME nor $HOME is an absolute path");
 }
 
 std::expected<std::filesystem::path, Error> TemporaryDirectory() {

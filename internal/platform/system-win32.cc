@@ -34,11 +34,15 @@ std::optional<std::string> GetEnvironment(const char* name) {
   }
 }
 
-// An unset or empty AppData means no profile to install into, as a missing
-// HOME does on POSIX; the front end then ends without a message.
+// An unset, empty or relative AppData means no profile to install into, as
+// a missing HOME does on POSIX; the front end then ends without a message.
+// A relative one ("AppData", "\\Roaming", "C:Roaming") would make the root
+// depend on the working directory, which the game's is not.
 std::expected<std::filesystem::path, Error> UserConfigDirectory() {
-  if (auto app_data = GetEnvironment("AppData"); app_data && !app_data->empty()) return PathFromText(*app_data);
-  return Fail("%AppData% is not defined");
+  if (auto app_data = GetEnvironment("AppData"); app_data && PathFromText(*app_data).is_absolute()) {
+    return PathFromText(*app_data);
+  }
+  return Fail("%AppData% is not an absolute path");
 }
 
 std::expected<std::filesystem::path, Error> TemporaryDirectory() {

@@ -243,8 +243,12 @@ TEST_F(CommandLine, RootThatCannotBeCreatedEndsSilentlyWithOne) {
   EXPECT_FALSE(fs::exists(work() / "status.json"));
 }
 
+// A relative HOME counts as none: it would put the root under whatever
+// directory the caller runs in (here the working directory, which stays empty).
 TEST_F(CommandLine, NoConfigurationDirectoryEndsSilentlyWithOne) {
-  for (const auto& env : std::vector<std::vector<std::string>>{{}, {"HOME="}, {"XDG_CONFIG_HOME=rel", "HOME="}}) {
+  for (const auto& env : std::vector<std::vector<std::string>>{
+           {}, {"HOME="}, {"XDG_CONFIG_HOME=rel", "HOME="}, {"HOME=home"}, {"XDG_CONFIG_HOME=rel", "HOME=./home"}}) {
+    SCOPED_TRACE(::testing::PrintToString(env));
     const ProgramRun run = RunWith({"-status", "status.json", "-retry"}, env);
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err, "");

@@ -43,7 +43,7 @@ TEST(SystemTest, GetEnvironmentTellsUnsetFromEmpty) {
   EXPECT_EQ(GetEnvironment("UPDATER_PLATFORM_TEST_VALUE"), std::nullopt);
 }
 
-TEST(SystemTest, UserConfigDirectoryPrefersAnAbsoluteXdgConfigHomeThenHome) {
+TEST(SystemTest, UserConfigDirectoryPrefersAnAbsoluteXdgConfigHomeThenAnAbsoluteHome) {
   struct Case {
     std::optional<std::string> xdg;
     std::optional<std::string> home;
@@ -56,6 +56,8 @@ TEST(SystemTest, UserConfigDirectoryPrefersAnAbsoluteXdgConfigHomeThenHome) {
       {std::nullopt, "/home/player", "/home/player/.config"},
       {std::nullopt, "", ""},
       {"relative", std::nullopt, ""},
+      {std::nullopt, "home/player", ""},
+      {"", "./player", ""},
       {std::nullopt, std::nullopt, ""},
   };
   for (const Case& c : cases) {
@@ -64,7 +66,7 @@ TEST(SystemTest, UserConfigDirectoryPrefersAnAbsoluteXdgConfigHomeThenHome) {
     auto dir = UserConfigDirectory();
     if (c.want.empty()) {
       ASSERT_FALSE(dir) << dir->string();
-      EXPECT_EQ(dir.error().message(), "neither $XDG_CONFIG_HOME nor $HOME are defined");
+      EXPECT_EQ(dir.error().message(), "neither $XDG_CONFIG_HOME nor $HOME is an absolute path");
     } else {
       ASSERT_TRUE(dir) << c.want;
       EXPECT_EQ(dir->string(), c.want);

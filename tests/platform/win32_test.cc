@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +218,38 @@ TEST_F(Win32Test, TextThatIsNotUtf8NamesAFileWithAReplacementForEachStrayByte) {
   const auto listing = ListDirectory(dir());
   ASSERT_EQ(listing.entries.size(), 1u);
   EXPECT_EQ(listing.entries[0].name, replacement);
+}
+
+// Only a whole path names the profile: a relative AppData would make the
+// root depend on the working directory, so it counts as none, as an empty one does.
+TEST(UserConfigDirectoryTest, IsAppDataWhenItIsAnAbsolutePathAndNothingOtherwise) {
+  const std::optional<std::string> saved = GetEnvironment("AppData");
+  const struct {
+    const wchar_t* value;
+    bool absolute;
+  } cases[] = {
+      {L"C:\\Users\\Zo\u00eb O'Brien \u65e5\u672c\\AppData\\Roaming", true},
+      {L"\\\\server\\profiles\\zoe", true},
+      {L"", false},
+      {L"AppData\\Roaming", false},
+      {L"\\Users\\zoe\\AppData", false},
+      {L"C:Roaming", false},
+      {L".", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Narrow(c.value));
+    ASSERT_TRUE(::SetEnvironmentVariableW(L"AppData", c.value));
+    auto directory = UserConfigDirectory();
+    if (!c.absolute) {
+      EXPECT_FALSE(directory) << PathText(*directory);
+    } else {
+      ASSERT_TRUE(directory) << directory.error().message();
+      EXPECT_EQ(PathText(*directory), Narrow(c.value));  // every character kept
+    }
+  }
+  ::SetEnvironmentVariableW(L"AppData", nullptr);
+  EXPECT_FALSE(UserConfigDirectory());
+  ::SetEnvironmentVariableW(L"AppData", saved ? Widen(*saved).c_str() : nullptr);
 }
 
 }  // namespace
