@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libcpp-httplib-dev libisal-dev libicu-dev
   openssl ca-certificates zip unzip libarchive-tools p7zip-full python3
   nginx-light strace ccache time
-  clang-16 libclang-rt-16-dev unicode-data
+  clang-16 libclang-rt-16-dev clang-tools-16 unicode-data
 )
 if [ "${1:-}" = --windows ]; then
   packages+=(g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine64 yasm icoutils dpkg-dev)

@@ -8,6 +8,7 @@
 #include "cmd/updater/status.h"
 #include "internal/base/context.h"
 #include "internal/platform/fs.h"
+#include "internal/platform/path.h"
 #include "internal/platform/signals.h"
 #include "internal/platform/system.h"
 #include "internal/releases/keys.h"
@@ -32,10 +33,12 @@ Result ErrorResult(std::string message) {
 
 // Whether the status file, and so the cancel file and the temporary files of
 // its writes, would lie in `root` or below it, where they could replace the
-// store's own files (a record, the update lock). Both are compared as the OS
-// resolves them, so links, relative paths, "." and ".." and trailing
-// separators make no difference. A directory that cannot be looked up
-// cannot be written either.
+// store's own files (a record, the update lock). Both are compared in the
+// one form the platform resolves them to, as the file calls will find them,
+// so links, relative paths, "." and "..", trailing separators and, on
+// Windows, letter case, short names, forward slashes and the extended and
+// device forms (\\?\C:\..., \\.\C:\...) make no difference. A directory that
+// cannot be looked up cannot be written either.
 bool StatusInsideRoot(const std::filesystem::path& status, const std::filesystem::path& root) {
   auto resolved_root = platform::ResolvePath(root);
   auto directory = platform::ResolvePath(status.parent_path().empty() ? "." : status.parent_path());
@@ -60,8 +63,9 @@ struct RunScope {
 
 // Runs the accepted action and reports its outcome in the status file, on
 // standard error and in the exit code.
-int Dispatch(const Updater& updater, const Context& ctx, const RunScope& scope, const Options& options) {
-  const StatusWriter status(options.status);
+int Dispatch(const Updater& updater, const Context& ctx, const RunScope& scope, const Options& options,
+             const std::filesystem::path& status_path) {
+  const StatusWriter status(status_path);
   if (options.action == kActionLaunch) {
     if (Status launched = updater.Launch(ctx, options.sequence, options.parent); !launched) {
       status.Write(ErrorResult(launched.error().message()));
@@ -104,8 +108,9 @@ int Run(std::span<const char* const> argv, const Deployment& deployment) {
   auto root = DefaultRoot();
   if (!root) return 1;
   if (!platform::MakeDirectories(*root, kPrivateDirectoryMode)) return 1;
+  const std::filesystem::path status_path = platform::PathFromText(options.status);
   // Before anything is written, removed or watched.
-  if (!options.status.empty() && StatusInsideRoot(options.status, *root)) {
+  if (!options.status.empty() && StatusInsideRoot(status_path, *root)) {
     platform::WriteErrorLine(kStatusInRootMessage);
     return 2;
   }
@@ -113,7 +118,7 @@ int Run(std::span<const char* const> argv, const Deployment& deployment) {
   platform::SignalContext signals = platform::NotifyContext(Context::Background());
   const auto [ctx, cancel] = Context::WithTimeout(signals.context, kRunTimeLimit);
   std::optional<CancelWatcher> watcher;
-  if (!options.status.empty()) watcher.emplace(ctx, options.status, cancel);
+  if (!options.status.empty()) watcher.emplace(ctx, status_path, cancel);
 
   const Updater updater{*root, options.gateway, options.platform, std::move(*keys), std::nullopt};
 
@@ -124,7 +129,7 @@ int Run(std::span<const char* const> argv, const Deployment& deployment) {
     platform::WriteErrorLine(kUnknownActionMessage);
     return 2;
   }
-  return Dispatch(updater, ctx, RunScope{cancel, signals.listener.get()}, options);
+  return Dispatch(updater, ctx, RunScope{cancel, signals.listener.get()}, options, status_path);
 }
 
 }  // namespace updater::cmd

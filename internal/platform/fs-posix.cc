@@ -14,6 +14,7 @@
 #include "internal/platform/fs.h"
 #include "internal/platform/handle.h"
 #include "internal/platform/os.h"
+#include "internal/platform/path.h"
 #include "internal/platform/posix.h"
 
 namespace updater::platform {
@@ -168,6 +169,12 @@ std::expected<std::filesystem::path, Error> ResolvePath(const std::filesystem::p
     for (auto it = rest.end(); it != rest.begin();) pending.push_back(*--it);
   }
   return resolved;
+}
+
+// POSIX takes every name as the bytes it is given.
+std::expected<std::string, Error> NativePathText(std::string_view op, const std::filesystem::path& path) {
+  if (auto ok = CheckPath(op, path); !ok) return Fail(ok.error());
+  return PathText(path);
 }
 
 // f_bavail, not f_bfree: blocks reserved for the superuser are not ours to use.

@@ -51,6 +51,23 @@ std::filesystem::path Where(const os::Directory* parent, const std::filesystem::
   return parent == nullptr ? name : parent->path / name;
 }
 
+// The form without the extended-length prefix that GetFinalPathNameByHandleW
+// and WidePath add: \\?\C:\a is C:\a, \\?\UNC\host\share is \\host\share.
+std::wstring PlainForm(std::wstring_view text) {
+  if (text.starts_with(LR"(\\?\UNC\)")) return L"\\\\" + std::wstring(text.substr(8));
+  if (text.starts_with(LR"(\\?\)")) text.remove_prefix(4);
+  return std::wstring(text);
+}
+
+// Where the separator after the volume is in an extended or device path, the
+// root directory that no resolution walks above: \\?\C:\ or \\.\C:\, and
+// \\?\UNC\host\share\.
+std::size_t RootLength(std::wstring_view text) {
+  if (!text.starts_with(LR"(\\?\UNC\)")) return text.find(L'\\', 4);
+  const std::size_t host = text.find(L'\\', 8);
+  return host == std::wstring_view::npos ? host : text.find(L'\\', host + 1);
+}
+
 }  // namespace
 
 std::expected<FileInfo, Error> Stat(const std::filesystem::path& path, FollowLinks follow) {
@@ -103,22 +120,39 @@ Listing ListDirectory(const std::filesystem::path& path) {
   return listing;
 }
 
-// The part that exists is opened and asked for its final name, which
-// resolves links and junctions, short names and letter case as the volume
-// holds them; the rest, which does not exist yet, is appended as written.
-// "." and ".." are folded first, as Windows folds them before any link.
+// Resolves the very text the other calls hand the OS (WidePath), so that no
+// spelling leads one way here and another way there. A plain form is first
+// made whole as the OS makes it (GetFullPathNameW: working directory, drive
+// letters, "." and "..", forward slashes, trailing dots and spaces); the
+// \\?\ form is taken as written, as the OS takes it. Then the longest part
+// that exists is opened and asked for its final name, which resolves links
+// and junctions, short (8.3) names and letter case as the volume holds them;
+// the rest, which does not exist yet, is appended as written.
 std::expected<std::filesystem::path, Error> ResolvePath(const std::filesystem::path& path) {
-  namespace fs = std::filesystem;
-  std::error_code code;
-  const fs::path absolute = fs::absolute(path, code).lexically_normal();
-  if (code) return Fail(SystemError("resolve", path, static_cast<unsigned long>(code.value())));
-  fs::path existing = absolute;
-  fs::path rest;
+  auto wide = WidePath("resolve", path);
+  if (!wide) return Fail(wide.error());
+  std::wstring existing = *wide;
+  if (!existing.starts_with(LR"(\\?\)")) {
+    std::wstring full(MAX_PATH, L'\0');
+    for (;;) {
+      const DWORD length =
+          ::GetFullPathNameW(wide->c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+      if (length == 0) return Fail(SystemError("resolve", path, ::GetLastError()));
+      const bool fits = length < full.size();
+      full.resize(length);  // without the NUL when it fit, else the size it needs
+      if (fits) break;
+    }
+    // The extended form of the whole path names the same file, past MAX_PATH too.
+    existing = full.starts_with(LR"(\\.\)")  ? full
+               : full.starts_with(LR"(\\)") ? LR"(\\?\UNC\)" + full.substr(2)
+                                            : LR"(\\?\)" + full;
+  }
+  const std::wstring whole = existing;
+  const std::size_t root = RootLength(existing);
+  std::vector<std::wstring> missing;  // the elements that do not exist yet, the last first
   for (;;) {
-    auto wide = WidePath("resolve", existing);
-    if (!wide) return Fail(wide.error());
     const Handle handle(reinterpret_cast<std::intptr_t>(
-        ::CreateFileW(wide->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        ::CreateFileW(existing.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
     if (handle.valid()) {
       std::wstring final(MAX_PATH, L'\0');
@@ -128,28 +162,35 @@ std::expected<std::filesystem::path, Error> ResolvePath(const std::filesystem::p
                                                          FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
         if (length == 0) return Fail(SystemError("resolve", path, ::GetLastError()));
         const bool fits = length < final.size();
-        final.resize(length);  // without the NUL when it fit, else the size it needs
+        final.resize(length);
         if (fits) break;
       }
-      std::wstring_view text = final;
-      std::wstring plain;
-      if (text.starts_with(L"\\\\?\\UNC\\")) {
-        plain = L"\\\\" + std::wstring(text.substr(8));
-      } else {
-        if (text.starts_with(L"\\\\?\\")) text.remove_prefix(4);
-        plain = std::wstring(text);
+      std::filesystem::path resolved = PathFromText(Narrow(PlainForm(final)));
+      for (auto element = missing.rbegin(); element != missing.rend(); ++element) {
+        resolved /= PathFromText(Narrow(*element));
       }
-      const fs::path resolved = PathFromText(Narrow(plain));
-      return rest.empty() ? resolved : (resolved / rest).lexically_normal();
+      return resolved;
     }
     const DWORD error = ::GetLastError();
     if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
       return Fail(SystemError("resolve", path, error));
     }
-    if (!existing.has_relative_path()) return absolute;  // not even the volume exists
-    rest = rest.empty() ? existing.filename() : existing.filename() / rest;
-    existing = existing.parent_path();
+    // Up one element, down to the volume's root directory ("C:\\" whole).
+    if (root == std::wstring::npos || existing.size() <= root + 1) {
+      return PathFromText(Narrow(PlainForm(whole)));  // not even the volume exists
+    }
+    while (existing.size() > root + 1 && existing.ends_with(L'\\')) existing.pop_back();
+    const std::size_t separator = existing.rfind(L'\\');
+    missing.push_back(existing.substr(separator + 1));
+    existing.resize(separator == root ? separator + 1 : separator);
   }
+}
+
+// The extended form that every wide call of this layer is handed.
+std::expected<std::string, Error> NativePathText(std::string_view op, const std::filesystem::path& path) {
+  auto wide = WidePath(op, path);
+  if (!wide) return Fail(wide.error());
+  return Narrow(*wide);
 }
 
 // The bytes available to the caller, which quotas may make fewer than the free bytes.

@@ -79,6 +79,14 @@ Listing ListDirectory(const std::filesystem::path& path);
 // looked up (no access, not a directory).
 [[nodiscard]] std::expected<std::filesystem::path, Error> ResolvePath(const std::filesystem::path& path);
 
+// The UTF-8 name under which the OS opens `path` as this layer does, for a
+// library that opens files by name itself (libzip). On Windows that is the
+// extended-length form (\\?\C:\...), which the OS takes as written, so a
+// name ending in a dot or a space stays the name this layer created; a plain
+// one would be normalised to another file. `op` names the operation in the
+// error for a path the OS cannot be handed (a NUL in it).
+[[nodiscard]] std::expected<std::string, Error> NativePathText(std::string_view op, const std::filesystem::path& path);
+
 // Bytes the calling user may still write on the volume holding `path`
 // (statvfs f_bavail * f_frsize; GetDiskFreeSpaceExW on Windows).
 [[nodiscard]] std::expected<std::uint64_t, Error> AvailableBytes(const std::filesystem::path& path);

@@ -60,11 +60,23 @@ std::expected<std::wstring, Error> WidePath(std::string_view op, const std::file
   if (path.native().find(L'\0') != std::wstring::npos) {
     return Fail(std::string(op) + " " + PathText(path) + ": Invalid argument");
   }
-  if (!path.is_absolute()) return path.native();
-  std::wstring text = path.lexically_normal().make_preferred().native();
-  if (text.starts_with(LR"(\\?\)")) return text;
+  // An extended (\\?\) or device (\\.\) path names its volume after the
+  // prefix, which the library takes for a relative path: its elements fold
+  // like those of every other whole path here, so that no spelling of one
+  // file leads elsewhere (the OS itself would take \\?\C:\a\..\b literally).
+  std::wstring prefix;
+  std::filesystem::path whole = path;
+  if (const std::wstring preferred = std::filesystem::path(path).make_preferred().native();
+      preferred.starts_with(LR"(\\?\)") || preferred.starts_with(LR"(\\.\)")) {
+    prefix = preferred.substr(0, 4);
+    whole = preferred.substr(4);
+  } else if (!path.is_absolute()) {
+    return path.native();
+  }
+  std::wstring text = whole.lexically_normal().make_preferred().native();
   // "C:\a\" and "C:\a" name the same directory; the extended form takes only the second.
   while (text.size() > 3 && text.back() == L'\\') text.pop_back();
+  if (!prefix.empty()) return prefix + text;
   if (text.starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + text.substr(2);
   return LR"(\\?\)" + text;
 }

@@ -23,7 +23,7 @@ constexpr const char* kInvalidInstalledRecord = "invalid installed release recor
 std::filesystem::path Updater::directory(const releases::Manifest& manifest) const {
   constexpr std::size_t kHashPrefix = 16;
   return Root / kVersionsDirectory /
-         (std::to_string(manifest.Sequence) + "-" + manifest.SHA256.substr(0, kHashPrefix));
+         platform::PathFromText(std::to_string(manifest.Sequence) + "-" + manifest.SHA256.substr(0, kHashPrefix));
 }
 
 std::expected<Result, Error> Updater::Active() const {

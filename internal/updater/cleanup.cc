@@ -23,7 +23,7 @@ bool keptByLiveMarker(const std::filesystem::path& version) {
   for (const auto& entry : listing.entries) {
     if (!entry.name.starts_with(kRunMarkerPrefix)) continue;
     if (runMarkerLive(entry.name)) return true;
-    (void)platform::Remove(version / entry.name);
+    (void)platform::Remove(version / platform::PathFromText(entry.name));
   }
   return false;
 }
@@ -42,7 +42,7 @@ void Updater::cleanup(const record& committed) const {
   // Whatever the listing produced before an error is still worth tidying.
   for (const auto& entry : platform::ListDirectory(versions).entries) {
     if (entry.type != platform::FileType::kDirectory || std::ranges::find(keep, entry.name) != keep.end()) continue;
-    const auto version = versions / entry.name;
+    const auto version = versions / platform::PathFromText(entry.name);
     if (keptByLiveMarker(version)) continue;
     (void)platform::RemoveAll(version);
   }

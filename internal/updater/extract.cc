@@ -159,7 +159,7 @@ Status validateEntrypoint(const fs::path& directory, const releases::Manifest& m
   if (manifest.Platform == releases::kWindowsPlatform) {
     if (entrypoint->type != platform::FileType::kRegular) return Fail("Windows entrypoint is not executable file");
     for (std::string_view name : kWindowsGameFiles) {
-      const auto info = platform::Stat(directory / name, platform::FollowLinks::kNo);
+      const auto info = platform::Stat(directory / platform::PathFromText(name), platform::FollowLinks::kNo);
       if (!info || info->type != platform::FileType::kRegular) return Fail("Windows game pack or updater missing");
     }
   }

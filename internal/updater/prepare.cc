@@ -74,7 +74,7 @@ Status SettleInterruptedLaunch(const Updater& updater, std::uint64_t current) {
 // Removes the entries of `directory` whose names start with `prefix`.
 void RemoveEntries(const std::filesystem::path& directory, std::string_view prefix) {
   for (const auto& entry : platform::ListDirectory(directory).entries) {
-    if (entry.name.starts_with(prefix)) (void)platform::RemoveAll(directory / entry.name);
+    if (entry.name.starts_with(prefix)) (void)platform::RemoveAll(directory / platform::PathFromText(entry.name));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "internal/platform/file.h"
+#include "internal/platform/path.h"
 #include "internal/platform/process.h"
 #include "internal/updater/layout.h"
 #include "internal/updater/records.h"
@@ -16,8 +17,8 @@ namespace updater {
 bool processExists(std::int64_t pid) { return platform::ProcessExists(pid); }
 
 Status writeRunMarker(const std::filesystem::path& directory, std::int64_t pid) {
-  auto file = platform::File::CreateTruncate(directory / (kRunMarkerPrefix + std::to_string(pid)),
-                                             kPrivateFileMode);
+  auto file = platform::File::CreateTruncate(
+      directory / platform::PathFromText(kRunMarkerPrefix + std::to_string(pid)), kPrivateFileMode);
   if (!file) return Fail(std::move(file.error()));
   return file->Close();
 }
@@ -50,7 +51,7 @@ Status Updater::RegisterProcess(std::uint64_t current, std::int64_t parent) cons
   // cleanup could take away.
   auto active = Active();
   if (!active || active->Sequence != current) return {};
-  return writeRunMarker(active->Directory, parent);
+  return writeRunMarker(platform::PathFromText(active->Directory), parent);
 }
 
 }  // namespace updater

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/platform/fs.h"
 #include "internal/platform/path.h"
 
 namespace updater {
@@ -79,9 +80,13 @@ Status ZipArchive::close() {
 std::expected<ZipArchive, Error> ZipArchive::Open(const std::filesystem::path& path) {
   ZipArchive archive;
   archive.path_ = platform::PathText(path);
+  // Under the name every other file call uses, so that libzip opens the
+  // file this layer wrote (on Windows a plain name would be normalised).
+  auto native = platform::NativePathText("zip", path);
+  if (!native) return Fail(std::move(native.error()));
   ZipErrorValue failure;
   // Through a file source, so a system error keeps its errno text.
-  zip_source_t* source = zip_source_file_create(archive.path_.c_str(), 0, -1, failure.get());
+  zip_source_t* source = zip_source_file_create(native->c_str(), 0, -1, failure.get());
   if (source == nullptr) return Fail(archive.error("", failure.get()));
   archive.zip_ = zip_open_from_source(source, ZIP_RDONLY, failure.get());
   if (archive.zip_ == nullptr) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/platform/fs.h"
 #include "internal/platform/path.h"
 
 namespace updater {
@@ -57,10 +58,12 @@ class RawFile {
   RawFile& operator=(const RawFile&) = delete;
 
   static std::optional<RawFile> Open(const std::filesystem::path& path) {
+    auto native = platform::NativePathText("zip", path);
+    if (!native) return std::nullopt;
     RawFile file;
     zip_error_t error;
     zip_error_init(&error);
-    file.source_ = zip_source_file_create(platform::PathText(path).c_str(), 0, -1, &error);
+    file.source_ = zip_source_file_create(native->c_str(), 0, -1, &error);
     zip_error_fini(&error);
     if (file.source_ == nullptr) return std::nullopt;
     zip_stat_t stat;
