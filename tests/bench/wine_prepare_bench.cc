@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
       updater::testing::ProgramRun result;
       if (windows) {
         result = updater::testing::WaitProgram(wine.Start(
-            scratch / "appdata", wine.Program("updater-testkeys.exe"),
+            {updater::testing::WindowsPath(scratch / "appdata"), updater::testing::WindowsPath(scratch)},
+            wine.Program("updater-testkeys.exe"),
             {"-gateway", service.gateway(), "-status", updater::testing::WindowsPath(status), "-action", "prepare"},
             {"SSL_CERT_FILE=" + updater::testing::WindowsPath(service.ca_bundle())}, scratch));
       } else {

@@ -75,9 +75,9 @@ std::vector<std::string> Wine::Environment(const std::vector<std::string>& extra
   return env;
 }
 
-Child Wine::Start(const fs::path& appdata, const fs::path& program, const std::vector<std::string>& args,
+Child Wine::Start(const Profile& profile, const fs::path& program, const std::vector<std::string>& args,
                   const std::vector<std::string>& env, const fs::path& scratch) const {
-  std::vector<std::string> argv = {kWine, Program(kHelper).string(), "run", WindowsPath(appdata),
+  std::vector<std::string> argv = {kWine, Program(kHelper).string(), "run", profile.appdata, profile.temp,
                                    WindowsPath(program)};
   argv.insert(argv.end(), args.begin(), args.end());
   return StartProgram(kWine, argv, Environment(env), scratch, scratch, ProcessGroup::kOwn);

@@ -22,6 +22,14 @@ std::filesystem::path WindowsBuildDir();
 // "/": /tmp/a b becomes Z:\tmp\a b.
 std::string WindowsPath(const std::filesystem::path& path);
 
+// What a Windows program started by Wine::Start finds in its environment:
+// AppData, and TEMP and TMP, each as Windows text (WindowsPath of a Linux
+// directory, or any text a test needs).
+struct Profile {
+  std::string appdata;
+  std::string temp;
+};
+
 // One Wine prefix and the programs of one Windows build.
 //
 // The prefix is the one named by WINEPREFIX when that is set (the test run
@@ -39,11 +47,11 @@ class Wine {
   // non-ASCII arguments, and `extra` (NAME=value, seen by the Windows side).
   std::vector<std::string> Environment(const std::vector<std::string>& extra = {}) const;
 
-  // Starts `program` (a Linux path) with `args` under Wine, with AppData set
-  // to the Windows form of `appdata` and `env` added to the environment, in a
-  // process group of its own: a signal to the group reaches the program. Its
-  // standard output and error go to files in `scratch`.
-  Child Start(const std::filesystem::path& appdata, const std::filesystem::path& program,
+  // Starts `program` (a Linux path) with `args` under Wine, in `profile` and
+  // with `env` added to the environment, in a process group of its own: a
+  // signal to the group reaches the program. Its standard output and error go
+  // to files in `scratch`.
+  Child Start(const Profile& profile, const std::filesystem::path& program,
               const std::vector<std::string>& args, const std::vector<std::string>& env,
               const std::filesystem::path& scratch) const;
 

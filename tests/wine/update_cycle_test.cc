@@ -230,21 +230,44 @@ using StatusPath = WineUpdate;
 
 // A status path inside the installation root would replace the store's own
 // records or its lock file: refused before anything is written, however the
-// path is spelt, letter case included.
-TEST_F(StatusPath, AStatusPathInsideTheRootIsRefusedAndNothingChanges) {
+// path is spelt. A launch that fails (no release 9 is active) would otherwise
+// have put its error record in place of active.json.
+TEST_F(StatusPath, AStatusPathInsideTheRootIsRefusedInEverySpellingAndNothingChanges) {
   service_->Publish(1);
   ASSERT_EQ(Run({"-action", "prepare"}).exit_code, 0);
   const std::vector<std::string> names = {"active.json", "seen.json", "update.lock"};
   std::vector<std::string> before;
   for (const auto& name : names) before.push_back(ReadFile(Root() / name));
-  const fs::path upper = Root().parent_path() / "BETA";
-  for (const fs::path& status : {Root() / "active.json", Root() / "update.lock", upper / "seen.json",
-                                 Root() / "versions" / ".." / "status.json"}) {
-    SCOPED_TRACE(status.string());
-    const ProgramRun run = Run({"-action", "prepare", "-retry"}, {.status = status});
-    EXPECT_EQ(run.exit_code, 2);
-    EXPECT_EQ(run.err, "status file must not be inside the installation root\n");
-    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(ReadFile(Root() / names[i]), before[i]) << names[i];
+  const std::string root = WindowsPath(Root());
+  std::string forward = root + "\\active.json";
+  std::ranges::replace(forward, '\\', '/');
+  const ProgramRun short_form = Helper({"short", root + "\\active.json"});
+  ASSERT_EQ(short_form.exit_code, 0) << short_form.err;
+  EXPECT_NE(short_form.out, root + "\\active.json") << "no element of the root has a short name of its own";
+  const struct {
+    const char* what;
+    std::string status;
+  } cases[] = {
+      {"plain", root + "\\active.json"},
+      {"lock file", root + "\\update.lock"},
+      {"letter case", WindowsPath(Root().parent_path() / "BETA" / "seen.json")},
+      {"dot dot", root + "\\versions\\..\\status.json"},
+      {"forward slashes", forward},
+      {"short names", short_form.out},
+      {"extended", "\\\\?\\" + root + "\\active.json"},
+      {"extended, dot dot", "\\\\?\\" + root + "\\versions\\..\\x.json"},
+      {"extended, letter case", "\\\\?\\" + WindowsPath(Root().parent_path() / "BETA" / "active.json")},
+      {"device", "\\\\.\\" + root + "\\active.json"},
+      {"device, dot dot", "\\\\.\\" + root + "\\versions\\..\\active.json"},
+  };
+  for (const auto& c : cases) {
+    for (const char* action : {"prepare", "launch"}) {
+      SCOPED_TRACE(std::string(c.what) + " " + c.status + " " + action);
+      const ProgramRun run = Run({"-action", action, "-sequence", "9", "-retry", "-status", c.status});
+      EXPECT_EQ(run.exit_code, 2);
+      EXPECT_EQ(run.err, "status file must not be inside the installation root\n");
+      for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(ReadFile(Root() / names[i]), before[i]) << names[i];
+    }
   }
 }
 
@@ -258,7 +281,7 @@ TEST_F(GameSide, TheGameUpdatesItselfThroughTheGameLibrary) {
   const fs::path scratch = temp_.path() / "game";
   fs::create_directories(scratch);
   const ProgramRun game = WaitProgram(wine_->Start(
-      appdata_, wine_->Program(kSampleGame),
+      Profile{WindowsPath(appdata_), WindowsPath(temp_directory_)}, wine_->Program(kSampleGame),
       {"--updater=" + WindowsPath(wine_->Program(kUpdater)), "--gateway=" + service_->gateway()}, Environment({}),
       scratch));
   ASSERT_EQ(game.exit_code, 0) << game.err;
@@ -271,11 +294,14 @@ TEST_F(GameSide, TheGameUpdatesItselfThroughTheGameLibrary) {
 
 using AppDataPath = WineUpdate;
 
-// Paths under AppData with characters outside the ANSI code page, and deep
-// enough that the unpacked files lie past MAX_PATH (260). Wine has no
-// MAX_PATH limit of its own: only a real Windows shows whether the program's
-// long-path awareness is honoured (with LongPathsEnabled set in the registry).
-TEST_F(AppDataPath, AWholeCycleWorksUnderNonAsciiAndLongAppDataPaths) {
+// Paths under AppData with characters outside the ANSI code page, with
+// elements ending in a dot or a space (which a plain Windows path loses: the
+// updater creates them as named, so it must open them under that name too),
+// and deep enough that the unpacked files lie past MAX_PATH (260). Wine has
+// no MAX_PATH limit of its own: only a real Windows shows whether the
+// program's long-path awareness is honoured (with LongPathsEnabled set in
+// the registry).
+TEST_F(AppDataPath, AWholeCycleWorksUnderNonAsciiAwkwardAndLongAppDataPaths) {
   std::string deep = "deep";
   for (int i = 0; i < 8; ++i) deep += "/" + std::string(24, static_cast<char>('a' + i));
   const struct {
@@ -283,6 +309,8 @@ TEST_F(AppDataPath, AWholeCycleWorksUnderNonAsciiAndLongAppDataPaths) {
     fs::path appdata;
   } cases[] = {
       {"non-ASCII", temp_.path() / "Sp\u00e9l \u0141\u00f3d\u017a \u65e5\u672c" / "AppData"},
+      {"element ending in a dot", profile_ / "AppData." / "Roaming"},
+      {"element ending in a space", profile_ / "AppData" / "Roaming "},
       {"long", temp_.path() / deep / "AppData"},
   };
   const auto first = service_->Publish(1);
@@ -307,6 +335,23 @@ TEST_F(AppDataPath, AWholeCycleWorksUnderNonAsciiAndLongAppDataPaths) {
     ASSERT_TRUE(readJSON(Root(c.appdata) / kActiveFile, active));
     EXPECT_FALSE(active.Pending);
     EXPECT_GT(MarkedProcess(VersionDirectory(first, Root(c.appdata))), 0) << "the game's receipt named its process";
+  }
+}
+
+// A relative AppData would put the root under the working directory, which
+// differs between the game and the updater it starts: as if there were none.
+TEST_F(AppDataPath, ARelativeAppDataEndsSilentlyWithOneAndCreatesNothing) {
+  for (const char* appdata : {"AppData\\Roaming", "\\Users\\Zo\u00eb\\AppData", "Z:AppData", ".\\"}) {
+    SCOPED_TRACE(appdata);
+    const std::size_t run_number = static_cast<std::size_t>(runs_);
+    const ProgramRun run = Run({"-action", "prepare"}, {.appdata_text = appdata});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "");
+    EXPECT_FALSE(fs::exists(status_));
+    // Only the captured standard streams are in the working directory.
+    for (const auto& entry : fs::directory_iterator(temp_.path() / ("run-" + std::to_string(run_number)))) {
+      EXPECT_TRUE(entry.is_regular_file()) << entry.path();
+    }
   }
 }
 

@@ -1,16 +1,18 @@
 // A small Windows program that the tests run under Wine beside the updater,
 // for what only a Windows process can do from the Windows side:
 //
-//   run APPDATA PROGRAM [ARG...]   start PROGRAM with AppData set to APPDATA
-//                                  (Wine sets AppData from its prefix for a
-//                                  program started from Linux, whatever the
-//                                  Linux side exports), wait for it and exit
-//                                  with its exit code
+//   run APPDATA TEMP PROGRAM [ARG...]
+//                                  start PROGRAM with AppData set to APPDATA
+//                                  and TEMP and TMP to TEMP (Wine sets them
+//                                  from its prefix for a program started from
+//                                  Linux, whatever the Linux side exports),
+//                                  wait for it and exit with its exit code
 //   hold PATH READY                open PATH as a virus scanner or a backup
 //                                  tool does (read and write sharing, no
 //                                  delete sharing), create the file READY,
 //                                  and keep it open until killed
 //   kill PID                       end the Windows process PID
+//   short PATH                     print the short (8.3) form of PATH in UTF-8
 //
 // Standard output and error pass through to the started program. Exit codes
 // above 250 are the helper's own failures.
@@ -19,6 +21,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -51,10 +54,13 @@ int Fail(const char* what) {
 }
 
 int Run(const std::vector<std::wstring>& args) {
-  if (!SetEnvironmentVariableW(L"AppData", args[0].c_str())) return Fail("SetEnvironmentVariableW");
+  for (const auto& [name, value] : {std::pair{L"AppData", &args[0]}, {L"TEMP", &args[1]}, {L"TMP", &args[1]}}) {
+    if (!SetEnvironmentVariableW(name, value->c_str())) return Fail("SetEnvironmentVariableW");
+  }
+  const std::wstring& program = args[2];
   std::wstring command_line;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (i > 1) command_line.push_back(L' ');
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    if (i > 2) command_line.push_back(L' ');
     command_line += Quote(args[i]);
   }
   STARTUPINFOW startup{};
@@ -64,7 +70,7 @@ int Run(const std::vector<std::wstring>& args) {
   startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(args[1].c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                       &process)) {
     return Fail("CreateProcessW");
   }
@@ -96,6 +102,19 @@ int Kill(const std::wstring& pid) {
   return ended ? 0 : Fail("TerminateProcess");
 }
 
+int Short(const std::wstring& path) {
+  std::wstring short_path(MAX_PATH, L'\0');
+  const DWORD length = GetShortPathNameW(path.c_str(), short_path.data(), static_cast<DWORD>(short_path.size()));
+  if (length == 0 || length >= short_path.size()) return Fail("GetShortPathNameW");
+  short_path.resize(length);
+  std::string utf8(static_cast<std::size_t>(length) * 3, '\0');
+  utf8.resize(static_cast<std::size_t>(WideCharToMultiByte(CP_UTF8, 0, short_path.data(), static_cast<int>(length),
+                                                           utf8.data(), static_cast<int>(utf8.size()), nullptr,
+                                                           nullptr)));
+  std::fwrite(utf8.data(), 1, utf8.size(), stdout);
+  return 0;
+}
+
 // A console interrupt ends the started program, which handles it; the helper
 // itself only waits for it.
 BOOL WINAPI IgnoreInterrupt(DWORD) { return TRUE; }
@@ -110,12 +129,14 @@ int main() {
   LocalFree(wide);
   const std::wstring command = args.empty() ? L"" : args[0];
   if (!args.empty()) args.erase(args.begin());
-  if (command == L"run" && args.size() >= 2) {
+  if (command == L"run" && args.size() >= 3) {
     SetConsoleCtrlHandler(IgnoreInterrupt, TRUE);
     return Run(args);
   }
   if (command == L"hold" && args.size() == 2) return Hold(args[0], args[1]);
   if (command == L"kill" && args.size() == 1) return Kill(args[0]);
-  std::fprintf(stderr, "usage: windows-helper run APPDATA PROGRAM [ARG...] | hold PATH READY | kill PID\n");
+  if (command == L"short" && args.size() == 1) return Short(args[0]);
+  std::fprintf(stderr,
+               "usage: windows-helper run APPDATA TEMP PROGRAM [ARG...] | hold PATH READY | kill PID | short PATH\n");
   return kUsage;
 }

@@ -1,8 +1,10 @@
 // Whole update cycles of updater.exe under Wine, driven from the Linux side:
 // the Windows build's updater for the test key and its sample game, a local
 // HTTPS release service for "localhost" whose CA reaches the updater through
-// SSL_CERT_FILE (without it Wine trusts anything in its own store), and an
-// AppData of the test's own, set from the Windows side.
+// SSL_CERT_FILE (without it Wine trusts anything in its own store), and a
+// profile of the test's own, set from the Windows side, whose user name has
+// non-ASCII letters, a space and an apostrophe, as a player's may have: every
+// test runs with AppData, the temporary directory and the status file there.
 #ifndef UPDATER_TESTS_WINE_WINE_FIXTURE_H_
 #define UPDATER_TESTS_WINE_WINE_FIXTURE_H_
 
@@ -50,6 +52,7 @@ inline bool Ended(Child& child, ProgramRun& run) {
 struct RunOptions {
   std::vector<std::string> env{};        // NAME=value; SSL_CERT_FILE names the service's CA unless given
   std::optional<fs::path> appdata{};     // else the fixture's
+  std::optional<std::string> appdata_text{};  // AppData as given, relative ones included; else `appdata`
   std::optional<fs::path> status{};      // else the fixture's
   std::optional<std::string> gateway{};  // else the release service's
 };
@@ -69,6 +72,7 @@ class WineUpdate : public ::testing::Test {
                      ReleaseServiceOptions{.game = wine_->Program(kSampleGame), .address = "localhost"});
     fs::create_directories(temp_.path() / "service");
     fs::create_directories(status_.parent_path());
+    fs::create_directories(temp_directory_);
   }
 
   void TearDown() override {
@@ -94,8 +98,9 @@ class WineUpdate : public ::testing::Test {
     std::vector<std::string> args = {"-gateway", options.gateway.value_or(service_->gateway()), "-status",
                                      WindowsPath(options.status.value_or(status_))};
     args.insert(args.end(), flags.begin(), flags.end());
-    return wine_->Start(options.appdata.value_or(appdata_), wine_->Program(kUpdater), args,
-                        Environment(options.env), scratch);
+    return wine_->Start(Profile{options.appdata_text.value_or(WindowsPath(options.appdata.value_or(appdata_))),
+                                WindowsPath(temp_directory_)},
+                        wine_->Program(kUpdater), args, Environment(options.env), scratch);
   }
 
   ProgramRun Run(const std::vector<std::string>& flags, const RunOptions& options = {}) {
@@ -224,8 +229,11 @@ class WineUpdate : public ::testing::Test {
   const testing::SigningKey key_ = testing::SigningKey::FromPEMFile(TestReleaseKeyPath().string());
   std::optional<Wine> wine_;
   std::optional<ReleaseService> service_;
-  const fs::path appdata_ = temp_.path() / "appdata";
-  const fs::path status_ = temp_.path() / "status" / "status.json";
+  // A player's profile, named as no ASCII-only code would expect.
+  const fs::path profile_ = temp_.path() / "Users" / "Zo\u00eb O'Brien \u65e5\u672c";
+  const fs::path appdata_ = profile_ / "AppData" / "Roaming";
+  const fs::path temp_directory_ = profile_ / "AppData" / "Local" / "Temp";
+  const fs::path status_ = profile_ / "Game Status" / "status.json";
   std::vector<Child> helpers_;
   int runs_ = 0;
 };
