@@ -190,7 +190,7 @@ class Exchange {
 }  // namespace
 
 std::expected<void, RequestError> HttpClient::Get(const Context& ctx, std::string_view url,
-                                                  ResponseReader& reader, std::int64_t from) const {
+                                                  ResponseReader& reader, std::optional<ByteRange> range) const {
   static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (initialised != CURLE_OK) return Failure(Stage::kBuild, Error(curl_easy_strerror(initialised)));
   CurlEasy easy(curl_easy_init());
@@ -211,10 +211,6 @@ std::expected<void, RequestError> HttpClient::Get(const Context& ctx, std::strin
   option(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is not the response
   option(CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
   option(CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
-  // Sent as given and kept on the handle for every redirect; the reader
-  // judges what comes back, libcurl does not.
-  const std::string range = std::to_string(from) + "-";
-  if (from > 0) option(CURLOPT_RANGE, range.c_str());
   if (!bundle.empty()) {
     option(CURLOPT_CAINFO, bundle.c_str());
     // Only the bundle: clear the TLS library's default CA directory. Schannel
@@ -223,6 +219,13 @@ std::expected<void, RequestError> HttpClient::Get(const Context& ctx, std::strin
       const CURLcode cleared = curl_easy_setopt(easy.get(), CURLOPT_CAPATH, static_cast<const char*>(nullptr));
       if (cleared != CURLE_NOT_BUILT_IN) set = cleared;
     }
+  }
+  // libcurl sends it as "Range: bytes=<text>" and keeps it on the handle for
+  // every request of the chain; the reader judges what comes back, libcurl does not.
+  std::string range_text;
+  if (range) {
+    range_text = std::to_string(range->first) + "-" + (range->last ? std::to_string(*range->last) : "");
+    option(CURLOPT_RANGE, range_text.c_str());
   }
   if (set != CURLE_OK) return Failure(Stage::kBuild, Error(curl_easy_strerror(set)));
 

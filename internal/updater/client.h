@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,7 +39,14 @@ using RedirectPolicy = std::function<Status(std::string_view url, int via)>;
 struct Response {
   int status = 0;
   std::int64_t content_length = -1;  // -1 when the response declares none
-  std::string content_range{};       // the Content-Range value; empty when there is none
+  std::string content_range{};       // the Content-Range value, trimmed; empty when there is none
+};
+
+// A part of a resource to ask for: bytes `first` to `last`, both included,
+// or from `first` to the end when `last` is absent. Sent as one Range header.
+struct ByteRange {
+  std::int64_t first = 0;
+  std::optional<std::int64_t> last{};
 };
 
 // Takes in the response of one request, on the caller's thread. An error from
@@ -69,18 +77,19 @@ struct RequestError {
 // one poll interval), and applies one time-out to the whole chain of
 // requests and the body. TLS is verified against the system trust store, or
 // against the bundle named by the settings or by SSL_CERT_FILE. It sets no
-// request header of its own but the Range of a request that asks for the
-// rest of a body.
+// request header of its own beyond the Range a caller asks for.
 class HttpClient {
  public:
   HttpClient(updater::Client settings, RedirectPolicy policy)
       : settings_(std::move(settings)), policy_(std::move(policy)) {}
 
-  // GETs `url`, hands the final response to `reader` and returns once the
-  // body has ended, or why it failed. With `from` above 0 every request of
-  // the chain asks for the body from that offset on ("Range: bytes=<from>-").
+  // GETs `url` (only `range` of it, when given: the same Range goes with
+  // every request of a redirect chain), hands the final response to `reader`
+  // and returns once the body has ended, or why it failed. Whether the
+  // answer is the part asked for is the reader's to judge.
   [[nodiscard]] std::expected<void, RequestError> Get(const Context& ctx, std::string_view url,
-                                                      ResponseReader& reader, std::int64_t from = 0) const;
+                                                      ResponseReader& reader,
+                                                      std::optional<ByteRange> range = std::nullopt) const;
 
  private:
   updater::Client settings_;

@@ -145,7 +145,9 @@ Status Updater::download(const Context& ctx, ArchivePart& part, const std::files
   ArchiveWriter writer(part, progress, manifest);
   if (auto resumed = writer.Resume(ctx); !resumed) return resumed;
   if (writer.total() < manifest.Size) {
-    if (auto got = client().Get(ctx, manifest.URL, writer, writer.total()); !got) {
+    // A kept part asks for the rest only; a fresh download asks for no part.
+    const auto rest = writer.total() > 0 ? std::optional(ByteRange{.first = writer.total()}) : std::nullopt;
+    if (auto got = client().Get(ctx, manifest.URL, writer, rest); !got) {
       writer.Stop();
       if (got.error().stage == RequestError::Stage::kSend) {
         // A run that was stopped says so, rather than blaming the network.

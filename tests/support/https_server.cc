@@ -191,6 +191,9 @@ void HttpsServer::State::Answer(const httplib::Request& request, httplib::Respon
   for (const auto& [name, value] : reply.headers) response.set_header(name, value);
   const std::string type = "application/octet-stream";
   if (!reply.declared_length && !reply.chunked && !reply.endless && reply.piece == 0) {
+    // The server library answers a Range with that part of the body, as a
+    // static host does, but keeps a status set here: a part is a 206.
+    if (reply.status == 200 && !request.ranges.empty()) response.status = 206;
     response.set_content(reply.body, type);
     CountSent(request.path, reply.body.size());
     return;

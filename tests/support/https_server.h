@@ -48,7 +48,9 @@ class TestPki {
   std::filesystem::path private_key_;
 };
 
-// What the server answers to a GET of one path.
+// What the server answers to a GET of one path. A plain body (no declared
+// length, pieces or chunks) with status 200 is also served in parts: a GET
+// with a Range gets that part with 206 and its Content-Range.
 struct Reply {
   int status = 200;
   std::string body{};

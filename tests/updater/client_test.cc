@@ -196,6 +196,45 @@ TEST_F(FetchTest, TheRedirectPolicyRefusesWithItsOwnMessageBeforeTheTargetIsRequ
   EXPECT_EQ(server_.Requests("/m"), 0);
 }
 
+TEST_F(FetchTest, AskedForARangeSendsItOnEveryRequestOfTheChainAndPassesOnTheContentRange) {
+  server_.Route("/go", Reply::Redirect("/m"));
+  server_.Route("/m", Reply::Ok("0123456789"));
+  struct Collect final : ResponseReader {
+    Status Begin(const Response& r) override {
+      response = r;
+      return {};
+    }
+    Status Read(std::span<const std::byte> data) override {
+      body.append(reinterpret_cast<const char*>(data.data()), data.size());
+      return {};
+    }
+    Response response;
+    std::string body;
+  };
+  struct Case {
+    ByteRange range;
+    std::string body;
+    std::string content_range;
+  } cases[] = {
+      {{.first = 2, .last = 4}, "234", "bytes 2-4/10"},
+      {{.first = 7}, "789", "bytes 7-9/10"},
+  };
+  for (const Case& c : cases) {
+    Collect collect;
+    const auto got = u_.client().Get(Context::Background(), server_.url("/go"), collect, c.range);
+    ASSERT_TRUE(got) << got.error().error.message();
+    EXPECT_EQ(collect.response.status, 206);
+    EXPECT_EQ(collect.response.content_range, c.content_range);
+    EXPECT_EQ(collect.body, c.body);
+  }
+  // Without a range the answer is whole and names no part.
+  Collect whole;
+  ASSERT_TRUE(u_.client().Get(Context::Background(), server_.url("/m"), whole));
+  EXPECT_EQ(whole.response.status, 200);
+  EXPECT_EQ(whole.response.content_range, "");
+  EXPECT_EQ(whole.body, "0123456789");
+}
+
 TEST_F(FetchTest, VerifiesTheServerHostName) {
   HttpsServer misnamed("127.0.0.2");  // its certificate names 127.0.0.1 and localhost only
   misnamed.Route("/m", Reply::Ok("manifest"));
