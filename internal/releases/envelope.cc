@@ -1,6 +1,7 @@
 #include "internal/releases/envelope.h"
 
 #include <memory>
+#include <utility>
 
 #include <openssl/evp.h>
 
@@ -34,21 +35,28 @@ bool VerifyEd25519(const PublicKey& key, std::string_view message, std::string_v
 
 }  // namespace
 
-std::expected<Manifest, Error> Verify(std::string_view data, const Keys& keys) {
+std::expected<std::string, Error> OpenEnvelope(std::string_view data, const Keys& keys, const EnvelopeRules& rules) {
   // Refused before anything is parsed.
-  if (data.size() > kMaxEnvelopeSize) return Fail("manifest too large");
+  if (data.size() > rules.limit) return Fail(rules.too_large);
 
-  envelope signed_manifest;
-  if (!Decode(data, signed_manifest)) return Fail("invalid signed manifest");
+  envelope signed_document;
+  if (!Decode(data, signed_document)) return Fail(rules.invalid);
 
   // One message for an unknown key, bad base64 and a bad signature, so a
   // sender learns nothing about which it was.
-  const auto key = keys.find(signed_manifest.KeyID);
-  const auto payload = DecodeBase64(signed_manifest.Payload);
-  const auto signature = DecodeBase64(signed_manifest.Signature);
+  const auto key = keys.find(signed_document.KeyID);
+  auto payload = DecodeBase64(signed_document.Payload);
+  const auto signature = DecodeBase64(signed_document.Signature);
   if (key == keys.end() || !payload || !signature || !VerifyEd25519(key->second, *payload, *signature)) {
     return Fail("release signature verification failed");
   }
+  return std::move(*payload);
+}
+
+std::expected<Manifest, Error> Verify(std::string_view data, const Keys& keys) {
+  auto payload = OpenEnvelope(data, keys,
+                              {.limit = kMaxEnvelopeSize, .too_large = "manifest too large", .invalid = "invalid signed manifest"});
+  if (!payload) return Fail(payload.error());
 
   Manifest manifest;
   if (Status decoded = Decode(*payload, manifest); !decoded) return Fail(decoded.error());

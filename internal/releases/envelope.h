@@ -32,6 +32,22 @@ struct envelope {
   }
 };
 
+// The messages of one kind of signed document, and its size limit.
+struct EnvelopeRules {
+  std::size_t limit = 0;
+  const char* too_large = "";  // more than `limit` bytes
+  const char* invalid = "";    // not an envelope
+};
+
+// The payload of the envelope `data`: at most rules.limit bytes, an envelope
+// under the strict reader, and its payload signed (pure Ed25519, canonical S
+// only) by the key of `keys` it names, in that order; the first failure
+// decides the error, and a bad signature, bad base64 and an unknown key all
+// give "release signature verification failed". Nothing of the payload is
+// parsed here.
+[[nodiscard]] std::expected<std::string, Error> OpenEnvelope(std::string_view data, const Keys& keys,
+                                                             const EnvelopeRules& rules);
+
 // The only way to obtain a Manifest: size, envelope shape, signature (pure
 // Ed25519, canonical S only), manifest shape and every release rule, in that
 // order; the first failure decides the error.

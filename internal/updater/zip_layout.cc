@@ -98,21 +98,8 @@ class RawFile {
   std::uint64_t size_ = 0;
 };
 
-struct Record {
-  std::string name;
-  std::uint64_t size = 0;
-  std::uint64_t compressed_size = 0;
-  std::uint64_t local_offset = 0;
-  std::uint32_t crc = 0;
-};
-
-struct Directory {
-  std::uint64_t offset = 0;
-  std::vector<Record> records;
-};
-
 // The central directory that the end record at `end` (an offset in the file) describes.
-std::optional<Directory> ReadDirectory(RawFile& file, std::uint64_t end, std::uint64_t expected_count) {
+std::optional<CentralDirectory> ReadDirectory(RawFile& file, std::uint64_t end, std::uint64_t expected_count) {
   const auto record = file.Read(end, kEndRecordSize);
   if (!record) return std::nullopt;
   const Fields fields(*record);
@@ -132,12 +119,36 @@ std::optional<Directory> ReadDirectory(RawFile& file, std::uint64_t end, std::ui
   }
   // Every record takes at least its fixed part; a count past that is a lie.
   if (count != expected_count || count > size / kCentralHeaderSize) return std::nullopt;
-  const auto bytes = file.Read(offset, size);
+  auto bytes = file.Read(offset, size);
   if (!bytes) return std::nullopt;
+  auto entries = ParseCentralDirectory(*bytes, count);
+  if (!entries) return std::nullopt;
+  return CentralDirectory{.offset = offset, .bytes = std::move(*bytes), .entries = std::move(*entries)};
+}
 
-  Directory directory{.offset = offset, .records = {}};
-  directory.records.reserve(count);
-  std::string_view rest = *bytes;
+// Whether `directory` lists the entries of `archive` as libzip sees them.
+bool SameEntries(const ZipArchive& archive, const CentralDirectory& directory) {
+  if (directory.entries.size() != archive.size()) return false;
+  for (std::uint64_t index = 0; index < archive.size(); ++index) {
+    const auto entry = archive.entry(index);
+    const CentralEntry& record = directory.entries[index];
+    std::string name = record.name;
+    std::replace(name.begin(), name.end(), '\0', ' ');  // as libzip reads names
+    if (!entry || entry->name != name ||
+        entry->size != record.size || entry->compressed_size != record.compressed_size || entry->crc != record.crc) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<CentralEntry>> ParseCentralDirectory(std::string_view bytes, std::uint64_t count) {
+  if (count > bytes.size() / kCentralHeaderSize) return std::nullopt;
+  std::vector<CentralEntry> entries;
+  entries.reserve(count);
+  std::string_view rest = bytes;
   for (std::uint64_t i = 0; i < count; ++i) {
     const Fields header(rest);
     if (!rest.starts_with(kCentralMagic) || rest.size() < kCentralHeaderSize) return std::nullopt;
@@ -146,11 +157,15 @@ std::optional<Directory> ReadDirectory(RawFile& file, std::uint64_t end, std::ui
     const std::uint64_t comment_size = *header.Get(32, 2);
     const std::uint64_t total = kCentralHeaderSize + name_size + extra_size + comment_size;
     if (total > rest.size()) return std::nullopt;
-    Record entry{.name = std::string(rest.substr(kCentralHeaderSize, name_size)),
-                 .size = *header.Get(24, 4),
-                 .compressed_size = *header.Get(20, 4),
-                 .local_offset = *header.Get(42, 4),
-                 .crc = static_cast<std::uint32_t>(*header.Get(16, 4))};
+    CentralEntry entry{.name = std::string(rest.substr(kCentralHeaderSize, name_size)),
+                       .size = *header.Get(24, 4),
+                       .compressed_size = *header.Get(20, 4),
+                       .local_offset = *header.Get(42, 4),
+                       .crc = static_cast<std::uint32_t>(*header.Get(16, 4)),
+                       .method = static_cast<std::uint16_t>(*header.Get(10, 2)),
+                       .flags = static_cast<std::uint16_t>(*header.Get(8, 2)),
+                       .host = static_cast<std::uint8_t>(*header.Get(5, 1)),
+                       .external = static_cast<std::uint32_t>(*header.Get(38, 4))};
     // ZIP64 extra field: the 64-bit values of the fields that hold all ones, in this order.
     std::string_view extra = rest.substr(kCentralHeaderSize + name_size, extra_size);
     while (extra.size() >= 4) {
@@ -171,36 +186,23 @@ std::optional<Directory> ReadDirectory(RawFile& file, std::uint64_t end, std::ui
       }
       extra.remove_prefix(4 + length);
     }
-    directory.records.push_back(std::move(entry));
+    entries.push_back(std::move(entry));
     rest.remove_prefix(total);
   }
-  return directory;
+  return entries;
 }
 
-// Whether `directory` lists the entries of `archive` as libzip sees them.
-bool SameEntries(const ZipArchive& archive, const Directory& directory) {
-  if (directory.records.size() != archive.size()) return false;
-  for (std::uint64_t index = 0; index < archive.size(); ++index) {
-    const auto entry = archive.entry(index);
-    const Record& record = directory.records[index];
-    std::string name = record.name;
-    std::replace(name.begin(), name.end(), '\0', ' ');  // as libzip reads names
-    if (!entry || entry->name != name ||
-        entry->size != record.size || entry->compressed_size != record.compressed_size || entry->crc != record.crc) {
-      return false;
-    }
-  }
-  return true;
+std::uint64_t EntrySpanEnd(const CentralEntry& entry) {
+  return entry.local_offset + kLocalHeaderSize + entry.name.size() + entry.compressed_size;
 }
 
-// Whether every entry's local header and data lie before the directory, apart from the others.
-bool LaidApart(const Directory& directory) {
+bool LaidApart(std::span<const CentralEntry> entries, std::uint64_t directory_offset) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // first byte, one past the last
-  spans.reserve(directory.records.size());
-  for (const Record& record : directory.records) {
-    const std::uint64_t end = record.local_offset + kLocalHeaderSize + record.name.size() + record.compressed_size;
-    if (end < record.local_offset || end > directory.offset) return false;  // also catches a wrap
-    spans.emplace_back(record.local_offset, end);
+  spans.reserve(entries.size());
+  for (const CentralEntry& entry : entries) {
+    const std::uint64_t end = EntrySpanEnd(entry);
+    if (end < entry.local_offset || end > directory_offset) return false;  // also catches a wrap
+    spans.emplace_back(entry.local_offset, end);
   }
   std::sort(spans.begin(), spans.end());
   for (std::size_t i = 1; i < spans.size(); ++i) {
@@ -209,10 +211,7 @@ bool LaidApart(const Directory& directory) {
   return true;
 }
 
-}  // namespace
-
-std::expected<std::vector<std::string>, Error> CheckLayout(const ZipArchive& archive,
-                                                           const std::filesystem::path& path) {
+std::expected<CentralDirectory, Error> ReadLayout(const ZipArchive& archive, const std::filesystem::path& path) {
   const Error inconsistent = archive.error("", ZIP_ER_INCONS);
   auto file = RawFile::Open(path);
   if (!file) return Fail(inconsistent);
@@ -222,17 +221,24 @@ std::expected<std::vector<std::string>, Error> CheckLayout(const ZipArchive& arc
   const std::uint64_t tail_size = std::min(file->size(), kEndRecordSize + kMaxCommentSize);
   const auto tail = file->Read(file->size() - tail_size, tail_size);
   if (!tail) return Fail(inconsistent);
-  std::optional<Directory> chosen;
+  std::optional<CentralDirectory> chosen;
   for (std::size_t at = tail->find(kEndMagic); at != std::string::npos; at = tail->find(kEndMagic, at + 1)) {
     auto directory = ReadDirectory(*file, file->size() - tail_size + at, archive.size());
     if (!directory || !SameEntries(archive, *directory)) continue;
-    if (!LaidApart(*directory)) return Fail(inconsistent);
+    if (!LaidApart(directory->entries, directory->offset)) return Fail(inconsistent);
     if (!chosen) chosen = std::move(directory);
   }
   if (!chosen) return Fail(inconsistent);
+  return std::move(*chosen);
+}
+
+std::expected<std::vector<std::string>, Error> CheckLayout(const ZipArchive& archive,
+                                                           const std::filesystem::path& path) {
+  auto directory = ReadLayout(archive, path);
+  if (!directory) return Fail(directory.error());
   std::vector<std::string> names;
-  names.reserve(chosen->records.size());
-  for (Record& record : chosen->records) names.push_back(std::move(record.name));
+  names.reserve(directory->entries.size());
+  for (CentralEntry& entry : directory->entries) names.push_back(std::move(entry.name));
   return names;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/releases/entry_index.h"
 #include "internal/releases/envelope.h"
 #include "tests/support/child_process.h"
 #include "tests/support/zip_builder.h"
@@ -51,9 +52,13 @@ TEST_F(PublishTest, a_published_release_is_laid_out_as_the_service_contract_says
   ASSERT_TRUE(published) << published.error().message();
   const releases::Manifest& manifest = published->manifest;
   const std::string archive_name = "releases/windows-amd64/7-" + manifest.SHA256 + ".zip";
-  EXPECT_EQ(Files(tree()), (std::set<std::string>{"api/v1/releases/beta/windows-amd64", archive_name}));
+  EXPECT_EQ(Files(tree()),
+            (std::set<std::string>{"api/v1/releases/beta/windows-amd64", archive_name, archive_name + ".index"}));
   EXPECT_EQ(fs::status(published->envelope).permissions(), fs::perms(0644));
   EXPECT_EQ(fs::status(published->archive).permissions(), fs::perms(0644));
+  ASSERT_TRUE(published->index);
+  EXPECT_EQ(*published->index, tree() / (archive_name + ".index"));
+  EXPECT_EQ(fs::status(*published->index).permissions(), fs::perms(0644));
 
   // The envelope is what the updater verifies, carrying what was published.
   auto verified = releases::Verify(ReadFile(published->envelope), key_.Keys());
@@ -67,6 +72,15 @@ TEST_F(PublishTest, a_published_release_is_laid_out_as_the_service_contract_says
   EXPECT_EQ(manifest.Entrypoint, "Quellstorm.exe");
   EXPECT_EQ(manifest.SHA256.size(), 64u);
   EXPECT_EQ(manifest.SHA256.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  // The entry index is signed alike and binds itself to the archive, whose
+  // every entry it lists: the game's four files and two directories.
+  auto index = releases::VerifyEntryIndex(ReadFile(*published->index), key_.Keys());
+  ASSERT_TRUE(index) << index.error().message();
+  EXPECT_EQ(index->ArchiveSHA256, manifest.SHA256);
+  EXPECT_EQ(index->ArchiveSize, manifest.Size);
+  EXPECT_EQ(index->Entries, 6u);
+  EXPECT_EQ(index->Digests.data.size(), 6u * releases::kEntryDigestSize);
 
   auto checked = VerifyTree(tree(), std::nullopt, key_.Keys(), kBaseUrl);
   ASSERT_TRUE(checked) << checked.error().message();

@@ -6,7 +6,9 @@
 #include <functional>
 #include <string>
 
+#include "internal/releases/entry_index.h"
 #include "internal/releases/envelope.h"
+#include "tools/release/entry_index.h"
 #include "tests/tools/release_fixture.h"
 #include "internal/releases/sha256.h"
 #include "tools/release/tree.h"
@@ -94,6 +96,40 @@ TEST_F(VerifyTest, a_damaged_tree_is_refused_with_the_updaters_message) {
     WriteText(published_.envelope, envelope);
     ASSERT_EQ(Refusal(), "accepted");
   }
+}
+
+TEST_F(VerifyTest, an_entry_index_is_checked_when_there_is_one) {
+  ASSERT_TRUE(published_.index);
+  const fs::path index = *published_.index;
+  const std::string original = ReadFile(index);
+  auto other_key = SigningKey::Generate("beta");
+  ASSERT_TRUE(other_key);
+  // Another release's index; then the tree serves release 3 again.
+  const std::string envelope = ReadFile(published_.envelope);
+  auto other = PublishGame(4);
+  ASSERT_TRUE(other) << other.error().message();
+  WriteText(published_.envelope, envelope);
+  const std::string where = index.string() + ": ";
+  struct Case {
+    const char* what;
+    std::string index;  // empty: none
+    std::string message;
+  } cases[] = {
+      {"no index", "", "accepted"},
+      {"signed with another key",
+       **SignEntryIndex(*MakeEntryIndex(published_.archive, published_.manifest), *other_key),
+       where + "release signature verification failed"},
+      {"the index of another archive", ReadFile(*other->index), where + "entry index does not match its archive"},
+      {"past the size limit", original + std::string(releases::kMaxEntryIndexSize, ' '), where + "entry index too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(index);
+    if (!c.index.empty()) WriteText(index, c.index);
+    EXPECT_EQ(Refusal(), c.message);
+  }
+  WriteText(index, original);
+  EXPECT_EQ(Refusal(), "accepted");
 }
 
 TEST_F(VerifyTest, every_byte_of_the_envelope_damaged_gets_the_verdict_of_the_updaters_own_check) {

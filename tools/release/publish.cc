@@ -13,6 +13,7 @@
 #include "internal/releases/envelope.h"
 #include "internal/releases/keys.h"
 #include "internal/releases/sha256.h"
+#include "tools/release/entry_index.h"
 #include "tools/release/files.h"
 #include "tools/release/tree.h"
 #include "tools/release/verify.h"
@@ -23,6 +24,10 @@ namespace fs = std::filesystem;
 
 fs::path EnvelopePath(const fs::path& tree, std::string_view platform) {
   return tree / fs::path(std::string(kManifestDirectory)) / fs::path(std::string(platform));
+}
+
+fs::path EntryIndexPath(const fs::path& archive) {
+  return fs::path(archive).concat(std::string(releases::kEntryIndexSuffix));
 }
 
 std::string ArchiveName(std::string_view platform, std::uint64_t sequence, std::string_view sha256) {
@@ -143,6 +148,10 @@ std::expected<Published, Error> Publish(const PublishRequest& request, const Sig
   if (!envelope) return Fail(envelope.error());
   // What the updater will do first with it.
   if (auto verified = releases::Verify(*envelope, key.Keys()); !verified) return Fail(verified.error());
+  auto index = MakeEntryIndex(copy->path(), manifest);
+  if (!index) return Fail(request.archive.string() + ": " + index.error().message());
+  auto signed_index = SignEntryIndex(*index, key);
+  if (!signed_index) return Fail(signed_index.error());
 
   Published published{
       .manifest = std::move(manifest),
@@ -150,6 +159,15 @@ std::expected<Published, Error> Publish(const PublishRequest& request, const Sig
       .archive = request.tree / fs::path(name),
   };
   if (auto moved = copy->Commit(published.archive); !moved) return Fail(moved.error());
+  // Beside its archive before the manifest names them.
+  if (*signed_index) {
+    published.index = EntryIndexPath(published.archive);
+    if (auto written = WriteAtomically(*published.index, **signed_index, TemporaryPrefix(*published.index),
+                                       kTreeFileMode);
+        !written) {
+      return Fail(written.error());
+    }
+  }
   if (auto made = platform::MakeDirectories(published.envelope.parent_path(), kTreeDirectoryMode); !made) {
     return Fail(made.error());
   }

@@ -13,6 +13,7 @@
 //
 //   <tree>/api/v1/releases/beta/<platform>               the signed envelope
 //   <tree>/releases/<platform>/<sequence>-<sha256>.zip   the archive
+//   <tree>/releases/<platform>/<sequence>-<sha256>.zip.index   its signed entry index
 //
 // Archive names carry the sequence and the hash, so a published archive is
 // never replaced by another under the same name, and caches may keep it forever.
@@ -30,6 +31,10 @@ std::string EntrypointOf(std::string_view platform);
 
 // The envelope of `platform` in `tree`.
 std::filesystem::path EnvelopePath(const std::filesystem::path& tree, std::string_view platform);
+
+// Where the entry index of the archive at `archive` lies: its name with the
+// index suffix, as its URL is the archive's.
+std::filesystem::path EntryIndexPath(const std::filesystem::path& archive);
 
 // The archive's path relative to the tree, with "/" separators: the text that
 // follows the base URL in the manifest's url.

@@ -25,6 +25,9 @@
 #include "internal/updater/updater.h"
 #include "internal/updater/zip_archive.h"
 #include "internal/updater/zip_layout.h"
+#include "internal/releases/encode.h"
+#include "internal/releases/entry_index.h"
+#include "tools/release/entry_index.h"
 #include "tools/release/files.h"
 #include "tools/release/tree.h"
 
@@ -143,6 +146,28 @@ std::optional<std::pair<std::string, std::string>> RefusedEntry(const fs::path& 
   return std::nullopt;
 }
 
+// The entry index beside `archive`, when there is one: it must verify with
+// `keys` and say, byte for byte, what the publisher makes of that archive,
+// or a client would fetch entries that are not what it expects.
+Status VerifyIndex(const fs::path& path, const fs::path& archive, const releases::Manifest& manifest,
+                   const releases::Keys& keys) {
+  auto info = platform::Stat(path, platform::FollowLinks::kYes);
+  if (!info) {
+    if (info.error().not_found()) return {};
+    return Fail(info.error());
+  }
+  const std::string where = platform::PathText(path) + ": ";
+  if (info->size > static_cast<std::int64_t>(releases::kMaxEntryIndexSize)) return Fail(where + "entry index too large");
+  auto text = ReadFile(path, releases::kMaxEntryIndexSize);
+  if (!text) return Fail(text.error());
+  auto index = releases::VerifyEntryIndex(*text, keys);
+  if (!index) return Fail(where + index.error().message());
+  auto expected = MakeEntryIndex(archive, manifest);
+  if (!expected) return Fail(expected.error());
+  if (releases::Encode(*index) != releases::Encode(*expected)) return Fail(where + "entry index does not match its archive");
+  return {};
+}
+
 }  // namespace
 
 Status CheckTopLevelNames(const std::vector<std::string>& names, const std::vector<std::string>& required) {
@@ -230,6 +255,9 @@ std::expected<releases::Manifest, Error> VerifyRelease(const fs::path& tree, std
 
   if (auto unpacked = TryUnpack(*archive, manifest->UnpackedSize, *manifest); !unpacked) {
     return Fail(unpacked.error());
+  }
+  if (auto index = VerifyIndex(EntryIndexPath(*archive), *archive, *manifest, keys); !index) {
+    return Fail(index.error());
   }
   return manifest;
 }

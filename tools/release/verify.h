@@ -40,7 +40,9 @@ namespace updater::tool {
 // the envelope within the answer limit and verified with `keys`, the
 // manifest for this platform, its url on the gateway's host and naming a file
 // of the tree, that file of exactly the manifest's size and SHA-256, and its
-// contents unpacked within `unpacked_size` and holding what the platform needs.
+// contents unpacked within `unpacked_size` and holding what the platform needs;
+// and the archive's entry index, when there is one, signed with `keys` and
+// saying exactly what publish makes of that archive.
 //
 // `gateway` is the origin the updater would be given (-gateway), which is
 // also where the tree is served; without one the manifest's own scheme and
