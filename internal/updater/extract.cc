@@ -33,46 +33,6 @@ constexpr std::string_view kOverLimit = "archive exceeds unpacked limit";
 // Beside the entry point, a Windows release needs its game pack and its updater.
 constexpr std::string_view kWindowsGameFiles[] = {"Quellstorm.pck", "QuellstormUpdater.exe"};
 
-// `name` (safe, "/"-separated, UTF-8 as far as it is text) below `root`, with
-// the platform's separator. Where names are Unicode, a byte that is not UTF-8
-// becomes U+FFFD, as the duplicate test reads it, so no two targets meet.
-fs::path Target(const fs::path& root, std::string_view name) {
-  return root / platform::PathFromText(name).make_preferred();
-}
-
-// The directories of one extraction, made once each. Nothing else writes into
-// the destination while we run, so a directory made stays a directory, and
-// most files skip the file system calls for their parents.
-class Directories {
- public:
-  explicit Directories(const fs::path& root) : root_(root) {}
-
-  // Makes `name` (a relative directory name, "" for the root) and its missing parents.
-  [[nodiscard]] Status Make(std::string_view name) {
-    if (name.empty() || made_.contains(name)) return {};
-    if (auto made = platform::MakeDirectories(Target(root_, name), platform::Mode::kReleaseDirectory); !made) return made;
-    for (;;) {
-      if (!made_.emplace(name).second) break;  // its parents are known already
-      const std::size_t slash = name.rfind('/');
-      if (slash == std::string_view::npos) break;
-      name = name.substr(0, slash);
-    }
-    return {};
-  }
-
- private:
-  struct Hash : std::hash<std::string_view> {
-    using is_transparent = void;
-  };
-  const fs::path& root_;
-  std::unordered_set<std::string, Hash, std::equal_to<>> made_;
-};
-
-std::string_view Parent(std::string_view name) {
-  const std::size_t slash = name.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
-}
-
 // Copies `data` into `file`, at most `bound` bytes; returns the bytes copied.
 [[nodiscard]] std::expected<std::int64_t, Error> Copy(EntryData& data, platform::File& file, std::int64_t bound,
                                         std::span<std::byte> buffer) {
@@ -90,6 +50,32 @@ std::string_view Parent(std::string_view name) {
 
 }  // namespace
 
+fs::path Target(const fs::path& root, std::string_view name) {
+  return root / platform::PathFromText(name).make_preferred();
+}
+
+Status ReleaseDirectories::Make(std::string_view name) {
+  if (name.empty() || made_.contains(name)) return {};
+  if (auto made = platform::MakeDirectories(Target(root_, name), platform::Mode::kReleaseDirectory); !made) return made;
+  for (;;) {
+    if (!made_.emplace(name).second) break;  // its parents are known already
+    const std::size_t slash = name.rfind('/');
+    if (slash == std::string_view::npos) break;
+    name = name.substr(0, slash);
+  }
+  return {};
+}
+
+std::string_view Parent(std::string_view name) {
+  const std::size_t slash = name.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
+}
+
+platform::Mode ReleaseFileMode(const EntryMode& mode) {
+  return (mode.permissions & kExecuteBits) != 0 ? platform::Mode::kExecutableReleaseFile
+                                                : platform::Mode::kReleaseFile;
+}
+
 Status extract(const fs::path& archive, const fs::path& destination, std::int64_t limit, platform::BatchSync* sync) {
   auto opened = ZipArchive::Open(archive);
   if (!opened) return Fail(opened.error());
@@ -103,7 +89,7 @@ Status extract(const fs::path& archive, const fs::path& destination, std::int64_
 
   EntryRules rules;
   rules.reserve(count);
-  Directories directories(destination);
+  ReleaseDirectories directories(destination);
   EntryDecoder decoder(NewInflater());
   std::vector<std::byte> buffer(kCopyChunk);
   std::int64_t total = 0;
@@ -125,9 +111,7 @@ Status extract(const fs::path& archive, const fs::path& destination, std::int64_
     if (auto made = directories.Make(Parent(checked->name)); !made) return made;
     auto data = EntryData::Open(zip, *entry, decoder);
     if (!data) return Fail(data.error());
-    const platform::Mode file_mode = (mode.permissions & kExecuteBits) != 0 ? platform::Mode::kExecutableReleaseFile
-                                                                            : platform::Mode::kReleaseFile;
-    auto file = platform::File::CreateExclusive(Target(destination, checked->name), file_mode);
+    auto file = platform::File::CreateExclusive(Target(destination, checked->name), ReleaseFileMode(mode));
     if (!file) return Fail(file.error());  // the data stream closes with `data`
 
     // One byte past the budget is enough to know the entry does not fit.

@@ -3,17 +3,51 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/platform/file.h"
 #include "internal/releases/manifest.h"
+#include "internal/updater/entry_rules.h"
 
 namespace updater {
 
 // Most entries a release archive may hold; checked before anything is written.
 inline constexpr std::uint64_t kMaxArchiveEntries = 30000;
+
+// Where an entry named `name` (checked by the entry rules: safe and
+// "/"-separated) goes below `root`, with the platform's separator. Where
+// names are Unicode, a byte that is not UTF-8 becomes U+FFFD, as the
+// duplicate test reads it, so no two targets meet.
+std::filesystem::path Target(const std::filesystem::path& root, std::string_view name);
+
+// `name` without its last element; "" for a name of one element.
+std::string_view Parent(std::string_view name);
+
+// The mode of an unpacked file: executable when the entry has any execute bit.
+platform::Mode ReleaseFileMode(const EntryMode& mode);
+
+// The directories of one unpacking below `root`, made once each (0755).
+// Nothing else writes there meanwhile, so a directory made stays a
+// directory, and most files skip the file system calls for their parents.
+class ReleaseDirectories {
+ public:
+  explicit ReleaseDirectories(const std::filesystem::path& root) : root_(root) {}
+
+  // Makes `name` (a checked entry name, "" for the root) and its missing parents.
+  [[nodiscard]] Status Make(std::string_view name);
+
+ private:
+  struct Hash : std::hash<std::string_view> {
+    using is_transparent = void;
+  };
+  const std::filesystem::path& root_;
+  std::unordered_set<std::string, Hash, std::equal_to<>> made_;
+};
 
 // Unpacks the ZIP archive at `archive` into the existing, empty directory
 // `destination`. Every entry must pass the entry rules (entry_rules.h); only

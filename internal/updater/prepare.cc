@@ -125,6 +125,18 @@ Status WriteManifestFile(const std::filesystem::path& path, std::string_view env
   return sync.Written(std::move(*file));
 }
 
+// The whole archive: downloaded (on from `part`), checked and unpacked into `payload`.
+Status DownloadAndUnpack(const Updater& updater, const Context& ctx, ArchivePart& part,
+                         const std::filesystem::path& staging, const std::filesystem::path& payload,
+                         const releases::Manifest& manifest, const ProgressFunc& progress,
+                         platform::BatchSync& sync) {
+  const auto archive = staging / "release.zip";
+  if (auto downloaded = updater.download(ctx, part, archive, progress, manifest); !downloaded) return downloaded;
+  Report(progress, "verifying", manifest.Size, manifest.Size);
+  if (auto made = platform::MakeDirectory(payload, kPrivateDirectoryMode); !made) return made;
+  return extract(archive, payload, manifest.UnpackedSize, &sync);
+}
+
 std::expected<Result, Error> DownloadAndInstall(const Updater& updater, const Context& ctx,
                                                 const ProgressFunc& progress,
                                                 const releases::Manifest& manifest,
@@ -145,23 +157,23 @@ std::expected<Result, Error> DownloadAndInstall(const Updater& updater, const Co
   if (!staging) return Fail(staging.error());
   ScopeGuard remove_staging([&] { (void)platform::RemoveAll(*staging); });
 
-  const auto archive = *staging / "release.zip";
   const ProgressFunc forward = [&](std::string_view state, std::int64_t done, std::int64_t total) {
     Report(progress, state, done, total);
   };
-  if (auto downloaded = updater.download(ctx, part, archive, forward, manifest); !downloaded) {
-    return Fail(downloaded.error());
-  }
-  Report(progress, "verifying", manifest.Size, manifest.Size);
-
   const auto payload = *staging / "payload";
-  if (auto made = platform::MakeDirectory(payload, kPrivateDirectoryMode); !made) return Fail(made.error());
   // The unpacked files, their move into place and the manifest copy must be
   // on disk before active.json names them, or a power loss could leave the
   // recorded release with empty or partial files.
   platform::BatchSync sync(versions);
-  if (auto unpacked = extract(archive, payload, manifest.UnpackedSize, &sync); !unpacked) {
-    return Fail(unpacked.error());
+  // A kept part of this archive is resumed rather than fetched otherwise.
+  std::expected<bool, Error> changed = false;
+  if (part.length() == 0) changed = updater.fetchChanged(ctx, *staging, payload, manifest, forward);
+  if (!changed) return Fail(changed.error());
+  if (!*changed) {
+    if (auto unpacked = DownloadAndUnpack(updater, ctx, part, *staging, payload, manifest, forward, sync);
+        !unpacked) {
+      return Fail(unpacked.error());
+    }
   }
   if (auto valid = validateEntrypoint(payload, manifest); !valid) return Fail(valid.error());
   // The last point where a cancellation stops the run: installing always completes.

@@ -34,7 +34,8 @@ struct Client {
 // it holds no state beyond these fields, every operation reads the record files anew.
 // Where each operation lives: Prepare prepare.cc, Launch launch.cc, Active and
 // directory active.cc, restore rollback.cc, RegisterProcess run_marker.cc,
-// cleanup cleanup.cc, allowed/client/fetch service.cc, download download.cc;
+// cleanup cleanup.cc, allowed/client/fetch service.cc, download download.cc,
+// fetchChanged fetch_changed.cc;
 // extract and validateEntrypoint (extract.h) share the archive's path rules.
 struct Updater {
   std::filesystem::path Root;
@@ -68,6 +69,19 @@ struct Updater {
   // that ends early leaves what it received in `part` for the next run.
   [[nodiscard]] Status download(const Context& ctx, ArchivePart& part, const std::filesystem::path& path,
                                 const ProgressFunc& progress, const releases::Manifest& manifest) const;
+  // Makes `payload` (a new directory in `staging`) the release of `manifest`
+  // from the active release's files that are unchanged and ranges of the
+  // archive for the rest, as its signed entry index describes them: the same
+  // files and modes as unpacking the whole archive. True when done; false,
+  // with `payload` gone, when the full download must do it (no active
+  // release, no index or one that does not verify or match, a server that
+  // ignores ranges, more than half of the archive to fetch, any failure);
+  // an error only when `ctx` ended. The files are on stable storage when it
+  // answers true.
+  [[nodiscard]] std::expected<bool, Error> fetchChanged(const Context& ctx, const std::filesystem::path& staging,
+                                                        const std::filesystem::path& payload,
+                                                        const releases::Manifest& manifest,
+                                                        const ProgressFunc& progress) const;
 };
 
 // The installation root: the per-user configuration directory joined with

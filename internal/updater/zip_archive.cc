@@ -151,6 +151,20 @@ std::expected<EntryData, Error> EntryData::Open(const ZipArchive& archive, const
   return data;
 }
 
+std::expected<EntryData, Error> EntryData::FromSource(Source source, const ZipEntry& entry, EntryDecoder& decoder) {
+  EntryData data;
+  data.name_ = entry.name;
+  if (entry.method != kMethodStored && entry.method != kMethodDeflated) return Fail(data.Broken(ZIP_ER_COMPNOTSUPP));
+  if (entry.encrypted) return Fail(data.Broken(ZIP_ER_ENCRNOTSUPP));
+  data.decoder_ = &decoder;
+  data.source_ = std::move(source);
+  data.deflated_ = entry.method == kMethodDeflated;
+  data.declared_ = entry.size;
+  data.expected_crc_ = entry.crc;
+  if (data.deflated_) decoder.inflater_->Reset();
+  return data;
+}
+
 std::expected<std::size_t, Error> EntryData::Read(std::span<std::byte> data) {
   if (ended_) return 0;
   // Never ask for more than one byte past the declared size: enough to see
@@ -192,6 +206,7 @@ std::expected<std::size_t, Error> EntryData::ReadDeflated(std::span<std::byte> d
 }
 
 std::expected<std::size_t, Error> EntryData::ReadInput(std::span<std::byte> data) {
+  if (source_) return source_(data);
   const zip_int64_t read = zip_fread(file_.get(), data.data(), data.size());
   if (read < 0) return Fail(archive_->error(name_, zip_file_get_error(file_.get())));
   return static_cast<std::size_t>(read);
@@ -204,10 +219,15 @@ Status EntryData::Finish() {
 }
 
 Status EntryData::Close() {
+  if (source_) return {};
   if (const int code = file_.close(); code != 0) return Fail(Broken(code));
   return {};
 }
 
-Error EntryData::Broken(int zip_code) const { return archive_->error(name_, zip_code); }
+Error EntryData::Broken(int zip_code) const {
+  if (archive_ != nullptr) return archive_->error(name_, zip_code);
+  ZipErrorValue value(zip_code);
+  return Error(name_ + ": " + zip_error_strerror(value.get()));
+}
 
 }  // namespace updater

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -118,6 +119,13 @@ class EntryData {
   [[nodiscard]] static std::expected<EntryData, Error> Open(const ZipArchive& archive, const ZipEntry& entry,
                                                             EntryDecoder& decoder);
 
+  // Stored bytes from elsewhere than an open archive: `source` fills a buffer
+  // with the next of them and gives 0 at their end. Decoded and checked as
+  // above against `entry`'s method, size and CRC-32; errors name `entry`.
+  using Source = std::function<std::expected<std::size_t, Error>(std::span<std::byte>)>;
+  [[nodiscard]] static std::expected<EntryData, Error> FromSource(Source source, const ZipEntry& entry,
+                                                                  EntryDecoder& decoder);
+
   // Fills up to data.size() bytes (`data` not empty); 0 only at the end of checked data.
   [[nodiscard]] std::expected<std::size_t, Error> Read(std::span<std::byte> data);
   // Closes the entry and returns libzip's error, if it reports one.
@@ -133,6 +141,7 @@ class EntryData {
   const ZipArchive* archive_ = nullptr;
   EntryDecoder* decoder_ = nullptr;
   ZipFile file_;
+  Source source_;  // instead of file_, when set
   std::string name_;
   bool deflated_ = false;
   std::uint64_t declared_ = 0;

@@ -125,8 +125,9 @@ TEST_F(HostileService, EveryEndlessLoopingOrFloodingAnswerEndsWithItsMessageInTi
     if (!kAddressSanitizer) {
       EXPECT_LT(outcome.peak_growth_kib, kMemoryBoundKiB) << c.what;
     }
-    // The manifest, the archive, and at most three redirects of either.
-    EXPECT_LE(service_->server().Requests() - before, 5) << c.what;
+    // The manifest, the archive's entry index (there is none), the archive,
+    // and at most three redirects of one of them.
+    EXPECT_LE(service_->server().Requests() - before, 6) << c.what;
     std::cout << c.what << ": \"" << c.message << "\" after " << outcome.took.count() << " ms, peak memory +"
               << outcome.peak_growth_kib << " KiB\n";
   }

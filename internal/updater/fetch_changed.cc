@@ -1,0 +1,450 @@
+// Fetching only what changed. When the archive of a new release has a signed
+// entry index beside it, its files are made from the installed release's
+// files that are still the very same bytes and, for the rest, from ranges of
+// the very archive the manifest names, each entry decoded and checked against
+// its size, CRC-32 and SHA-256. Anything that goes wrong on this way, other
+// than a cancellation, leaves the work to the full download: nothing is ever
+// checked less.
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/scope_guard.h"
+#include "internal/platform/file.h"
+#include "internal/platform/fs.h"
+#include "internal/platform/path.h"
+#include "internal/releases/encoding.h"
+#include "internal/releases/entry_index.h"
+#include "internal/releases/sha256.h"
+#include "internal/releases/url.h"
+#include "internal/updater/client.h"
+#include "internal/updater/entry_rules.h"
+#include "internal/updater/extract.h"
+#include "internal/updater/layout.h"
+#include "internal/updater/records.h"
+#include "internal/updater/updater.h"
+#include "internal/updater/zip_archive.h"
+#include "internal/updater/zip_layout.h"
+
+namespace updater {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The index request: its size is bounded by kMaxEntryIndexSize, its time by
+// this, which lets a large index arrive on a slow link.
+constexpr std::chrono::seconds kIndexTimeout{60};
+// Range requests for one release at most: beyond that, the smallest gaps
+// between the parts to fetch are fetched too.
+constexpr std::size_t kMaxRangeRequests = 16;
+constexpr std::size_t kChunk = std::size_t{256} << 10;
+constexpr std::uint64_t kLocalHeaderSize = 30;
+constexpr std::string_view kLocalMagic("PK\3\4", 4);
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+
+constexpr const char* kIndexMismatch = "entry index does not match the release";
+constexpr const char* kUnsupportedEntry = "entry index names an unsupported entry";
+constexpr const char* kOverLimit = "archive exceeds unpacked limit";
+constexpr const char* kTooMuch = "most of the release changed";
+constexpr const char* kRangeRefused = "ranged answer refused";
+constexpr const char* kBadLocalHeader = "local header does not match the entry index";
+constexpr const char* kEntryMismatch = "entry does not match the entry index";
+
+// One entry of the index, checked by the entry rules.
+struct Entry {
+  const CentralEntry* record = nullptr;
+  std::string_view name;    // without a directory's trailing "/"
+  bool directory = false;
+  EntryMode mode;
+  std::string digest;       // SHA-256 of the unpacked bytes, lower-case hexadecimal
+  std::uint64_t end = 0;    // where the next entry, or the central directory, starts
+};
+
+// Bytes [first, end) of the archive.
+struct Span {
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;
+};
+
+std::uint64_t Little(std::string_view bytes, std::size_t offset, std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t i = width; i-- > 0;) value = value << 8 | static_cast<unsigned char>(bytes[offset + i]);
+  return value;
+}
+
+// The entries of the index under the rules extraction applies: the count,
+// the layout, names and types, methods and the unpacked-size limit.
+std::expected<std::vector<Entry>, Error> CheckEntries(const releases::EntryIndex& index,
+                                                      const std::vector<CentralEntry>& records,
+                                                      const releases::Manifest& manifest) {
+  if (!LaidApart(records, static_cast<std::uint64_t>(index.DirectoryOffset))) return Fail(kIndexMismatch);
+  EntryRules rules;
+  rules.reserve(records.size());
+  std::vector<Entry> entries;
+  entries.reserve(records.size());
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const CentralEntry& record = records[i];
+    const EntryMode mode = ModeFromAttributes(record.host, record.external);
+    auto checked = rules.Check(record.name, mode.type);
+    if (!checked) return Fail(checked.error());
+    if (!checked->directory) {
+      // Bit 0 marks an encrypted entry.
+      if ((record.method != kMethodStored && record.method != kMethodDeflated) || (record.flags & 1) != 0) {
+        return Fail(kUnsupportedEntry);
+      }
+      if (record.size > static_cast<std::uint64_t>(manifest.UnpackedSize - total)) return Fail(kOverLimit);
+      total += static_cast<std::int64_t>(record.size);
+    }
+    const std::string_view digest =
+        std::string_view(index.Digests.data).substr(i * releases::kEntryDigestSize, releases::kEntryDigestSize);
+    entries.push_back({.record = &record,
+                       .name = checked->name,
+                       .directory = checked->directory,
+                       .mode = mode,
+                       .digest = releases::EncodeHex(digest)});
+  }
+  std::vector<Entry*> by_offset;
+  by_offset.reserve(entries.size());
+  for (Entry& entry : entries) by_offset.push_back(&entry);
+  std::ranges::sort(by_offset, {}, [](const Entry* entry) { return entry->record->local_offset; });
+  for (std::size_t k = 0; k < by_offset.size(); ++k) {
+    by_offset[k]->end = k + 1 < by_offset.size() ? by_offset[k + 1]->record->local_offset
+                                                 : static_cast<std::uint64_t>(index.DirectoryOffset);
+  }
+  return entries;
+}
+
+// Copies the installed file for `entry` into the payload when it holds the
+// very bytes the entry unpacks to, hashed as they are copied (names and
+// times say nothing). False, with nothing left behind, when it does not.
+std::expected<bool, Error> Reuse(const fs::path& installed, const fs::path& payload, const Entry& entry,
+                                 ReleaseDirectories& directories, platform::BatchSync& sync,
+                                 std::span<std::byte> buffer) {
+  const fs::path source_path = Target(installed, entry.name);
+  const auto info = platform::Stat(source_path, platform::FollowLinks::kNo);
+  if (!info || info->type != platform::FileType::kRegular ||
+      static_cast<std::uint64_t>(info->size) != entry.record->size) {
+    return false;
+  }
+  auto source = platform::File::OpenRegular(source_path);
+  if (!source) return false;
+  if (auto made = directories.Make(Parent(entry.name)); !made) return Fail(made.error());
+  const fs::path target = Target(payload, entry.name);
+  auto file = platform::File::CreateExclusive(target, ReleaseFileMode(entry.mode));
+  if (!file) return Fail(file.error());
+  releases::Sha256 hash;
+  std::uint64_t copied = 0;
+  bool same = true;
+  for (;;) {
+    auto read = source->Read(buffer);
+    if (!read) return Fail(read.error());
+    if (*read == 0) break;
+    copied += *read;
+    if (copied > entry.record->size) {
+      same = false;
+      break;
+    }
+    const auto chunk = buffer.first(*read);
+    if (auto written = file->Write(chunk); !written) return Fail(written.error());
+    hash.Update(chunk);
+  }
+  same = same && copied == entry.record->size && hash.HexDigest() == entry.digest;
+  if (!same) {
+    (void)file->Close();
+    if (auto removed = platform::Remove(target); !removed) return Fail(removed.error());
+    return false;
+  }
+  if (auto synced = sync.Written(std::move(*file)); !synced) return Fail(synced.error());
+  return true;
+}
+
+// The parts of the archive that hold the entries to fetch, in archive order,
+// neighbours joined, and no more than kMaxRangeRequests of them.
+std::vector<Span> Spans(std::vector<const Entry*> fetch) {
+  std::ranges::sort(fetch, {}, [](const Entry* entry) { return entry->record->local_offset; });
+  std::vector<Span> spans;
+  for (const Entry* entry : fetch) {
+    if (!spans.empty() && spans.back().end == entry->record->local_offset) {
+      spans.back().end = entry->end;
+    } else {
+      spans.push_back({entry->record->local_offset, entry->end});
+    }
+  }
+  while (spans.size() > kMaxRangeRequests) {
+    std::size_t narrowest = 0;
+    for (std::size_t i = 1; i + 1 < spans.size(); ++i) {
+      if (spans[i + 1].first - spans[i].end < spans[narrowest + 1].first - spans[narrowest].end) narrowest = i;
+    }
+    spans[narrowest].end = spans[narrowest + 1].end;
+    spans.erase(spans.begin() + static_cast<std::ptrdiff_t>(narrowest) + 1);
+  }
+  return spans;
+}
+
+// "downloading" reports over the bytes to fetch, as the download throttles them.
+class Reporter {
+ public:
+  Reporter(const ProgressFunc& progress, std::int64_t total) : progress_(progress), total_(total) {}
+
+  void Add(std::size_t bytes) {
+    done_ += static_cast<std::int64_t>(bytes);
+    if (!last_ || Clock::now() - *last_ > kProgressInterval) {
+      if (progress_) progress_("downloading", done_, total_);
+      last_ = Clock::now();
+    }
+  }
+
+ private:
+  const ProgressFunc& progress_;
+  std::int64_t total_;
+  std::int64_t done_ = 0;
+  std::optional<Clock::time_point> last_;
+};
+
+// Takes in the answer to one range request: exactly the part asked for
+// (206 with that Content-Range), never a byte more, appended to `file`.
+class RangeWriter final : public ResponseReader {
+ public:
+  RangeWriter(platform::File& file, Span span, std::int64_t archive_size, Reporter& reporter)
+      : file_(file), span_(span), archive_size_(archive_size), reporter_(reporter) {}
+
+  Status Begin(const Response& response) override {
+    const std::uint64_t length = span_.end - span_.first;
+    const std::string expected = "bytes " + std::to_string(span_.first) + "-" + std::to_string(span_.end - 1) + "/" +
+                                 std::to_string(archive_size_);
+    if (response.status != 206 || response.content_range != expected ||
+        (response.content_length >= 0 && static_cast<std::uint64_t>(response.content_length) != length)) {
+      return Fail(kRangeRefused);
+    }
+    return {};
+  }
+
+  Status Read(std::span<const std::byte> data) override {
+    received_ += data.size();
+    if (received_ > span_.end - span_.first) return Fail(kRangeRefused);
+    if (auto written = file_.Write(data); !written) return written;
+    reporter_.Add(data.size());
+    return {};
+  }
+
+  bool complete() const { return received_ == span_.end - span_.first; }
+
+ private:
+  platform::File& file_;
+  Span span_;
+  std::int64_t archive_size_;
+  Reporter& reporter_;
+  std::uint64_t received_ = 0;
+};
+
+// Reads the fetched parts back in order; `at` is the archive offset of the next byte.
+class FetchedReader {
+ public:
+  explicit FetchedReader(platform::File& file) : file_(file) {}
+
+  std::uint64_t at = 0;
+
+  // Up to out.size() bytes; 0 only at the end of the file.
+  std::expected<std::size_t, Error> Some(std::span<std::byte> out) {
+    auto read = file_.Read(out);
+    if (read) at += *read;
+    return read;
+  }
+
+  std::expected<std::string, Error> Exact(std::uint64_t length) {
+    std::string bytes(length, '\0');
+    auto out = std::as_writable_bytes(std::span(bytes));
+    while (!out.empty()) {
+      auto read = Some(out);
+      if (!read) return Fail(read.error());
+      if (*read == 0) return Fail(kEntryMismatch);
+      out = out.subspan(*read);
+    }
+    return bytes;
+  }
+
+  Status SkipTo(std::uint64_t offset, std::span<std::byte> buffer) {
+    while (at < offset) {
+      auto read = Some(buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(offset - at, buffer.size()))));
+      if (!read) return Fail(read.error());
+      if (*read == 0) return Fail(kEntryMismatch);
+    }
+    return {};
+  }
+
+ private:
+  platform::File& file_;
+};
+
+// Unpacks one fetched entry at reader.at == its local header: the header
+// must name the entry as the index does, and its data must stay before the
+// next entry and decode to exactly the size, CRC-32 and SHA-256 indexed.
+Status UnpackFetched(FetchedReader& reader, const Entry& entry, const fs::path& payload,
+                     ReleaseDirectories& directories, EntryDecoder& decoder, platform::BatchSync& sync,
+                     std::span<std::byte> buffer) {
+  const CentralEntry& record = *entry.record;
+  auto header = reader.Exact(kLocalHeaderSize);
+  if (!header) return Fail(header.error());
+  const std::uint64_t name_size = Little(*header, 26, 2);
+  const std::uint64_t extra_size = Little(*header, 28, 2);
+  if (!header->starts_with(kLocalMagic) || Little(*header, 8, 2) != record.method ||
+      name_size != record.name.size()) {
+    return Fail(kBadLocalHeader);
+  }
+  auto name = reader.Exact(name_size);
+  if (!name) return Fail(name.error());
+  if (*name != record.name) return Fail(kBadLocalHeader);
+  const std::uint64_t data_start = record.local_offset + kLocalHeaderSize + name_size + extra_size;
+  if (data_start + record.compressed_size > entry.end) return Fail(kBadLocalHeader);
+  if (auto skipped = reader.SkipTo(data_start, buffer); !skipped) return skipped;
+
+  std::uint64_t remaining = record.compressed_size;
+  const ZipEntry zip_entry{.index = 0,
+                           .name = record.name,
+                           .size = record.size,
+                           .compressed_size = record.compressed_size,
+                           .crc = record.crc,
+                           .method = record.method,
+                           .encrypted = false,
+                           .host = record.host,
+                           .external = record.external};
+  auto data = EntryData::FromSource(
+      [&](std::span<std::byte> out) -> std::expected<std::size_t, Error> {
+        if (remaining == 0) return 0;
+        auto read = reader.Some(out.first(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, out.size()))));
+        if (!read) return read;
+        if (*read == 0) return Fail(kEntryMismatch);
+        remaining -= *read;
+        return read;
+      },
+      zip_entry, decoder);
+  if (!data) return Fail(data.error());
+  if (auto made = directories.Make(Parent(entry.name)); !made) return made;
+  auto file = platform::File::CreateExclusive(Target(payload, entry.name), ReleaseFileMode(entry.mode));
+  if (!file) return Fail(file.error());
+  releases::Sha256 hash;
+  for (;;) {
+    auto read = data->Read(buffer);  // fails past the size, short of it, and on a CRC-32 mismatch
+    if (!read) return Fail(read.error());
+    if (*read == 0) break;
+    if (auto written = file->Write(buffer.first(*read)); !written) return written;
+    hash.Update(buffer.first(*read));
+  }
+  if (hash.HexDigest() != entry.digest) return Fail(kEntryMismatch);
+  if (auto synced = sync.Written(std::move(*file)); !synced) return synced;
+  return reader.SkipTo(data_start + record.compressed_size, buffer);
+}
+
+// Fetches `spans` of the archive one range request each, back to back into `path`.
+Status FetchSpans(const Updater& updater, const Context& ctx, const releases::Manifest& manifest,
+                  const std::vector<Span>& spans, const fs::path& path, Reporter& reporter) {
+  auto file = platform::File::CreateExclusive(path, kPrivateFileMode);
+  if (!file) return Fail(file.error());
+  for (const Span& span : spans) {
+    RangeWriter writer(*file, span, manifest.Size, reporter);
+    const ByteRange range{.first = static_cast<std::int64_t>(span.first),
+                          .last = static_cast<std::int64_t>(span.end - 1)};
+    if (auto got = updater.client().Get(ctx, manifest.URL, writer, range); !got) {
+      return Fail(std::move(got.error().error));
+    }
+    if (!writer.complete()) return Fail(kRangeRefused);
+  }
+  return file->Close();
+}
+
+Status FetchChanged(const Updater& updater, const Context& ctx, const fs::path& installed,
+                    const fs::path& staging, const fs::path& payload, const releases::Manifest& manifest,
+                    const ProgressFunc& progress) {
+  const auto url = releases::ParseUrl(manifest.URL);
+  if (!url || !updater.allowed(*url)) return Fail(kIndexMismatch);
+  auto [index_ctx, cancel] = Context::WithTimeout(ctx, kIndexTimeout);
+  auto answer = updater.fetch(index_ctx, manifest.URL + std::string(releases::kEntryIndexSuffix),
+                              static_cast<std::int64_t>(releases::kMaxEntryIndexSize));
+  cancel();
+  if (!answer) return Fail(answer.error());
+  auto index = releases::VerifyEntryIndex(*answer, updater.Keys);
+  if (!index) return Fail(index.error());
+  if (index->ArchiveSHA256 != manifest.SHA256 || index->ArchiveSize != manifest.Size ||
+      index->Entries > kMaxArchiveEntries) {
+    return Fail(kIndexMismatch);
+  }
+  const auto records = ParseCentralDirectory(index->Directory.data, index->Entries);
+  if (!records) return Fail(kIndexMismatch);
+  auto entries = CheckEntries(*index, *records, manifest);
+  if (!entries) return Fail(entries.error());
+
+  if (auto made = platform::MakeDirectory(payload, kPrivateDirectoryMode); !made) return made;
+  // A batch of its own: on a failure it is abandoned, its files closed,
+  // before the payload goes; on success it is finished here.
+  platform::BatchSync sync(staging);
+  ReleaseDirectories directories(payload);
+  std::vector<std::byte> buffer(kChunk);
+  std::vector<const Entry*> fetch;
+  for (const Entry& entry : *entries) {
+    if (entry.directory) {
+      if (auto made = directories.Make(entry.name); !made) return made;
+      continue;
+    }
+    auto reused = Reuse(installed, payload, entry, directories, sync, buffer);
+    if (!reused) return Fail(reused.error());
+    if (!*reused) fetch.push_back(&entry);
+  }
+  if (auto err = ctx.Err()) return Fail(*err);
+
+  const std::vector<Span> spans = Spans(fetch);
+  std::int64_t total = 0;
+  for (const Span& span : spans) total += static_cast<std::int64_t>(span.end - span.first);
+  if (total > manifest.Size / 2) return Fail(kTooMuch);
+  if (progress) progress("downloading", 0, total);
+  const fs::path fetched_path = staging / "changed.part";
+  ScopeGuard remove_fetched([&] { (void)platform::Remove(fetched_path); });
+  Reporter reporter(progress, total);
+  if (auto fetched = FetchSpans(updater, ctx, manifest, spans, fetched_path, reporter); !fetched) return fetched;
+  if (progress) progress("verifying", total, total);
+
+  auto file = platform::File::OpenRead(fetched_path);
+  if (!file) return Fail(file.error());
+  FetchedReader reader(*file);
+  EntryDecoder decoder(NewInflater());
+  std::ranges::sort(fetch, {}, [](const Entry* entry) { return entry->record->local_offset; });
+  auto next = fetch.begin();
+  for (const Span& span : spans) {
+    reader.at = span.first;
+    for (; next != fetch.end() && (*next)->record->local_offset < span.end; ++next) {
+      if (auto skipped = reader.SkipTo((*next)->record->local_offset, buffer); !skipped) return skipped;
+      if (auto unpacked = UnpackFetched(reader, **next, payload, directories, decoder, sync, buffer); !unpacked) {
+        return unpacked;
+      }
+    }
+    if (auto skipped = reader.SkipTo(span.end, buffer); !skipped) return skipped;
+  }
+  return sync.Finish();
+}
+
+}  // namespace
+
+std::expected<bool, Error> Updater::fetchChanged(const Context& ctx, const fs::path& staging, const fs::path& payload,
+                                                 const releases::Manifest& manifest,
+                                                 const ProgressFunc& progress) const {
+  const auto active = Active();
+  if (!active) return false;
+  const Status made =
+      FetchChanged(*this, ctx, platform::PathFromText(active->Directory), staging, payload, manifest, progress);
+  if (made) return true;
+  if (auto ended = ctx.Err()) return Fail(*ended);
+  (void)platform::RemoveAll(payload);
+  return false;
+}
+
+}  // namespace updater

@@ -1,0 +1,190 @@
+// What fetching only the changed entries saves. A game of SIZE MiB in files
+// of 10 MiB of pseudo-random bytes (they do not compress) is published with
+// the release tool and served by nginx with the repository's configuration
+// on loopback; release 2 changes one of those files. Printed: the bytes
+// fetched and the wall time of a prepare of release 2 over an installed
+// release 1 (ranges of the archive, the rest copied from the install) and of
+// a full prepare of release 2 into an empty root. Then what the entry index
+// costs for a release of 30000 small files: its size, the time publish
+// spends making it, and a prepare over the installed release when one file
+// changed (the index fetched, verified and checked, the install hashed).
+//
+//   delta_bench [--dir DIR] [--size-mib N]
+//
+// DIR (default /tmp/delta-bench) is emptied first.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <string>
+
+#include "internal/updater/records.h"
+#include "internal/updater/updater.h"
+#include "tests/support/files.h"
+#include "tests/support/https_server.h"
+#include "tests/support/nginx.h"
+#include "tests/support/signing.h"
+#include "tools/release/entry_index.h"
+#include "tools/release/pack.h"
+#include "tools/release/publish.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace updater;
+
+constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+constexpr std::int64_t kFileSize = 10 * kMiB;
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+[[noreturn]] void Die(const std::string& what) {
+  std::cerr << "delta_bench: " << what << "\n";
+  std::exit(1);
+}
+
+void WriteRandom(const fs::path& path, std::int64_t size, unsigned seed) {
+  std::mt19937_64 random(seed);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+    const std::uint64_t value = random();
+    std::memcpy(bytes.data() + i, &value, 8);
+  }
+  fs::create_directories(path.parent_path());
+  updater::testing::WriteFile(path, bytes);
+}
+
+void Essentials(const fs::path& game) {
+  updater::testing::WriteFile(game / "Quellstorm.exe", "game");
+  updater::testing::WriteFile(game / "QuellstormUpdater.exe", "updater");
+  updater::testing::WriteFile(game / "Quellstorm.pck", "pack");
+}
+
+struct Run {
+  double seconds = 0;
+  std::int64_t fetched = 0;  // the "verifying" report's total: the bytes fetched
+};
+
+class Bench {
+ public:
+  Bench(const fs::path& dir)
+      : dir_(dir), nginx_(dir / "tree", updater::testing::TestPki::Shared().certificate(),
+                          updater::testing::TestPki::Shared().private_key(), dir / "nginx") {}
+
+  tool::Published Publish(const fs::path& game, std::uint64_t sequence, double* seconds = nullptr) {
+    const fs::path archive = dir_ / ("release-" + std::to_string(sequence) + ".zip");
+    if (auto packed = tool::Pack(game, archive); !packed) Die(packed.error().message());
+    const auto started = Clock::now();
+    auto published = tool::Publish({.archive = archive,
+                                    .tree = dir_ / "tree",
+                                    .base_url = nginx_.url(),
+                                    .platform = releases::kWindowsPlatform,
+                                    .build = "b" + std::to_string(sequence),
+                                    .sequence = sequence},
+                                   key_.key());
+    if (seconds != nullptr) *seconds = Seconds(started);
+    if (!published) Die(published.error().message());
+    return *published;
+  }
+
+  Run Prepare(const fs::path& root, std::uint64_t current) {
+    Updater updater;
+    updater.Root = root;
+    updater.Gateway = nginx_.url();
+    updater.Platform = releases::kWindowsPlatform;
+    updater.Keys = key_.Keys();
+    updater.Client = Client{.ca_bundle = updater::testing::TestPki::Shared().ca_bundle()};
+    Run run;
+    const auto started = Clock::now();
+    auto result = updater.Prepare(Context::Background(), current,
+                                  [&](std::string_view state, std::int64_t, std::int64_t total) {
+                                    if (state == "verifying") run.fetched = total;
+                                  });
+    run.seconds = Seconds(started);
+    if (!result) Die(result.error().message());
+    return run;
+  }
+
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+  updater::testing::SigningKey key_;
+  updater::testing::Nginx nginx_;
+};
+
+void Print(const char* what, const Run& run) {
+  std::cout << what << ": " << run.fetched << " bytes fetched, " << run.seconds << " s\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path dir = "/tmp/delta-bench";
+  std::int64_t size_mib = 1024;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--dir") dir = argv[i + 1];
+    else if (flag == "--size-mib") size_mib = std::stoll(argv[i + 1]);
+    else Die("usage: delta_bench [--dir DIR] [--size-mib N]");
+  }
+  fs::remove_all(dir);
+  fs::create_directories(dir / "tree");
+
+  {
+    Bench bench(dir);
+    const fs::path game = dir / "game-1";
+    Essentials(game);
+    const std::int64_t files = std::max<std::int64_t>(size_mib * kMiB / kFileSize, 2);
+    for (std::int64_t i = 0; i < files; ++i) {
+      WriteRandom(game / "data" / ("part-" + std::to_string(i) + ".bin"), kFileSize, static_cast<unsigned>(i));
+    }
+    double publish_seconds = 0;
+    bench.Publish(game, 1, &publish_seconds);
+    std::cout << "release of " << files << " files of 10 MiB; publish (copy, unpack check, index) took "
+              << publish_seconds << " s\n";
+    Print("full prepare of release 1", bench.Prepare(dir / "root", 0));
+
+    fs::rename(game, dir / "game-2");
+    WriteRandom(dir / "game-2" / "data" / "part-0.bin", kFileSize, 1000);
+    const tool::Published second = bench.Publish(dir / "game-2", 2);
+    std::cout << "archive " << second.manifest.Size << " bytes, index "
+              << fs::file_size(*second.index) << " bytes\n";
+    Print("prepare of release 2 over release 1 (one 10 MiB file changed)", bench.Prepare(dir / "root", 1));
+    Print("full prepare of release 2", bench.Prepare(dir / "root-full", 0));
+  }
+
+  {
+    fs::remove_all(dir);
+    fs::create_directories(dir / "tree");
+    Bench bench(dir);
+    const fs::path game = dir / "many-1";
+    Essentials(game);
+    for (int i = 0; i < 29990; ++i) {
+      updater::testing::WriteFile(game / ("d" + std::to_string(i / 1000)) / ("f" + std::to_string(i) + ".txt"),
+                         "file " + std::to_string(i));
+    }
+    double first_seconds = 0;
+    const tool::Published first = bench.Publish(game, 1, &first_seconds);
+    auto index_started = Clock::now();
+    auto index = tool::MakeEntryIndex(first.archive, first.manifest);
+    if (!index) Die(index.error().message());
+    const double make_seconds = Seconds(index_started);
+    std::cout << "30000 entries: index " << fs::file_size(*first.index) << " bytes, made in " << make_seconds
+              << " s (publish in all " << first_seconds << " s)\n";
+    bench.Prepare(dir / "root", 0);
+    fs::rename(game, dir / "many-2");
+    updater::testing::WriteFile(dir / "many-2" / "d0" / "f0.txt", "changed");
+    bench.Publish(dir / "many-2", 2);
+    Print("30000 entries, prepare over the install with one file changed", bench.Prepare(dir / "root", 1));
+    Print("30000 entries, full prepare", bench.Prepare(dir / "root-full", 0));
+  }
+  fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,269 @@
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/fs.h"
+#include "internal/releases/entry_index.h"
+#include "internal/updater/extract.h"
+#include "internal/updater/layout.h"
+#include "internal/updater/records.h"
+#include "internal/updater/updater.h"
+#include "tests/support/files.h"
+#include "tests/support/https_server.h"
+#include "tests/support/signing.h"
+#include "tests/support/temp_dir.h"
+#include "tools/release/entry_index.h"
+#include "tools/release/pack.h"
+#include "tools/release/publish.h"
+#include "tools/release/tree.h"
+
+namespace updater {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HttpsServer;
+using testing::ReadFile;
+using testing::Reply;
+using testing::WriteFile;
+
+constexpr std::size_t kPackSize = 256 << 10;
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+void Write(const fs::path& path, std::string_view text, fs::perms perms = fs::perms(0644)) {
+  fs::create_directories(path.parent_path());
+  WriteFile(path, text);
+  fs::permissions(path, perms);
+}
+
+// Every file and directory below `root` with its type, permissions and
+// contents; the copy of the manifest aside, which is not unpacked.
+std::map<std::string, std::string> Contents(const fs::path& root) {
+  std::map<std::string, std::string> contents;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(entry.path(), root).generic_string();
+    if (name == kReleaseManifestFile) continue;
+    const auto status = fs::symlink_status(entry.path());
+    std::string value = std::to_string(static_cast<unsigned>(status.permissions()));
+    value += fs::is_directory(status) ? " directory" : " file " + ReadFile(entry.path());
+    contents.emplace(name, std::move(value));
+  }
+  return contents;
+}
+
+// Releases made by the release tool from real directories and served the way
+// a static host serves a tree (answering ranges); an installation that
+// updates from them.
+class FetchChangedTest : public testing::TempDirTest {
+ public:  // the cases' tampering reaches the service through the fixture
+  void SetUp() override {
+    updater_.Root = dir() / "root";
+    updater_.Gateway = server_.origin();
+    updater_.Platform = releases::kWindowsPlatform;
+    updater_.Keys = key_.Keys();
+    updater_.Client = Client{.ca_bundle = server_.ca_bundle()};
+  }
+
+  // A game: what a release needs, a large pack, a small data file and an empty directory.
+  fs::path Game(const std::string& name) {
+    const fs::path game = dir() / name;
+    Write(game / "Quellstorm.exe", "game", fs::perms(0755));
+    Write(game / "QuellstormUpdater.exe", "updater", fs::perms(0755));
+    Write(game / "Quellstorm.pck", RandomBytes(kPackSize, 1));
+    Write(game / "data/levels/one.txt", "level one");
+    Write(game / "data/levels/two.txt", "level two");
+    fs::create_directories(game / "saves");
+    return game;
+  }
+
+  // Packs `game`, publishes it as `sequence` and serves the tree.
+  tool::Published Publish(std::uint64_t sequence, const fs::path& game) {
+    const fs::path archive = dir() / ("release-" + std::to_string(sequence) + ".zip");
+    auto packed = tool::Pack(game, archive);
+    EXPECT_TRUE(packed) << packed.error().message();
+    auto published = tool::Publish({.archive = archive,
+                                    .tree = tree(),
+                                    .base_url = server_.origin(),
+                                    .platform = releases::kWindowsPlatform,
+                                    .build = "b" + std::to_string(sequence),
+                                    .sequence = sequence},
+                                   key_.key());
+    if (!published) {
+      ADD_FAILURE() << published.error().message();
+      return {};
+    }
+    EXPECT_TRUE(published->index);
+    for (const auto& entry : fs::recursive_directory_iterator(tree())) {
+      if (entry.is_regular_file()) Serve(entry.path(), Reply::Ok(ReadFile(entry.path())));
+    }
+    return *published;
+  }
+
+  void Serve(const fs::path& file, Reply reply) {
+    server_.Route("/" + fs::relative(file, tree()).generic_string(), std::move(reply));
+  }
+
+  fs::path tree() const { return dir() / "tree"; }
+
+  std::expected<Result, Error> Run(std::uint64_t current) {
+    reports_.clear();
+    return updater_.Prepare(Context::Background(), current,
+                            [this](std::string_view state, std::int64_t done, std::int64_t total) {
+                              reports_.push_back({std::string(state), done, total});
+                            });
+  }
+
+  // The bytes fetched for the archive, as the last "verifying" report gives them.
+  std::int64_t Fetched() const {
+    std::int64_t fetched = -1;
+    for (const auto& report : reports_) {
+      if (report.state == "verifying") fetched = report.total;
+    }
+    return fetched;
+  }
+
+  // What unpacking the whole archive gives.
+  std::map<std::string, std::string> Unpacked(const tool::Published& published) {
+    const fs::path payload = dir() / ("unpacked-" + std::to_string(published.manifest.Sequence));
+    fs::create_directories(payload);
+    EXPECT_TRUE(extract(published.archive, payload, published.manifest.UnpackedSize));
+    return Contents(payload);
+  }
+
+  struct Report {
+    std::string state;
+    std::int64_t done;
+    std::int64_t total;
+  };
+
+  HttpsServer server_;
+  testing::SigningKey key_;
+  Updater updater_;
+  std::vector<Report> reports_;
+};
+
+TEST_F(FetchChangedTest, PatchesFetchOnlyWhatChangedAndGiveWhatAFullUnpackGives) {
+  struct Case {
+    const char* name;
+    void (*patch)(const fs::path& game);
+  } cases[] = {
+      {"one changed file", [](const fs::path& game) { Write(game / "data/levels/one.txt", "level one, fixed"); }},
+      {"a renamed file",
+       [](const fs::path& game) { fs::rename(game / "data/levels/one.txt", game / "data/levels/first.txt"); }},
+      {"a deleted file", [](const fs::path& game) { fs::remove(game / "data/levels/one.txt"); }},
+      {"an executable bit set",
+       [](const fs::path& game) { fs::permissions(game / "data/levels/one.txt", fs::perms(0755)); }},
+      {"a new empty directory", [](const fs::path& game) { fs::create_directories(game / "mods/empty"); }},
+  };
+  std::uint64_t sequence = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    updater_.Root = dir() / ("root-" + std::to_string(sequence));
+    const fs::path game = Game("game-" + std::to_string(sequence));
+    const fs::path patched = Game("patched-" + std::to_string(sequence));
+    c.patch(patched);
+
+    Publish(++sequence, game);
+    ASSERT_TRUE(Run(0));
+    const tool::Published patch = Publish(++sequence, patched);
+    auto result = Run(sequence - 1);
+    ASSERT_TRUE(result) << result.error().message();
+
+    // Far less than the archive, nothing at all when no file's bytes changed:
+    // the pack alone, which did not change, is most of it.
+    EXPECT_GE(Fetched(), 0);
+    EXPECT_LT(Fetched(), patch.manifest.Size / 4);
+    EXPECT_EQ(Contents(updater_.directory(patch.manifest)), Unpacked(patch));
+  }
+}
+
+TEST_F(FetchChangedTest, AFileThePlayerChangedIsFetchedNotReused) {
+  const fs::path game = Game("game");
+  const fs::path patched = Game("patched");
+  Write(patched / "data/levels/two.txt", "level 2");
+  const tool::Published first = Publish(1, game);
+  ASSERT_TRUE(Run(0));
+  // The same size and name, other bytes.
+  WriteFile(updater_.directory(first.manifest) / "data/levels/one.txt", "level 1!!");
+  const tool::Published patch = Publish(2, patched);
+  auto result = Run(1);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_GT(Fetched(), 0);
+  EXPECT_LT(Fetched(), patch.manifest.Size / 4);
+  EXPECT_EQ(ReadFile(updater_.directory(patch.manifest) / "data/levels/one.txt"), "level one");
+  EXPECT_EQ(Contents(updater_.directory(patch.manifest)), Unpacked(patch));
+}
+
+TEST_F(FetchChangedTest, FallsBackToTheWholeArchiveAndStillInstallsWhatItHolds) {
+  using Tamper = std::function<void(FetchChangedTest& test, const tool::Published& first,
+                                    const tool::Published& patch)>;
+  struct Case {
+    const char* name;
+    bool change_pack;  // most of the archive changes
+    Tamper tamper;
+  } cases[] = {
+      {"most of the archive changed", true, {}},
+      {"no index", false,
+       [](FetchChangedTest& test, const tool::Published&, const tool::Published& patch) {
+         test.Serve(*patch.index, Reply::Status(404));
+       }},
+      {"an index signed with another key", false,
+       [](FetchChangedTest& test, const tool::Published&, const tool::Published& patch) {
+         const testing::SigningKey other;
+         auto index = tool::MakeEntryIndex(patch.archive, patch.manifest);
+         ASSERT_TRUE(index);
+         test.Serve(*patch.index, Reply::Ok(**tool::SignEntryIndex(*index, other.key())));
+       }},
+      {"the index of another archive", false,
+       [](FetchChangedTest& test, const tool::Published& first, const tool::Published& patch) {
+         test.Serve(*patch.index, Reply::Ok(ReadFile(*first.index)));
+       }},
+      {"an index that names an entry the archive does not have", false,
+       [](FetchChangedTest& test, const tool::Published&, const tool::Published& patch) {
+         auto index = tool::MakeEntryIndex(patch.archive, patch.manifest);
+         ASSERT_TRUE(index);
+         std::string& directory = index->Directory.data;
+         const std::size_t at = directory.find("data/levels/one.txt");
+         ASSERT_NE(at, std::string::npos);
+         directory[at + std::string_view("data/levels/one.tx").size()] = 'x';
+         test.Serve(*patch.index, Reply::Ok(**tool::SignEntryIndex(*index, test.key_.key())));
+       }},
+      {"a server that ignores ranges", false,
+       [](FetchChangedTest& test, const tool::Published&, const tool::Published& patch) {
+         test.Serve(patch.archive, Reply{.body = ReadFile(patch.archive), .chunked = true});
+       }},
+  };
+  std::uint64_t sequence = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    updater_.Root = dir() / ("root-" + std::to_string(sequence));
+    const fs::path game = Game("game-" + std::to_string(sequence));
+    const fs::path patched = Game("patched-" + std::to_string(sequence));
+    Write(patched / "data/levels/one.txt", "level one, fixed");
+    if (c.change_pack) Write(patched / "Quellstorm.pck", RandomBytes(kPackSize, 2));
+
+    const tool::Published first = Publish(++sequence, game);
+    ASSERT_TRUE(Run(0));
+    const tool::Published patch = Publish(++sequence, patched);
+    if (c.tamper) c.tamper(*this, first, patch);
+    auto result = Run(sequence - 1);
+    ASSERT_TRUE(result) << result.error().message();
+
+    EXPECT_EQ(Fetched(), patch.manifest.Size) << "the whole archive";
+    EXPECT_EQ(Contents(updater_.directory(patch.manifest)), Unpacked(patch));
+  }
+}
+
+}  // namespace
+}  // namespace updater
