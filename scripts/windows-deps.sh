@@ -93,11 +93,22 @@ cmake_cross() {
 # build machine's path that any user could create on the player's drive.
 recipe_openssl() {
   cd "$1"
+  # The programs use Ed25519, SHA-256, the random source, PEM keys and (tests)
+  # EC certificates; leaving out the rest roughly halves the longest build.
+  local unused_algorithms=(no-aria no-bf no-blake2 no-camellia no-cast no-cmac no-cms no-comp no-ct
+    no-des no-dh no-dsa no-ec2m no-gost no-idea no-md4 no-mdc2 no-ocb no-ocsp no-rc2 no-rc4
+    no-rmd160 no-scrypt no-seed no-siphash no-siv no-sm2 no-sm3 no-sm4 no-srp no-srtp no-ts
+    no-whirlpool no-cmp no-ssl3 no-tls no-dtls)
   ./Configure mingw64 --cross-compile-prefix=$triple- --prefix="$2" --libdir=lib \
-    --openssldir="C:/Program Files/Common Files/SSL" \
-    no-shared no-module no-tests no-engine no-dso no-legacy
-  make -j "$jobs" build_generated
-  make -j "$jobs" libcrypto.a libcrypto.pc
+    no-shared no-module no-tests no-engine no-dso no-legacy \
+    "${unused_algorithms[@]}"
+  # Configure reads a Windows --openssldir as relative to --prefix (a folder of
+  # the build machine), so the folders are given to make instead.
+  local dirs=(OPENSSLDIR="C:/Program Files/Common Files/SSL"
+              ENGINESDIR="C:/Program Files/Common Files/SSL/engines-3"
+              MODULESDIR="C:/Program Files/Common Files/SSL/ossl-modules")
+  make -j "$jobs" "${dirs[@]}" build_generated
+  make -j "$jobs" "${dirs[@]}" libcrypto.a libcrypto.pc
   mkdir -p "$2/include/openssl" "$2/lib/pkgconfig"
   cp include/openssl/*.h "$2/include/openssl/"
   cp libcrypto.a "$2/lib/"

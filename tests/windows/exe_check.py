@@ -101,6 +101,25 @@ class WindowsExecutable(unittest.TestCase):
         self.assertIn("KERNEL32.dll", dlls)
         self.assertEqual([d for d in dlls if d.lower() not in SYSTEM_DLLS], [])
 
+    def test_crypto_configuration_is_read_only_from_the_administrators_folder(self):
+        # libcrypto reads openssl.cnf from a folder compiled in; on a player's
+        # PC it must be one that only administrators can write, never a path
+        # of the build machine that any local user could create.
+        with open(args.exe, "rb") as program:
+            data = program.read()
+        texts = {data[data.rfind(b"\0", 0, at) + 1:data.find(b"\0", at)]
+                 for at in self.occurrences(data, b"Common Files/SSL")}
+        self.assertTrue(texts, "no compiled-in configuration folder found")
+        for text in texts:
+            self.assertRegex(text, rb'^(OPENSSLDIR: ")?C:/Program Files/Common Files/SSL\b')
+
+    @staticmethod
+    def occurrences(data, needle):
+        at = data.find(needle)
+        while at >= 0:
+            yield at
+            at = data.find(needle, at + 1)
+
     def test_usage_text_is_the_linux_programs_byte_for_byte(self):
         if not args.linux_program:
             self.skipTest("no Linux program given (--linux-program)")
