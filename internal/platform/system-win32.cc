@@ -39,7 +39,7 @@ std::optional<std::string> GetEnvironment(const char* name) {
 // A relative one ("AppData", "\\Roaming", "C:Roaming") would make the root
 // depend on the working directory, which the game's is not.
 std::expected<std::filesystem::path, Error> UserConfigDirectory() {
-  if (auto app_data = GetEnvironment("AppData"); app_data && PathFromText(*app_data).is_absolute()) {
+  if (auto app_data = GetEnvironment("AppData"); app_data && win32::IsWholePath(PathFromText(*app_data))) {
     return PathFromText(*app_data);
   }
   return Fail("%AppData% is not an absolute path");

@@ -56,6 +56,21 @@ std::string Narrow(std::wstring_view wide) {
   return utf8;
 }
 
+namespace {
+
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// "\\server\share\...", "\\?\..." or "\\.\...": two separators, then a name.
+bool StartsAsNetworkOrDevicePath(std::wstring_view text) {
+  return text.size() >= 3 && IsSeparator(text[0]) && IsSeparator(text[1]) && !IsSeparator(text[2]);
+}
+
+}  // namespace
+
+bool IsWholePath(const std::filesystem::path& path) {
+  return StartsAsNetworkOrDevicePath(path.native()) || path.is_absolute();
+}
+
 std::expected<std::wstring, Error> WidePath(std::string_view op, const std::filesystem::path& path) {
   if (path.native().find(L'\0') != std::wstring::npos) {
     return Fail(std::string(op) + " " + PathText(path) + ": Invalid argument");
@@ -70,6 +85,10 @@ std::expected<std::wstring, Error> WidePath(std::string_view op, const std::file
       preferred.starts_with(LR"(\\?\)") || preferred.starts_with(LR"(\\.\)")) {
     prefix = preferred.substr(0, 4);
     whole = preferred.substr(4);
+  } else if (StartsAsNetworkOrDevicePath(preferred)) {
+    // Folded below the two separators, which folding would merge into one.
+    prefix = LR"(\\?\UNC\)";
+    whole = preferred.substr(2);
   } else if (!path.is_absolute()) {
     return path.native();
   }
@@ -77,7 +96,6 @@ std::expected<std::wstring, Error> WidePath(std::string_view op, const std::file
   // "C:\a\" and "C:\a" name the same directory; the extended form takes only the second.
   while (text.size() > 3 && text.back() == L'\\') text.pop_back();
   if (!prefix.empty()) return prefix + text;
-  if (text.starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + text.substr(2);
   return LR"(\\?\)" + text;
 }
 

@@ -25,6 +25,12 @@ Error SystemError(std::string_view op, unsigned long code);
 std::wstring Widen(std::string_view utf8);
 std::string Narrow(std::wstring_view wide);
 
+// Whether `path` names a place without help from a working directory or a
+// current drive: "C:\...", a network path ("\\server\share\...") or an
+// extended or device path ("\\?\...", "\\.\..."). libstdc++ for mingw does not
+// take a network path for absolute.
+bool IsWholePath(const std::filesystem::path& path);
+
 // The form of `path` to hand to a wide API call. A NUL would cut it short and
 // let the call act on another file, so such a path fails as it does on POSIX
 // ("op path: Invalid argument"). An absolute path gets the extended-length
