@@ -13,13 +13,16 @@ target_compile_definitions(test_support PUBLIC
   UPDATER_BINARY_DIR="${CMAKE_BINARY_DIR}")
 
 # Listing the tests runs the binary: under Wine that happens when CTest runs,
-# inside the prefix and server the test run set up, not at build time.
+# inside the prefix and server the test run set up, not at build time. The
+# time-out only stops a hung test: under Wine every file call is a round trip to
+# the single-threaded wineserver, and the 30,000-entry unpacking alone can take
+# minutes on a shared machine.
 function(windows_test_binary name label)
   add_executable(${name} ${ARGN} ${CMAKE_CURRENT_SOURCE_DIR}/test_main.cc)
   target_link_libraries(${name} PRIVATE updater_cmd test_support GTest::gtest)
   target_include_directories(${name} SYSTEM PRIVATE ${RAPIDJSON_INCLUDE_DIR})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT 600 LABELS "${label}")
+                       PROPERTIES TIMEOUT 1800 LABELS "${label}")
 endfunction()
 
 # Each area's list from tests/CMakeLists.txt, without the POSIX-only files.
