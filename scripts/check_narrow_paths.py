@@ -7,7 +7,8 @@ Text becomes a path only through PathFromText (internal/platform/path.h).
 
 The compiler's own view finds the implicit conversions too: clang-query runs
 over the sources of a build's compile_commands.json and reports every path
-constructor, path member call or call taking a path whose argument is a
+constructor (also the implicit one of an argument, a return or an operator)
+and every path member call (/=, +=, append, assign, compare) that is given a
 std::string, std::string_view, char pointer, char array or char iterator.
 String literals and constexpr constants (ASCII names such as "active.json")
 are allowed.
@@ -47,9 +48,7 @@ let pathClass hasName("::std::filesystem::path")
 match cxxConstructExpr(unless(isExpansionInSystemHeader()),
   hasDeclaration(cxxConstructorDecl(ofClass(pathClass))), hasAnyArgument(narrowText))
 match callExpr(unless(isExpansionInSystemHeader()),
-  callee(functionDecl(anyOf(cxxMethodDecl(ofClass(pathClass)),
-                            hasAnyParameter(hasType(references(namedDecl(pathClass))))))),
-  hasAnyArgument(narrowText))
+  callee(cxxMethodDecl(ofClass(pathClass))), hasAnyArgument(narrowText))
 """
 # clang-query reads one command per line: each command above starts at the
 # beginning of a line, its continuation lines are indented.

@@ -36,7 +36,8 @@ std::expected<Result, Error> Updater::Active() const {
 
   const auto version = directory(*manifest);
   // A directory counts: the macOS entry point is an application bundle.
-  if (auto entry = platform::Stat(version / manifest->Entrypoint, platform::FollowLinks::kYes); !entry) {
+  const auto entrypoint = version / platform::PathFromText(manifest->Entrypoint);
+  if (auto entry = platform::Stat(entrypoint, platform::FollowLinks::kYes); !entry) {
     return Fail(std::move(entry.error()));
   }
   return Result{

@@ -80,7 +80,7 @@ class Launcher {
     }
 
     const std::vector<std::string> argv = {
-        platform::PathText(version / manifest.Entrypoint),
+        platform::PathText(version / platform::PathFromText(manifest.Entrypoint)),
         "--",
         "--managed-release=" + std::to_string(manifest.Sequence),
         "--update-receipt=" + platform::PathText(receipt_path),
