@@ -174,16 +174,20 @@ void HttpsServer::State::Answer(const httplib::Request& request, httplib::Respon
   // The reply says how a range is answered: the library must not cut the
   // body on its own (it would, whatever the status).
   const_cast<httplib::Request&>(request).ranges.clear();
-  if (const std::string range = request.get_header_value("Range"); reply.ranges && range.starts_with("bytes=") &&
-                                                                      range.ends_with("-")) {
-    const std::size_t from = std::stoull(range.substr(6, range.size() - 7));
-    if (from < reply.body.size()) {
-      reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
-                                                      std::to_string(reply.body.size() - 1) + "/" +
+  if (const std::string range = request.get_header_value("Range"); reply.ranges && range.starts_with("bytes=")) {
+    const std::size_t dash = range.find('-');
+    const std::size_t from = std::stoull(range.substr(6, dash - 6));
+    std::size_t last = reply.body.size() - 1;
+    if (dash != std::string::npos && dash + 1 < range.size()) {
+      last = std::min(last, static_cast<std::size_t>(std::stoull(range.substr(dash + 1))));
+    }
+    if (from < reply.body.size() && from <= last) {
+      reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(last) + "/" +
                                                       std::to_string(reply.body.size()));
       reply.status = 206;
-      reply.body.erase(0, from);
-      if (reply.declared_length) *reply.declared_length -= static_cast<std::int64_t>(from);
+      const std::size_t cut = reply.body.size() - 1 - last;
+      reply.body = reply.body.substr(from, last + 1 - from);
+      if (reply.declared_length) *reply.declared_length -= static_cast<std::int64_t>(from + cut);
     }
   }
 
@@ -191,9 +195,6 @@ void HttpsServer::State::Answer(const httplib::Request& request, httplib::Respon
   for (const auto& [name, value] : reply.headers) response.set_header(name, value);
   const std::string type = "application/octet-stream";
   if (!reply.declared_length && !reply.chunked && !reply.endless && reply.piece == 0) {
-    // The server library answers a Range with that part of the body, as a
-    // static host does, but keeps a status set here: a part is a 206.
-    if (reply.status == 200 && !request.ranges.empty()) response.status = 206;
     response.set_content(reply.body, type);
     CountSent(request.path, reply.body.size());
     return;

@@ -48,9 +48,7 @@ class TestPki {
   std::filesystem::path private_key_;
 };
 
-// What the server answers to a GET of one path. A plain body (no declared
-// length, pieces or chunks) with status 200 is also served in parts: a GET
-// with a Range gets that part with 206 and its Content-Range.
+// What the server answers to a GET of one path.
 struct Reply {
   int status = 200;
   std::string body{};
@@ -64,11 +62,14 @@ struct Reply {
   std::chrono::milliseconds pause{};   // before each piece
   bool endless = false;                // after the body, pieces of zeros until the client leaves
   std::function<void()> before_piece{};  // called on the server's thread before each piece is sent
-  // A request for "bytes=<from>-" of the body gets 206, its Content-Range and
-  // the body from there. Without it every request gets the reply as it stands.
+  // A request for "bytes=<from>-" or "bytes=<from>-<last>" of the body gets
+  // 206, its Content-Range and that part of the body. Without it every
+  // request gets the reply as it stands.
   bool ranges = false;
 
   static Reply Ok(std::string body) { return Reply{.body = std::move(body)}; }
+  // A static file: the body, and any part of it asked for.
+  static Reply File(std::string body) { return Reply{.body = std::move(body), .ranges = true}; }
   static Reply Status(int status) { return Reply{.status = status}; }
   static Reply Redirect(std::string location, int status = 302) {
     return Reply{.status = status, .headers = {{"Location", std::move(location)}}};

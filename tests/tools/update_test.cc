@@ -120,8 +120,12 @@ void UpdateTest::PrepareAndLaunchFrom(Host host) {
     EXPECT_EQ(launch.err, "");
   }
 
-  // A damaged archive: the updater and verify give the same message.
+  // A damaged archive: the updater and verify give the same message. It is
+  // served whole (no entry index): ranges of it would only meet the damage
+  // if it lay in an entry that changed.
   const Published third = PublishRelease(3, gateway);
+  ASSERT_TRUE(third.index);
+  fs::remove(*third.index);
   std::string bytes = ReadFile(third.archive);
   bytes[bytes.size() / 2] ^= 0x01;
   WriteText(third.archive, bytes);

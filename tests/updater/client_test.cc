@@ -198,7 +198,7 @@ TEST_F(FetchTest, TheRedirectPolicyRefusesWithItsOwnMessageBeforeTheTargetIsRequ
 
 TEST_F(FetchTest, AskedForARangeSendsItOnEveryRequestOfTheChainAndPassesOnTheContentRange) {
   server_.Route("/go", Reply::Redirect("/m"));
-  server_.Route("/m", Reply::Ok("0123456789"));
+  server_.Route("/m", Reply::File("0123456789"));
   struct Collect final : ResponseReader {
     Status Begin(const Response& r) override {
       response = r;

@@ -105,7 +105,7 @@ class FetchChangedTest : public testing::TempDirTest {
     }
     EXPECT_TRUE(published->index);
     for (const auto& entry : fs::recursive_directory_iterator(tree())) {
-      if (entry.is_regular_file()) Serve(entry.path(), Reply::Ok(ReadFile(entry.path())));
+      if (entry.is_regular_file()) Serve(entry.path(), Reply::File(ReadFile(entry.path())));
     }
     return *published;
   }
