@@ -2,7 +2,9 @@
 // game library polls the updater's status file, the updater polls the game's
 // receipt. Windows refuses a replace while the target is open in another
 // process, even one that shares delete access; the replace tries again for a
-// bounded time, so none is lost.
+// bounded time, so none is lost. The readers here read ten times as often as
+// the game library does; one that never paused would hold the file nearly all
+// the time, which no reader of a record does.
 #include <windows.h>
 
 #include <atomic>
@@ -27,8 +29,9 @@ using testing::ChildProcess;
 using testing::TempDirTest;
 
 constexpr int kReplaces = 300;
+constexpr DWORD kReadInterval = 10;  // milliseconds; the game library waits 100
 
-// Opens PATH again and again until STOP exists, each time for one read: with
+// Opens PATH every 10 ms until STOP exists, each time for one read: with
 // "library" as the game library reads its status file (ReadRegularFile,
 // sharing read, write and delete); with "scanner" as a reader that shares no
 // delete access (std::ifstream, a virus scanner). Creates STARTED once it has
@@ -60,6 +63,7 @@ int PollRecord(const std::vector<std::string>& args) {
       started = true;
       if (!File::CreateExclusive(PathFromText(args.at(3)), Mode::kPrivateRecord)) return 1;
     }
+    ::Sleep(kReadInterval);
   }
   return 0;
 }
