@@ -123,12 +123,15 @@ TEST_F(Launching, ReceiptsThatAreNotAcceptedNeverCommit) {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     Status launched;
     {
-      // Once the game has written its receipt (only the game's carries a
-      // pid), or for a game that writes none, once the launch waits for it.
+      // Once the game has written its receipt, or for a game that writes
+      // none, once the launch waits for it. The updater's own receipt begins
+      // with "ready"; the game library's carries a pid, and the wrong ones
+      // the sample game writes by hand begin with the token.
       const bool game_writes = std::string_view(mode) != "never-ready" && std::string_view(mode) != "exit";
       CancelWhen when_written(cancel, [&] {
         const std::string receipt = Receipt(updater_.Root);
-        return game_writes ? receipt.find("\"pid\"") != std::string::npos : !receipt.empty();
+        if (!game_writes) return !receipt.empty();
+        return receipt.find("\"pid\"") != std::string::npos || receipt.starts_with("{\"token\"");
       });
       launched = Launch(2, 0, ctx);
     }
