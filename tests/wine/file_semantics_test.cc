@@ -115,5 +115,33 @@ TEST_F(FilesInUse, ARecordHeldOpenElsewhereIsNeitherHalfReplacedNorLost) {
   EXPECT_EQ(Active(), (record{.Signed = {service_->envelope()}, .Previous = {first}}));
 }
 
+// The game library reads its status file while the updater runs; Windows
+// refuses a replace at the moments the file is open, and the updater tries
+// again, so every run's last record arrives. The reader reads ten times as
+// often as the library: these runs stand for ten times as many real ones.
+TEST_F(FilesInUse, EveryRunsResultReachesAStatusFileThatTheGameKeepsReading) {
+  service_->Publish(1);
+  ASSERT_NO_FATAL_FAILURE(Update(1, 0));
+  // A game of sequence 0 is offered the installed release at once: a quick
+  // run that writes one whole record.
+  ASSERT_EQ(Run({"-action", "prepare", "-current", "0"}).exit_code, 0);
+  const std::string result = Status();
+  ASSERT_EQ(result.find(R"({"state":"ready")"), 0u) << result;
+
+  const std::size_t reader = Poll(status_);
+  constexpr int kRuns = 100;
+  int lost = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    // Whatever the run does not replace stays visible as this.
+    WriteFile(status_.parent_path() / "next", "{}");
+    fs::rename(status_.parent_path() / "next", status_);
+    const ProgramRun prepare = Run({"-action", "prepare", "-current", "0"});
+    ASSERT_EQ(prepare.exit_code, 0) << prepare.err;
+    if (Status() != result) ++lost;
+  }
+  Release(reader);
+  EXPECT_EQ(lost, 0) << "of " << kRuns << " runs";
+}
+
 }  // namespace
 }  // namespace updater::testing

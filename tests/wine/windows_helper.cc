@@ -11,6 +11,11 @@
 //                                  tool does (read and write sharing, no
 //                                  delete sharing), create the file READY,
 //                                  and keep it open until killed
+//   poll PATH READY                read PATH every 10 ms as the game library
+//                                  reads its status file (read, write and
+//                                  delete sharing, open for the one read),
+//                                  create the file READY after the first
+//                                  read, and go on until killed
 //   kill PID                       end the Windows process PID
 //   short PATH                     print the short (8.3) form of PATH in UTF-8
 //
@@ -94,6 +99,25 @@ int Hold(const std::wstring& path, const std::wstring& ready) {
   return 0;
 }
 
+int Poll(const std::wstring& path, const std::wstring& ready) {
+  for (bool first = true;; Sleep(10)) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) continue;
+    char buffer[4096];
+    DWORD size = 0;
+    const BOOL read = ReadFile(file, buffer, sizeof buffer, &size, nullptr);
+    CloseHandle(file);
+    if (!read) return Fail("ReadFile");
+    if (first) {
+      HANDLE marker = CreateFileW(ready.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (marker == INVALID_HANDLE_VALUE) return Fail("create");
+      CloseHandle(marker);
+      first = false;
+    }
+  }
+}
+
 int Kill(const std::wstring& pid) {
   HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, std::wcstoul(pid.c_str(), nullptr, 10));
   if (process == nullptr) return Fail("OpenProcess");
@@ -134,9 +158,10 @@ int main() {
     return Run(args);
   }
   if (command == L"hold" && args.size() == 2) return Hold(args[0], args[1]);
+  if (command == L"poll" && args.size() == 2) return Poll(args[0], args[1]);
   if (command == L"kill" && args.size() == 1) return Kill(args[0]);
   if (command == L"short" && args.size() == 1) return Short(args[0]);
   std::fprintf(stderr,
-               "usage: windows-helper run APPDATA TEMP PROGRAM [ARG...] | hold PATH READY | kill PID | short PATH\n");
+               "usage: windows-helper run APPDATA TEMP PROGRAM [ARG...] | hold PATH READY | poll PATH READY | kill PID | short PATH\n");
   return kUsage;
 }

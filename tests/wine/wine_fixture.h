@@ -116,10 +116,16 @@ class WineUpdate : public ::testing::Test {
 
   // Opens `path` from another Windows process without delete sharing, as a
   // virus scanner or a backup tool does, until Release(). Returns its index.
-  std::size_t Hold(const fs::path& path) {
+  std::size_t Hold(const fs::path& path) { return StartHolder("hold", path); }
+
+  // Reads `path` from another Windows process every 10 ms, as the game
+  // library reads its status file, until Release(). Returns its index.
+  std::size_t Poll(const fs::path& path) { return StartHolder("poll", path); }
+
+  std::size_t StartHolder(const std::string& how, const fs::path& path) {
     const fs::path scratch = temp_.path() / ("holder-" + std::to_string(runs_++));
     fs::create_directories(scratch);
-    helpers_.push_back(wine_->StartHelper({"hold", WindowsPath(path), WindowsPath(scratch / "held")}, scratch));
+    helpers_.push_back(wine_->StartHelper({how, WindowsPath(path), WindowsPath(scratch / "held")}, scratch));
     EXPECT_TRUE(WaitFor([&] { return fs::exists(scratch / "held"); })) << ReadFile(scratch / "stderr.txt");
     return helpers_.size() - 1;
   }
@@ -141,7 +147,7 @@ class WineUpdate : public ::testing::Test {
   void Update(std::uint64_t sequence, std::uint64_t current, const RunOptions& launch = {}) {
     const ProgramRun prepare = Run({"-action", "prepare", "-current", std::to_string(current)});
     ASSERT_EQ(prepare.exit_code, 0) << prepare.err;
-    ASSERT_EQ(Status().find(R"({"state":"ready")"), 0u) << Status();
+    ASSERT_EQ(Status().find(R"({"state":"ready")"), 0u) << Status() << prepare.err;
     const ProgramRun launched = Run({"-action", "launch", "-sequence", std::to_string(sequence)}, launch);
     ASSERT_EQ(launched.exit_code, 0) << launched.err << Status();
   }
