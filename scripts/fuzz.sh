@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fuzzing: builds the libFuzzer targets of tests/fuzz with clang 16 under
 # AddressSanitizer and UndefinedBehaviorSanitizer, runs each for a bounded
-# time on a copy of its seed corpus, prints the executions per target, and
+# time on a copy of its seed corpus (one target per core at a time), prints
+# the executions per target, and
 # fails on any finding (crash, sanitizer report, broken invariant, leak,
 # time-out or memory limit). Findings are kept in build/fuzz/findings/.
 #
@@ -38,17 +39,36 @@ symbolizer=/usr/lib/llvm-16/bin/llvm-symbolizer
 [ -x "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH=$symbolizer UBSAN_SYMBOLIZER_PATH=$symbolizer
 export UBSAN_OPTIONS=print_stacktrace=1
 
+# One target for its time; its exit status goes to $work/$target.status.
+fuzz() {
+  local target=$1 corpus=$work/$1-corpus status=0
+  mkdir -p "$corpus" "$work/$target-tmp"
+  cp tests/fuzz/corpus/"$target"/* "$corpus"/
+  TMPDIR=$work/$target-tmp "$build/fuzz/${target}_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 \
+    -timeout=20 -print_final_stats=1 -artifact_prefix="$findings/$target-" "$corpus" >"$work/$target.log" 2>&1 ||
+    status=$?
+  echo "$status" >"$work/$target.status"
+}
+
+# Each target runs on one core: as many run at once as there are cores.
+jobs=$(nproc)
+running=0
+for target in "${targets[@]}"; do
+  echo "== fuzz $target for ${seconds}s"
+  fuzz "$target" &
+  running=$((running + 1))
+  if ((running == jobs)); then
+    wait -n
+    running=$((running - 1))
+  fi
+done
+wait
+
 failed=()
 summary=()
 for target in "${targets[@]}"; do
-  corpus=$work/$target-corpus
-  mkdir -p "$corpus" "$work/$target-tmp"
-  cp tests/fuzz/corpus/"$target"/* "$corpus"/
   log=$work/$target.log
-  echo "== fuzz $target for ${seconds}s"
-  status=0
-  TMPDIR=$work/$target-tmp "$build/fuzz/${target}_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 \
-    -timeout=20 -print_final_stats=1 -artifact_prefix="$findings/$target-" "$corpus" >"$log" 2>&1 || status=$?
+  status=$(cat "$work/$target.status")
   runs=$(awk '/^stat::number_of_executed_units:/ {print $2}' "$log")
   coverage=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
   if ((status != 0)); then
@@ -57,7 +77,7 @@ for target in "${targets[@]}"; do
     summary+=("$(printf '%-10s FAILED after %s executions (exit %d), see %s' "$target" "${runs:-?}" "$status" "$findings")")
   else
     summary+=("$(printf '%-10s %10s executions in %ss, %s coverage points, corpus %s inputs' "$target" "${runs:-?}" \
-      "$seconds" "${coverage:-?}" "$(ls "$corpus" | wc -l)")")
+      "$seconds" "${coverage:-?}" "$(ls "$work/$target-corpus" | wc -l)")")
   fi
 done
 

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The whole test suite: set-up, then a warnings-as-errors build and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build, each built and run by
-# CTest; then every fuzz target for a bounded time, the tests of the threads
-# (context, cancel watcher, signals, the program) under ThreadSanitizer, and the
-# tests that fail every disk call of prepare and launch in turn; last the
-# Windows build, its portable tests run under Wine. Each stage's time is
-# printed as it ends and all of them at the end.
+# AddressSanitizer + UndefinedBehaviorSanitizer build that also has the fault
+# tests, each built and run by CTest; then every fuzz target for a bounded
+# time and the tests of the threads (context, cancel watcher, signals, the
+# program) under ThreadSanitizer; last the Windows build, its portable tests
+# run under Wine. Each stage's time is printed as it ends and all of them at
+# the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -58,8 +58,12 @@ run_suite() {
 stage "build with warnings as errors"
 run_suite build/test -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # The slow tests wait out the same real time limits again; the build above ran them.
-stage "build with AddressSanitizer and UndefinedBehaviorSanitizer"
-run_suite build/sanitize -LE slow -- -DCMAKE_BUILD_TYPE=Debug -DUPDATER_SANITIZE=ON -DUPDATER_BENCHMARKS=OFF
+# The same tree fails every disk call of prepare and launch in turn and cuts
+# the power at every step (the fault tests); the hooks are inert until a test
+# arms them.
+stage "build with AddressSanitizer and UndefinedBehaviorSanitizer, and with fault injection"
+run_suite build/sanitize -LE slow -- -DCMAKE_BUILD_TYPE=Debug -DUPDATER_SANITIZE=ON -DUPDATER_BENCHMARKS=OFF \
+  -DUPDATER_FAULT_INJECTION=ON
 stage "fuzz targets, $((${FUZZ_SECONDS:-30}))s each"
 bash scripts/fuzz.sh
 stage "context, cancel watcher, signals and the program under ThreadSanitizer"
@@ -67,10 +71,6 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_TS
 cmake --build build/tsan -j "$jobs" --target base_test platform_test cmd_test
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build/tsan --output-on-failure -j "$jobs" \
   -L '^(base|platform|cmd)$'
-stage "every disk call of prepare and launch failed in turn, in a build with fault injection"
-cmake -S . -B build/faults -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_FAULT_INJECTION=ON
-cmake --build build/faults -j "$jobs" --target faults_test
-ctest --test-dir build/faults --output-on-failure -j "$jobs" -L faults
 stage "waiting for the Windows dependencies"
 if ! wait "$deps_pid"; then
   cat build/windows-deps.log >&2
