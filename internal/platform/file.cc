@@ -7,7 +7,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -82,19 +81,27 @@ constexpr std::size_t kMostWaiting = 64;
 
 }  // namespace
 
+// The threads wait on plain condition variables and a flag under the mutex,
+// not on stop tokens: under mingw-w64 the stop-token wait of
+// std::condition_variable_any hung now and then as the batch ended (one
+// thread stuck taking its stop callback back, the others on the condition
+// variable's inner mutex, the destructor joining them), and prepare with it.
 struct BatchSync::Flushers {
   std::mutex mutex;
-  std::condition_variable_any handed;    // a file waits, or the batch is abandoned
-  std::condition_variable_any taken;     // room in the queue
-  std::condition_variable_any finished;  // nothing waits or is being flushed
+  std::condition_variable handed;    // a file waits, or the batch ends
+  std::condition_variable taken;     // room in the queue
+  std::condition_variable finished;  // nothing waits or is being flushed
   std::deque<File> waiting;
   int flushing = 0;
+  bool ending = false;
   std::optional<Error> first;
-  std::vector<std::jthread> threads;  // last: joined before the rest goes
+  std::vector<std::thread> threads;
 
-  void Flush(std::stop_token stop) {
+  void Flush() {
     std::unique_lock lock(mutex);
-    while (handed.wait(lock, stop, [&] { return !waiting.empty(); })) {
+    for (;;) {
+      handed.wait(lock, [&] { return ending || !waiting.empty(); });
+      if (ending) return;
       File file = std::move(waiting.front());
       waiting.pop_front();
       ++flushing;
@@ -124,8 +131,10 @@ BatchSync::~BatchSync() {
   {
     const std::lock_guard hold(flushers_->mutex);
     abandoned.swap(flushers_->waiting);
+    flushers_->ending = true;
   }
-  flushers_->threads.clear();  // each jthread asks its thread to stop and joins it
+  flushers_->handed.notify_all();
+  for (std::thread& thread : flushers_->threads) thread.join();  // a flush under way ends first
 }
 
 Status BatchSync::Written(File file) {
@@ -135,7 +144,7 @@ Status BatchSync::Written(File file) {
     // Without a thread the files are flushed here, as they would be one by one.
     try {
       for (int i = 0; i < kFlushThreads; ++i) {
-        flushers_->threads.emplace_back([flushers = flushers_.get()](std::stop_token stop) { flushers->Flush(stop); });
+        flushers_->threads.emplace_back([flushers = flushers_.get()] { flushers->Flush(); });
       }
     } catch (const std::system_error&) {
     }
