@@ -182,12 +182,14 @@ void HttpsServer::State::Answer(const httplib::Request& request, httplib::Respon
       last = std::min(last, static_cast<std::size_t>(std::stoull(range.substr(dash + 1))));
     }
     if (from < reply.body.size() && from <= last) {
-      reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(last) + "/" +
-                                                      std::to_string(reply.body.size()));
+      std::string content_range =
+          "bytes " + std::to_string(from) + "-" + std::to_string(last) + "/" + std::to_string(reply.body.size());
       reply.status = 206;
       const std::size_t cut = reply.body.size() - 1 - last;
       reply.body = reply.body.substr(from, last + 1 - from);
       if (reply.declared_length) *reply.declared_length -= static_cast<std::int64_t>(from + cut);
+      if (reply.tamper_range) reply.tamper_range(reply.body, content_range);
+      reply.headers.emplace_back("Content-Range", std::move(content_range));
     }
   }
 
