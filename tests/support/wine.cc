@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
 
 namespace updater::testing {
@@ -38,10 +39,11 @@ fs::path BuildPrefix() {
   }
   if (!fs::exists(dir / "booted")) {
     fs::remove_all(prefix);
-    std::string command;
-    for (const auto& setting : PrefixSettings(prefix)) command += "'" + setting + "' ";
-    command = "env -u DISPLAY " + command + kWine + " wineboot -i >'" + (dir / "wineboot.log").string() + "' 2>&1";
-    if (std::system(command.c_str()) == 0) {
+    std::vector<std::string> env = PrefixSettings(prefix);  // no DISPLAY: headless
+    if (const char* home = std::getenv("HOME")) env.push_back(std::string("HOME=") + home);
+    ChildProcess boot = ChildProcess::Spawn(
+        kWine, {kWine, "wineboot", "-i"}, {.env = env, .out = dir / "wineboot.out", .err = dir / "wineboot.log"});
+    if (boot.Wait().code == 0) {
       WriteFile(dir / "booted", "");
     } else {
       ADD_FAILURE() << "wineboot failed; see " << dir / "wineboot.log";
