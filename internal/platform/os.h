@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,11 +14,12 @@
 #include "internal/base/error.h"
 #include "internal/platform/handle.h"
 #include "internal/platform/mode.h"
+#include "internal/platform/signals.h"
 
 // The steps each twin (*-posix.cc, *-win32.cc) gives the OS-neutral part of
-// the platform layer (file.cc, fs.cc), which composes them into the calls of
-// file.h and fs.h and asks the fault plan before each step that changes the
-// disk. A step does one thing the OS does; errors name the operation, the
+// the platform layer (file.cc, fs.cc, signals.cc), which composes them into
+// the calls of file.h, fs.h and signals.h and asks the fault plan before each
+// step that changes the disk. A step does one thing the OS does; errors name the operation, the
 // path and the OS text, as the public calls promise.
 namespace updater::platform::os {
 
@@ -89,6 +91,10 @@ struct Names {
 Names ListNames(const Directory& directory);
 // Removes the empty directory entry; a missing one counts as removed.
 [[nodiscard]] Status RemoveEmptyDirectory(const Directory* parent, const std::filesystem::path& name);
+
+// Starts turning the OS's interrupt and terminate requests into calls of
+// `cancel`, as SignalListener::Start promises; nothing when it cannot.
+std::unique_ptr<SignalListener> ListenForSignals(CancelFunc cancel);
 
 }  // namespace updater::platform::os
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/platform/os.h"
 #include "internal/platform/signals.h"
 
 namespace updater::platform {
@@ -107,23 +108,12 @@ class PosixSignalListener final : public SignalListener {
   std::thread thread_;
 };
 
-// Stands in when listening could not start: Stop has nothing to do.
-class InertSignalListener final : public SignalListener {
- public:
-  void Stop() override {}
-};
-
 }  // namespace
 
-std::unique_ptr<SignalListener> SignalListener::Start(CancelFunc cancel) {
+std::unique_ptr<SignalListener> os::ListenForSignals(CancelFunc cancel) {
   auto listener = std::make_unique<PosixSignalListener>(std::move(cancel));
-  if (!listener->Begin()) return std::make_unique<InertSignalListener>();
+  if (!listener->Begin()) return nullptr;
   return listener;
-}
-
-SignalContext NotifyContext(const Context& parent) {
-  auto [context, cancel] = Context::WithCancel(parent);
-  return SignalContext{.context = context, .listener = SignalListener::Start(cancel)};
 }
 
 }  // namespace updater::platform

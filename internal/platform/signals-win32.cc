@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "internal/platform/os.h"
 #include "internal/platform/signals.h"
 
 namespace updater::platform {
@@ -63,23 +64,12 @@ class ConsoleSignalListener final : public SignalListener {
   bool running_ = false;
 };
 
-// Stands in when listening could not start: Stop has nothing to do.
-class InertSignalListener final : public SignalListener {
- public:
-  void Stop() override {}
-};
-
 }  // namespace
 
-std::unique_ptr<SignalListener> SignalListener::Start(CancelFunc cancel) {
+std::unique_ptr<SignalListener> os::ListenForSignals(CancelFunc cancel) {
   auto listener = std::make_unique<ConsoleSignalListener>(std::move(cancel));
-  if (!listener->Begin()) return std::make_unique<InertSignalListener>();
+  if (!listener->Begin()) return nullptr;
   return listener;
-}
-
-SignalContext NotifyContext(const Context& parent) {
-  auto [context, cancel] = Context::WithCancel(parent);
-  return SignalContext{.context = context, .listener = SignalListener::Start(cancel)};
 }
 
 }  // namespace updater::platform
