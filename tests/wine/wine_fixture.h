@@ -79,24 +79,20 @@ class WineUpdate : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(FirstHandshakeAlone());
   }
 
-  // Wine, not Windows: in a new prefix, the first certificate checks of two
-  // processes at once can fail ("CertGetCertificateChain error mask: 0x8",
-  // a signature found invalid), and prepare then reports the service
-  // unavailable. The first test process to get here makes one handshake
-  // alone, with an installation of its own; the rest wait for it.
+  // Wine, not Windows: right after its server starts, the first certificate
+  // checks of two processes at once can fail ("CertGetCertificateChain error
+  // mask: 0x8", a signature found invalid), and prepare then reports the
+  // service unavailable. So each test process first makes one handshake
+  // alone, with an installation of its own, while the others wait for it.
   void FirstHandshakeAlone() {
     const int lock = open((wine_->prefix() / "updater-first-handshake.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
                           0600);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(flock(lock, LOCK_EX), 0);
-    const fs::path done = wine_->prefix() / "updater-first-handshake";
-    if (!fs::exists(done)) {
-      const fs::path scratch = temp_.path() / "first-handshake";
-      fs::create_directories(scratch);
-      // Any answer will do: nothing is published yet.
-      (void)Run({"-action", "prepare", "-current", "0"}, {.appdata = scratch, .status = scratch / "status.json"});
-      WriteFile(done, "");
-    }
+    const fs::path scratch = temp_.path() / "first-handshake";
+    fs::create_directories(scratch);
+    // Any answer will do: nothing is published yet.
+    (void)Run({"-action", "prepare", "-current", "0"}, {.appdata = scratch, .status = scratch / "status.json"});
     close(lock);
   }
 
