@@ -55,8 +55,10 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${ctest_args[@]}"
 }
 
+# No stage runs the benchmark programs (they print figures when run by hand):
+# no tree builds them here.
 stage "build with warnings as errors"
-run_suite build/test -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build/test -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_BENCHMARKS=OFF
 # The slow tests wait out the same real time limits again; the build above ran them.
 # The same tree fails every disk call of prepare and launch in turn and cuts
 # the power at every step (the fault tests); the hooks are inert until a test
