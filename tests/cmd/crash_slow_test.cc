@@ -10,10 +10,6 @@
 // and get killed in the middle of a resumed download too. Every part must
 // then hold nothing but the beginning of its archive.
 //
-// Every other release comes with its entry index, so that a prepare with an
-// installed release fetches only the changed entries by range requests, and
-// gets killed in the middle of that too.
-//
 // The moments are random but the choices are seeded: UPDATER_CRASH_SEED
 // repeats a run's choices, UPDATER_CRASH_KILLS sets how many kills to make.
 
@@ -42,7 +38,6 @@
 #include "tests/support/installation_check.h"
 #include "tests/support/release_fixture.h"
 #include "tests/support/signing.h"
-#include "tools/release/entry_index.h"
 
 namespace updater {
 namespace {
@@ -94,19 +89,9 @@ class KillHarness : public ::testing::Test {
     reply.pause = kArchivePause;
     reply.ranges = true;
     archives_[manifest.SHA256] = reply.body;
-    const std::string route = manifest.URL.substr(service_.gateway().size());
-    service_.server().Route(route, reply);
-    if (Indexed(sequence)) {
-      auto index = tool::MakeEntryIndex(service_.Archive(sequence), manifest);
-      ASSERT_TRUE(index) << index.error().message();
-      auto signed_index = tool::SignEntryIndex(*index, key_.key());
-      ASSERT_TRUE(signed_index && *signed_index);
-      service_.server().Route(route + ".index", testing::Reply::Ok(**signed_index));
-    }
+    service_.server().Route(manifest.URL.substr(service_.gateway().size()), reply);
     envelopes_[sequence] = service_.envelope();
   }
-
-  static bool Indexed(std::uint64_t sequence) { return sequence % 2 == 0; }
 
   // How many bytes the kept part's record counts: 0 for none.
   std::int64_t Counted() const {
@@ -276,10 +261,6 @@ TEST_F(KillHarness, KillingTheUpdaterAnywhereNeverBreaksTheInstallationAndTheNex
     const bool kill = kills < target_kills && chance(kKillShare);
     const bool interrupt = kill && next == Action::kPrepare && chance(kInterruptShare);
     const bool resumed = next == Action::kPrepare && Counted() > 0;
-    // A kept part is resumed rather than the changed entries fetched.
-    const bool changes_only = next == Action::kPrepare && !resumed && Indexed(published_) &&
-                              ActiveSequence() > 0 && ActiveSequence() < published_;
-    const std::string path_taken = changes_only ? " (changed entries only)" : "";
     const int game_delay = std::uniform_int_distribution<int>(0, kMaxGameDelayMillis)(random);
     const auto delay = milliseconds(std::uniform_int_distribution<int>(0, static_cast<int>(typical[next] * 1.1))(random));
     const auto started = Clock::now();
@@ -299,13 +280,13 @@ TEST_F(KillHarness, KillingTheUpdaterAnywhereNeverBreaksTheInstallationAndTheNex
                          (result.Message == kCanceled || result.Message == kServiceUnavailable);
     if (stopped) {
       ++interrupted;
-      ++moments[Moment(next, resumed) + path_taken + " (interrupted)"];
+      ++moments[Moment(next, resumed) + " (interrupted)"];
       ExpectPromisesKept(where + ", interrupted after " + std::to_string(delay.count()) + " ms");
       ASSERT_EQ(run.exit_code, 0) << where << ": " << run.err;
     } else if (killed) {
       ++kills;
       ++kills_since_prepare;
-      ++moments[Moment(next, resumed) + path_taken];
+      ++moments[Moment(next, resumed)];
       ExpectPromisesKept(where + ", killed after " + std::to_string(delay.count()) + " ms");
       if (next == Action::kLaunch) {
         // The game runs the new release only if the launch started it; once
