@@ -88,12 +88,15 @@ class WineUpdate : public ::testing::Test {
     const int lock = open((wine_->prefix() / "updater-first-handshake.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
                           0600);
     ASSERT_GE(lock, 0);
-    ASSERT_EQ(flock(lock, LOCK_EX), 0);
-    const fs::path scratch = temp_.path() / "first-handshake";
-    fs::create_directories(scratch);
-    // Any answer will do: nothing is published yet.
-    (void)Run({"-action", "prepare", "-current", "0"}, {.appdata = scratch, .status = scratch / "status.json"});
+    const bool locked = flock(lock, LOCK_EX) == 0;
+    if (locked) {
+      const fs::path scratch = temp_.path() / "first-handshake";
+      fs::create_directories(scratch);
+      // Any answer will do: nothing is published yet.
+      (void)Run({"-action", "prepare", "-current", "0"}, {.appdata = scratch, .status = scratch / "status.json"});
+    }
     close(lock);
+    ASSERT_TRUE(locked) << "cannot lock " << wine_->prefix();
   }
 
   void TearDown() override {
