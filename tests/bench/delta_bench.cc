@@ -4,7 +4,9 @@
 // on loopback; release 2 changes one of those files. Printed: the bytes
 // fetched and the wall time of a prepare of release 2 over an installed
 // release 1 (ranges of the archive, the rest copied from the install) and of
-// a full prepare of release 2 into an empty root. Then what the entry index
+// a full prepare of release 2 into an empty root, on loopback and again with
+// nginx limited to 100 Mbit/s; and what hashing the install's bytes takes,
+// which the prepare over an install cannot avoid. Then what the entry index
 // costs for a release of 30000 small files: its size, the time publish
 // spends making it, and a prepare over the installed release when one file
 // changed (the index fetched, verified and checked, the install hashed).
@@ -20,9 +22,14 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "internal/platform/file.h"
+#include "internal/releases/sha256.h"
 #include "internal/updater/records.h"
 #include "internal/updater/updater.h"
 #include "tests/support/files.h"
@@ -41,6 +48,7 @@ using namespace updater;
 
 constexpr std::int64_t kMiB = std::int64_t{1} << 20;
 constexpr std::int64_t kFileSize = 10 * kMiB;
+constexpr std::int64_t kLinkBytesPerSecond = 100'000'000 / 8;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
@@ -61,10 +69,15 @@ void WriteRandom(const fs::path& path, std::int64_t size, unsigned seed) {
 }
 
 void Essentials(const fs::path& game) {
+  fs::create_directories(game);
   updater::testing::WriteFile(game / "Quellstorm.exe", "game");
   updater::testing::WriteFile(game / "QuellstormUpdater.exe", "updater");
   updater::testing::WriteFile(game / "Quellstorm.pck", "pack");
 }
+
+// The server of the running bench. Of static storage so that Die's exit
+// stops it too.
+std::optional<updater::testing::Nginx> nginx;
 
 struct Run {
   double seconds = 0;
@@ -73,9 +86,18 @@ struct Run {
 
 class Bench {
  public:
-  Bench(const fs::path& dir)
-      : dir_(dir), nginx_(dir / "tree", updater::testing::TestPki::Shared().certificate(),
-                          updater::testing::TestPki::Shared().private_key(), dir / "nginx") {}
+  explicit Bench(const fs::path& dir) : dir_(dir) { Serve({}); }
+  ~Bench() { nginx.reset(); }
+
+  // Serves the tree anew with `options`, on the same port as before: the
+  // published addresses name it.
+  void Serve(updater::testing::NginxOptions options) {
+    if (nginx) options.port = nginx->port();
+    nginx.reset();
+    nginx.emplace(dir_ / "tree", updater::testing::TestPki::Shared().certificate(),
+                   updater::testing::TestPki::Shared().private_key(), dir_ / "nginx", options);
+    if (!nginx->WaitUntilServing()) Die("nginx does not start: " + nginx->log());
+  }
 
   tool::Published Publish(const fs::path& game, std::uint64_t sequence, double* seconds = nullptr) {
     const fs::path archive = dir_ / ("release-" + std::to_string(sequence) + ".zip");
@@ -83,7 +105,7 @@ class Bench {
     const auto started = Clock::now();
     auto published = tool::Publish({.archive = archive,
                                     .tree = dir_ / "tree",
-                                    .base_url = nginx_.url(),
+                                    .base_url = nginx->url(),
                                     .platform = releases::kWindowsPlatform,
                                     .build = "b" + std::to_string(sequence),
                                     .sequence = sequence},
@@ -96,7 +118,7 @@ class Bench {
   Run Prepare(const fs::path& root, std::uint64_t current) {
     Updater updater;
     updater.Root = root;
-    updater.Gateway = nginx_.url();
+    updater.Gateway = nginx->url();
     updater.Platform = releases::kWindowsPlatform;
     updater.Keys = key_.Keys();
     updater.Client = Client{.ca_bundle = updater::testing::TestPki::Shared().ca_bundle()};
@@ -116,11 +138,31 @@ class Bench {
  private:
   fs::path dir_;
   updater::testing::SigningKey key_;
-  updater::testing::Nginx nginx_;
 };
 
 void Print(const char* what, const Run& run) {
   std::cout << what << ": " << run.fetched << " bytes fetched, " << run.seconds << " s\n";
+}
+
+// Seconds to read and hash every file under `dir`, as the prepare over an
+// install must.
+double HashSeconds(const fs::path& dir) {
+  const auto started = Clock::now();
+  std::vector<std::byte> buffer(1 << 20);
+  for (const auto& item : fs::recursive_directory_iterator(dir)) {
+    if (!item.is_regular_file()) continue;
+    auto file = platform::File::OpenRead(item.path());
+    if (!file) Die(file.error().message());
+    releases::Sha256 hash;
+    for (;;) {
+      auto read = file->Read(buffer);
+      if (!read) Die(read.error().message());
+      if (*read == 0) break;
+      hash.Update(std::span(buffer).first(*read));
+    }
+    (void)hash.HexDigest();
+  }
+  return Seconds(started);
 }
 
 }  // namespace
@@ -150,14 +192,19 @@ int main(int argc, char** argv) {
     std::cout << "release of " << files << " files of 10 MiB; publish (copy, unpack check, index) took "
               << publish_seconds << " s\n";
     Print("full prepare of release 1", bench.Prepare(dir / "root", 0));
+    bench.Prepare(dir / "root-slow", 0);
 
     fs::rename(game, dir / "game-2");
     WriteRandom(dir / "game-2" / "data" / "part-0.bin", kFileSize, 1000);
     const tool::Published second = bench.Publish(dir / "game-2", 2);
     std::cout << "archive " << second.manifest.Size << " bytes, index "
               << fs::file_size(*second.index) << " bytes\n";
-    Print("prepare of release 2 over release 1 (one 10 MiB file changed)", bench.Prepare(dir / "root", 1));
-    Print("full prepare of release 2", bench.Prepare(dir / "root-full", 0));
+    std::cout << "hashing a release's files: " << HashSeconds(dir / "game-2") << " s\n";
+    Print("loopback: prepare of release 2 over release 1 (one 10 MiB file changed)", bench.Prepare(dir / "root", 1));
+    Print("loopback: full prepare of release 2", bench.Prepare(dir / "root-full", 0));
+    bench.Serve({.bytes_per_second = kLinkBytesPerSecond});
+    Print("100 Mbit/s: prepare of release 2 over release 1", bench.Prepare(dir / "root-slow", 1));
+    Print("100 Mbit/s: full prepare of release 2", bench.Prepare(dir / "root-full-slow", 0));
   }
 
   {
@@ -166,7 +213,8 @@ int main(int argc, char** argv) {
     Bench bench(dir);
     const fs::path game = dir / "many-1";
     Essentials(game);
-    for (int i = 0; i < 29990; ++i) {
+    for (int i = 0; i < 29967; ++i) {  // with 30 folders and the 3 essentials: 30000 entries
+      if (i % 1000 == 0) fs::create_directories(game / ("d" + std::to_string(i / 1000)));
       updater::testing::WriteFile(game / ("d" + std::to_string(i / 1000)) / ("f" + std::to_string(i) + ".txt"),
                          "file " + std::to_string(i));
     }

@@ -1,5 +1,6 @@
 #include "tests/support/nginx.h"
 #include "tests/support/files.h"
+#include "tests/support/wait.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -38,10 +39,22 @@ int FreePort() {
   return port;
 }
 
+bool Connects(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
 }  // namespace
 
-Nginx::Nginx(const fs::path& tree, const fs::path& certificate, const fs::path& key, const fs::path& runtime)
-    : runtime_(runtime), port_(FreePort()) {
+Nginx::Nginx(const fs::path& tree, const fs::path& certificate, const fs::path& key, const fs::path& runtime,
+             NginxOptions options)
+    : runtime_(runtime), port_(options.port != 0 ? options.port : FreePort()) {
   fs::create_directories(runtime_);
   std::string conf = ReadFile(fs::path(UPDATER_SOURCE_DIR) / "tools/release/nginx.conf");
   ReplaceAll(conf, "@LISTEN@", "127.0.0.1:" + std::to_string(port_));
@@ -49,6 +62,9 @@ Nginx::Nginx(const fs::path& tree, const fs::path& certificate, const fs::path& 
   ReplaceAll(conf, "@CERTIFICATE@", certificate.string());
   ReplaceAll(conf, "@CERTIFICATE_KEY@", key.string());
   ReplaceAll(conf, "@RUNTIME@", runtime_.string());
+  if (options.bytes_per_second > 0) {
+    ReplaceAll(conf, "http {", "http {\n  limit_rate " + std::to_string(options.bytes_per_second) + ";");
+  }
   std::ofstream(runtime_ / "nginx.conf", std::ios::binary) << conf;
   child_.emplace(ChildProcess::Spawn(kNginx, {kNginx, "-p", runtime_.string(), "-e", (runtime_ / "error.log").string(),
                                               "-c", (runtime_ / "nginx.conf").string(), "-g", "daemon off;"}));
@@ -58,6 +74,12 @@ Nginx::~Nginx() {
   // The master ends its workers on a terminate request; a kill would orphan them.
   ::kill(static_cast<pid_t>(child_->pid()), SIGTERM);
   child_->Wait();
+}
+
+// The master listens before it starts its worker, and the worker takes
+// what waits in the queue, so a connection taken means answers follow.
+bool Nginx::WaitUntilServing() const {
+  return WaitFor([&] { return Connects(port_); });
 }
 
 std::string Nginx::url(std::string_view path) const {

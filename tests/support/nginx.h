@@ -3,6 +3,7 @@
 #ifndef UPDATER_TESTS_SUPPORT_NGINX_H_
 #define UPDATER_TESTS_SUPPORT_NGINX_H_
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,16 +18,24 @@ inline constexpr const char* kNginx = "/usr/sbin/nginx";
 // nginx in the foreground on 127.0.0.1 with tools/release/nginx.conf, serving
 // `tree` with `certificate` and its `key`; its pid file, logs and temporary
 // files are in `runtime`. Stopped when destroyed.
+struct NginxOptions {
+  int port = 0;                        // 0: any free loopback port
+  std::int64_t bytes_per_second = 0;   // above 0: every answer at most this fast, as a slower link
+};
+
 class Nginx {
  public:
   Nginx(const std::filesystem::path& tree, const std::filesystem::path& certificate,
-        const std::filesystem::path& key, const std::filesystem::path& runtime);
+        const std::filesystem::path& key, const std::filesystem::path& runtime, NginxOptions options = {});
   ~Nginx();
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
 
   // The address of `path` on this server.
   std::string url(std::string_view path = "") const;
+  int port() const { return port_; }
+  // Waits until nginx takes connections; false if it does not.
+  bool WaitUntilServing() const;
   // What nginx wrote to its error log so far.
   std::string log() const;
 

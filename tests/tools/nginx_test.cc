@@ -33,7 +33,7 @@ class NginxTest : public ReleaseTest {
   // Starts nginx and waits until it answers.
   void StartNginx() {
     nginx_.emplace(tree(), certificates_, dir() / "nginx");
-    ASSERT_TRUE(nginx_->WaitUntilServing(certificates_.ca)) << nginx_->log();
+    ASSERT_TRUE(nginx_->WaitUntilServing()) << nginx_->log();
   }
 
   Answer Fetch(const std::string& path) const { return Get(nginx_->url() + path, certificates_.ca); }

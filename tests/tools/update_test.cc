@@ -60,7 +60,7 @@ class UpdateTest : public ReleaseTest {
       return server_->url();
     }
     nginx_.emplace(tree(), certificates_, dir() / "nginx");
-    EXPECT_TRUE(nginx_->WaitUntilServing(certificates_.ca)) << nginx_->log();
+    EXPECT_TRUE(nginx_->WaitUntilServing()) << nginx_->log();
     return nginx_->url();
   }
 
