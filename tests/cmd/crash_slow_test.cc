@@ -10,6 +10,10 @@
 // and get killed in the middle of a resumed download too. Every part must
 // then hold nothing but the beginning of its archive.
 //
+// Every other release comes with its entry index, so that a prepare with an
+// installed release fetches only the changed entries by range requests, and
+// gets killed in the middle of that too.
+//
 // The moments are random but the choices are seeded: UPDATER_CRASH_SEED
 // repeats a run's choices, UPDATER_CRASH_KILLS sets how many kills to make.
 
@@ -38,6 +42,8 @@
 #include "tests/support/installation_check.h"
 #include "tests/support/release_fixture.h"
 #include "tests/support/signing.h"
+#include "tests/support/wait.h"
+#include "tools/release/entry_index.h"
 
 namespace updater {
 namespace {
@@ -89,9 +95,19 @@ class KillHarness : public ::testing::Test {
     reply.pause = kArchivePause;
     reply.ranges = true;
     archives_[manifest.SHA256] = reply.body;
-    service_.server().Route(manifest.URL.substr(service_.gateway().size()), reply);
+    const std::string route = manifest.URL.substr(service_.gateway().size());
+    service_.server().Route(route, reply);
+    if (Indexed(sequence)) {
+      auto index = tool::MakeEntryIndex(service_.Archive(sequence), manifest);
+      ASSERT_TRUE(index) << index.error().message();
+      auto signed_index = tool::SignEntryIndex(*index, key_.key());
+      ASSERT_TRUE(signed_index && *signed_index);
+      service_.server().Route(route + ".index", testing::Reply::Ok(**signed_index));
+    }
     envelopes_[sequence] = service_.envelope();
   }
+
+  static bool Indexed(std::uint64_t sequence) { return sequence % 2 == 0; }
 
   // How many bytes the kept part's record counts: 0 for none.
   std::int64_t Counted() const {
@@ -202,6 +218,22 @@ class KillHarness : public ::testing::Test {
     return left;
   }
 
+  // Whether a game started from the installation still runs. A game whose
+  // launch was killed still writes its receipt into its launch directory
+  // once it is ready; if that lands while a prepare removes the directory,
+  // the directory stays, and what the runs leave would no longer be theirs
+  // alone to count.
+  bool GameRunning() const {
+    const std::string versions = fs::weakly_canonical(root_ / kVersionsDirectory).string() + "/";
+    std::error_code error;
+    for (fs::directory_iterator process("/proc", error), end; !error && process != end; process.increment(error)) {
+      std::error_code gone;  // ended meanwhile, or not ours to look at
+      const fs::path program = fs::read_symlink(process->path() / "exe", gone);
+      if (!gone && program.string().starts_with(versions)) return true;
+    }
+    return false;
+  }
+
   testing::TempDir temp_;
   const std::string program_ = std::string(UPDATER_BINARY_DIR) + "/updater-testkeys";
   const testing::SigningKey key_ = testing::SigningKey::FromPEMFile(testing::TestReleaseKeyPath().string());
@@ -257,10 +289,15 @@ TEST_F(KillHarness, KillingTheUpdaterAnywhereNeverBreaksTheInstallationAndTheNex
                               std::to_string(published_) + ")";
     // Each run reports afresh, so the status file shows how far this one came.
     fs::remove(status_);
+    ASSERT_TRUE(testing::WaitFor([&] { return !GameRunning(); })) << where << ": a game never ends";
 
     const bool kill = kills < target_kills && chance(kKillShare);
     const bool interrupt = kill && next == Action::kPrepare && chance(kInterruptShare);
     const bool resumed = next == Action::kPrepare && Counted() > 0;
+    // A kept part is resumed rather than the changed entries fetched.
+    const bool changes_only = next == Action::kPrepare && !resumed && Indexed(published_) &&
+                              ActiveSequence() > 0 && ActiveSequence() < published_;
+    const std::string path_taken = changes_only ? " (changed entries only)" : "";
     const int game_delay = std::uniform_int_distribution<int>(0, kMaxGameDelayMillis)(random);
     const auto delay = milliseconds(std::uniform_int_distribution<int>(0, static_cast<int>(typical[next] * 1.1))(random));
     const auto started = Clock::now();
@@ -280,13 +317,13 @@ TEST_F(KillHarness, KillingTheUpdaterAnywhereNeverBreaksTheInstallationAndTheNex
                          (result.Message == kCanceled || result.Message == kServiceUnavailable);
     if (stopped) {
       ++interrupted;
-      ++moments[Moment(next, resumed) + " (interrupted)"];
+      ++moments[Moment(next, resumed) + path_taken + " (interrupted)"];
       ExpectPromisesKept(where + ", interrupted after " + std::to_string(delay.count()) + " ms");
       ASSERT_EQ(run.exit_code, 0) << where << ": " << run.err;
     } else if (killed) {
       ++kills;
       ++kills_since_prepare;
-      ++moments[Moment(next, resumed)];
+      ++moments[Moment(next, resumed) + path_taken];
       ExpectPromisesKept(where + ", killed after " + std::to_string(delay.count()) + " ms");
       if (next == Action::kLaunch) {
         // The game runs the new release only if the launch started it; once
