@@ -1,6 +1,8 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,23 +49,47 @@ class AttributeList {
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
+// Whether the plain form of a path names another file than its extended
+// form: Windows drops a final dot or space from each element of a plain path.
+bool PlainFormDiffers(std::wstring_view path) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(path.find(L'\\', start), path.size());
+    const std::wstring_view element = path.substr(start, end - start);
+    if (element != L"." && element != L".." && (element.ends_with(L'.') || element.ends_with(L' '))) return true;
+    if (end == path.size()) return false;
+    start = end + 1;
+  }
+}
+
+// The short (8.3) form of an extended-length path, where the volume keeps short names.
+std::optional<std::wstring> ShortForm(const std::wstring& wide) {
+  const DWORD size = ::GetShortPathNameW(wide.c_str(), nullptr, 0);
+  if (size == 0) return std::nullopt;
+  std::wstring short_form(size, L'\0');
+  const DWORD length = ::GetShortPathNameW(wide.c_str(), short_form.data(), size);
+  if (length == 0 || length >= size) return std::nullopt;
+  short_form.resize(length);
+  return short_form;
+}
+
 // The extended-length form is not accepted for a program or a working
 // directory by every Windows version; it is used only where nothing else
-// reaches. Past MAX_PATH the short (8.3) form may still fit, on volumes that
-// keep short names.
-std::wstring ForProcess(std::wstring wide) {
+// names the same file. The plain form does unless the path is as long as
+// MAX_PATH or an element ends in a dot or a space; the short (8.3) form may
+// still, on volumes that keep short names.
+std::wstring ForProcess(const std::wstring& wide) {
   constexpr std::wstring_view kExtended = LR"(\\?\)";
   if (!wide.starts_with(kExtended) || wide.starts_with(LR"(\\?\UNC\)")) return wide;
-  if (wide.size() - kExtended.size() >= MAX_PATH) {
-    const DWORD size = ::GetShortPathNameW(wide.c_str(), nullptr, 0);
-    std::wstring short_form(size, L'\0');
-    const DWORD length = size == 0 ? 0 : ::GetShortPathNameW(wide.c_str(), short_form.data(), size);
-    if (length > 0 && length < size) {
-      short_form.resize(length);
-      wide = std::move(short_form);
-    }
+  const auto plain = [&](const std::wstring& form) -> std::optional<std::wstring> {
+    const std::wstring_view rest = std::wstring_view(form).substr(kExtended.size());
+    if (!form.starts_with(kExtended) || rest.size() >= MAX_PATH || PlainFormDiffers(rest)) return std::nullopt;
+    return std::wstring(rest);
+  };
+  if (auto form = plain(wide)) return *form;
+  if (auto short_form = ShortForm(wide)) {
+    if (auto form = plain(*short_form)) return *form;
   }
-  if (wide.size() - kExtended.size() < MAX_PATH) return wide.substr(kExtended.size());
   return wide;
 }
 

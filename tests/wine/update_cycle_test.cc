@@ -328,11 +328,6 @@ TEST_F(AppDataPath, AWholeCycleWorksUnderNonAsciiAwkwardAndLongAppDataPaths) {
       // the short (8.3) one the updater falls back to; only Windows shows the start.
       continue;
     }
-    // Not yet mended: the game does not start from a directory whose name
-    // ends in a dot ("could not start updated game"); the prepare above is
-    // what the archive's extended name fixed.
-    if (c.what == std::string_view("element ending in a dot")) continue;
-
     const ProgramRun launch = Run({"-action", "launch", "-sequence", "1"}, {.appdata = c.appdata});
     EXPECT_EQ(launch.exit_code, 0) << launch.err << Status();
     record active;
