@@ -1,14 +1,12 @@
 #include "tests/support/wine.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/child_process.h"
+#include "tests/support/file_lock.h"
 #include "tests/support/files.h"
 
 namespace updater::testing {
@@ -32,8 +30,8 @@ fs::path BuildPrefix() {
   const fs::path dir = fs::path(UPDATER_BINARY_DIR) / "wine";
   fs::create_directories(dir);
   const fs::path prefix = dir / "prefix";
-  const int lock = open((dir / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+  const FileLock lock(dir / "lock");
+  if (!lock.held()) {
     ADD_FAILURE() << "cannot lock " << dir;
     return prefix;
   }
@@ -49,7 +47,6 @@ fs::path BuildPrefix() {
       ADD_FAILURE() << "wineboot failed; see " << dir / "wineboot.log";
     }
   }
-  close(lock);
   return prefix;
 }
 

@@ -8,9 +8,7 @@
 #ifndef UPDATER_TESTS_WINE_WINE_FIXTURE_H_
 #define UPDATER_TESTS_WINE_WINE_FIXTURE_H_
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +28,7 @@
 #include "internal/updater/record_file.h"
 #include "internal/updater/records.h"
 #include "tests/cmd/program.h"
+#include "tests/support/file_lock.h"
 #include "tests/support/release_fixture.h"
 #include "tests/support/signing.h"
 #include "tests/support/temp_dir.h"
@@ -85,18 +84,12 @@ class WineUpdate : public ::testing::Test {
   // service unavailable. So each test process first makes one handshake
   // alone, with an installation of its own, while the others wait for it.
   void FirstHandshakeAlone() {
-    const int lock = open((wine_->prefix() / "updater-first-handshake.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
-                          0600);
-    ASSERT_GE(lock, 0);
-    const bool locked = flock(lock, LOCK_EX) == 0;
-    if (locked) {
-      const fs::path scratch = temp_.path() / "first-handshake";
-      fs::create_directories(scratch);
-      // Any answer will do: nothing is published yet.
-      (void)Run({"-action", "prepare", "-current", "0"}, {.appdata = scratch, .status = scratch / "status.json"});
-    }
-    close(lock);
-    ASSERT_TRUE(locked) << "cannot lock " << wine_->prefix();
+    const testing::FileLock lock(wine_->prefix() / "updater-first-handshake.lock");
+    ASSERT_TRUE(lock.held()) << "cannot lock " << wine_->prefix();
+    const fs::path scratch = temp_.path() / "first-handshake";
+    fs::create_directories(scratch);
+    // Any answer will do: nothing is published yet.
+    (void)Run({"-action", "prepare", "-current", "0"}, {.appdata = scratch, .status = scratch / "status.json"});
   }
 
   void TearDown() override {
