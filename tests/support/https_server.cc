@@ -188,7 +188,7 @@ void HttpsServer::State::Answer(const httplib::Request& request, httplib::Respon
       const std::size_t cut = reply.body.size() - 1 - last;
       reply.body = reply.body.substr(from, last + 1 - from);
       if (reply.declared_length) *reply.declared_length -= static_cast<std::int64_t>(from + cut);
-      if (reply.tamper_range) reply.tamper_range(reply.body, content_range);
+      if (reply.tamper_range) reply.tamper_range(from, reply.body, content_range);
       reply.headers.emplace_back("Content-Range", std::move(content_range));
     }
   }

@@ -66,9 +66,10 @@ struct Reply {
   // 206, its Content-Range and that part of the body. Without it every
   // request gets the reply as it stands.
   bool ranges = false;
-  // Changes the answer to a range, its part of the body and its
-  // Content-Range, before it is sent: a server that answers ranges wrongly.
-  std::function<void(std::string& part, std::string& content_range)> tamper_range{};
+  // Changes the answer to a range, its part of the body (which begins at
+  // byte `first`) and its Content-Range, before it is sent: a server that
+  // answers ranges wrongly.
+  std::function<void(std::size_t first, std::string& part, std::string& content_range)> tamper_range{};
 
   static Reply Ok(std::string body) { return Reply{.body = std::move(body)}; }
   // A static file: the body, and any part of it asked for.

@@ -1,6 +1,4 @@
-#include <cinttypes>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -120,7 +118,7 @@ class FetchChangedTest : public testing::TempDirTest {
   fs::path tree() const { return dir() / "tree"; }
 
   void ServeRangesWrongly(const tool::Published& published,
-                          std::function<void(std::string& part, std::string& content_range)> tamper) {
+                          std::function<void(std::size_t first, std::string& part, std::string& content_range)> tamper) {
     Reply reply = Reply::File(ReadFile(published.archive));
     reply.tamper_range = std::move(tamper);
     Serve(published.archive, std::move(reply));
@@ -257,25 +255,23 @@ TEST_F(FetchChangedTest, FallsBackToTheWholeArchiveAndStillInstallsWhatItHolds) 
       // for without a range, it serves as it is.
       {"a range answered with a byte more", false,
        [](FetchChangedTest& test, const tool::Published&, const tool::Published& patch) {
-         test.ServeRangesWrongly(patch, [](std::string& part, std::string&) { part.push_back('x'); });
+         test.ServeRangesWrongly(patch, [](std::size_t, std::string& part, std::string&) { part.push_back('x'); });
        }},
       {"a range answered with a byte fewer", false,
        [](FetchChangedTest& test, const tool::Published&, const tool::Published& patch) {
-         test.ServeRangesWrongly(patch, [](std::string& part, std::string&) { part.pop_back(); });
+         test.ServeRangesWrongly(patch, [](std::size_t, std::string& part, std::string&) { part.pop_back(); });
        }},
       {"a range answered with other bytes", false,
        [](FetchChangedTest& test, const tool::Published&, const tool::Published& patch) {
-         test.ServeRangesWrongly(patch, [](std::string& part, std::string&) { part.back() ^= 1; });
+         test.ServeRangesWrongly(patch, [](std::size_t, std::string& part, std::string&) { part.back() ^= 1; });
        }},
       {"a range answered as another range", false,
        [](FetchChangedTest& test, const tool::Published&, const tool::Published& patch) {
          const std::string archive = ReadFile(patch.archive);
-         test.ServeRangesWrongly(patch, [archive](std::string& part, std::string& content_range) {
+         test.ServeRangesWrongly(patch, [archive](std::size_t first, std::string& part, std::string& content_range) {
            // The part one byte further on, and a Content-Range that says so.
-           std::uint64_t first = 0;
-           std::uint64_t last = 0;
+           const std::size_t last = first + part.size() - 1;
            // Left as it is otherwise: the range path then succeeds, which the case sees.
-           if (std::sscanf(content_range.c_str(), "bytes %" SCNu64 "-%" SCNu64, &first, &last) != 2) return;
            if (last + 1 >= archive.size()) return;
            part = archive.substr(first + 1, part.size());
            content_range = "bytes " + std::to_string(first + 1) + "-" + std::to_string(last + 1) + "/" +
