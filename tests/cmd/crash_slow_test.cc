@@ -36,6 +36,7 @@
 #include "internal/releases/decode.h"
 #include "internal/releases/envelope.h"
 #include "internal/updater/layout.h"
+#include "internal/updater/lock.h"
 #include "internal/updater/record_file.h"
 #include "internal/updater/records.h"
 #include "tests/cmd/program.h"
@@ -269,6 +270,8 @@ TEST_F(KillHarness, KillingTheUpdaterAnywhereNeverBreaksTheInstallationAndTheNex
   Leftovers most;
   int completed = 0;
   bool last_run_completed = false;  // a killed last run may leave a launch to settle
+  bool lock_may_be_held = false;     // by a child of the last run, which was killed
+  int refused = 0;
 
   for (int step = 0;
        kills < target_kills || next != Action::kPrepare || running != published_ || !last_run_completed;
@@ -311,11 +314,20 @@ TEST_F(KillHarness, KillingTheUpdaterAnywhereNeverBreaksTheInstallationAndTheNex
 
     // An interrupt that comes before the program handles signals ends it as a kill does.
     const bool killed = run.exit_code == 128 + SIGKILL || run.exit_code == 128 + SIGINT;
-    last_run_completed = !killed;
     Result result;
+    // The child a killed launch forked to start its game holds a copy of the
+    // update lock until it execs the game, so for a moment after the launch
+    // ended a run can be refused. Such a run did nothing, and comes again.
+    const bool locked_out = lock_may_be_held && !killed && releases::Decode(testing::ReadFile(status_), result) &&
+                            result.Message == kAnotherUpdateRunning;
+    lock_may_be_held = killed || locked_out;
+    last_run_completed = !killed && !locked_out;
     const bool stopped = interrupt && !killed && releases::Decode(testing::ReadFile(status_), result) &&
                          (result.Message == kCanceled || result.Message == kServiceUnavailable);
-    if (stopped) {
+    if (locked_out) {
+      ++refused;
+      ExpectPromisesKept(where + ", refused while the lock was held");
+    } else if (stopped) {
       ++interrupted;
       ++moments[Moment(next, resumed) + path_taken + " (interrupted)"];
       ExpectPromisesKept(where + ", interrupted after " + std::to_string(delay.count()) + " ms");
@@ -378,7 +390,7 @@ TEST_F(KillHarness, KillingTheUpdaterAnywhereNeverBreaksTheInstallationAndTheNex
   EXPECT_EQ(*active, (record{.Signed = {envelopes_[published_]}, .Previous = {envelopes_[published_ - 1]}}));
 
   std::cout << kills << " kills and " << interrupted << " interrupts over " << published_ << " releases, "
-            << completed << " runs to their end\n";
+            << completed << " runs to their end, " << refused << " refused while a killed run's child held the lock\n";
   for (const auto& [moment, count] : moments) std::cout << "  " << count << "\t" << moment << "\n";
   std::cout << "left behind at most: " << most.temporaries << " temporary record files, " << most.launches
             << " launch directories\n";
