@@ -3,14 +3,13 @@
 
 #include <cerrno>
 
-#include "internal/platform/file.h"
 #include "internal/platform/os.h"
 #include "internal/platform/posix.h"
 
 namespace updater::platform {
 
-void File::StartWriteback(std::int64_t offset, std::int64_t length) {
-  (void)::sync_file_range(static_cast<int>(handle_.get()), offset, length, SYNC_FILE_RANGE_WRITE);
+void os::StartWriteback(const Handle& file, std::int64_t offset, std::int64_t length) {
+  (void)::sync_file_range(static_cast<int>(file.get()), offset, length, SYNC_FILE_RANGE_WRITE);
 }
 
 bool os::CanSyncVolume() { return true; }

@@ -5,13 +5,11 @@
 
 #include <cerrno>
 
-#include "internal/platform/file.h"
 #include "internal/platform/os.h"
 #include "internal/platform/posix.h"
 
 namespace updater::platform {
 
-using posix::CheckPath;
 using posix::ErrnoError;
 using posix::PermissionBits;
 
@@ -64,55 +62,28 @@ int Fd(const Handle& handle) { return static_cast<int>(handle.get()); }
 
 }  // namespace
 
-std::expected<File, Error> File::OpenRead(const std::filesystem::path& path) {
-  if (auto ok = CheckPath("open", path); !ok) return Fail(ok.error());
-  Handle fd = OpenRetrying(path.c_str(), O_RDONLY);
-  if (!fd.valid()) return Fail(ErrnoError("open", path, errno));
-  return File(std::move(fd), path);
-}
-
-std::expected<File, Error> File::OpenRegular(const std::filesystem::path& path) {
-  if (auto ok = CheckPath("open", path); !ok) return Fail(ok.error());
-  // O_NONBLOCK only matters for what is refused below; reads of a regular file never wait anyway.
-  Handle fd = OpenRetrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
-  if (!fd.valid()) return Fail(ErrnoError("open", path, errno));
-  struct stat info;
-  if (::fstat(Fd(fd), &info) != 0) return Fail(ErrnoError("stat", path, errno));
-  if (!S_ISREG(info.st_mode)) return Fail("open " + path.native() + ": not a regular file");
-  return File(std::move(fd), path);
-}
-
-std::expected<std::size_t, Error> File::Read(std::span<std::byte> data) {
-  for (;;) {
-    const ssize_t n = ::read(Fd(handle_), data.data(), data.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return Fail(ErrnoError("read", path_, errno));
-  }
-}
-
-Status File::SetMode(Mode mode) {
-  if (::fchmod(Fd(handle_), PermissionBits(mode)) != 0) return Fail(ErrnoError("chmod", path_, errno));
-  return {};
-}
-
-// flock, not fcntl: an fcntl lock does not exclude a second open in the same
-// process and is dropped when any descriptor of the file closes. A flock lock
-// belongs to this open file description, so a second open is refused too.
-Status File::TryLock() {
-  for (;;) {
-    if (::flock(Fd(handle_), LOCK_EX | LOCK_NB) == 0) return {};
-    if (errno != EINTR) return Fail(ErrnoError("lock", path_, errno));
-  }
-}
-
-Status File::Close() {
-  if (const int error_number = handle_.Close(); error_number != 0) return Fail(ErrnoError("close", path_, error_number));
-  return {};
-}
-
 namespace os {
 
 Status CheckPath(std::string_view op, const std::filesystem::path& path) { return posix::CheckPath(op, path); }
+
+std::expected<Handle, Error> OpenRead(const std::filesystem::path& path) {
+  Handle fd = OpenRetrying(path.c_str(), O_RDONLY);
+  if (!fd.valid()) return Fail(ErrnoError("open", path, errno));
+  return fd;
+}
+
+// O_NONBLOCK only matters for what IsRegularFile refuses; reads of a regular file never wait anyway.
+std::expected<Handle, Error> OpenNoFollow(const std::filesystem::path& path) {
+  Handle fd = OpenRetrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+  if (!fd.valid()) return Fail(ErrnoError("open", path, errno));
+  return fd;
+}
+
+std::expected<bool, Error> IsRegularFile(const Handle& file, const std::filesystem::path& path) {
+  struct stat info;
+  if (::fstat(Fd(file), &info) != 0) return Fail(ErrnoError("stat", path, errno));
+  return S_ISREG(info.st_mode);
+}
 
 std::expected<Handle, Error> CreateExclusive(const std::filesystem::path& path, Mode mode) {
   return Opened(OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, PermissionBits(mode)), true, path, mode);
@@ -149,9 +120,38 @@ Status Truncate(const Handle& file, const std::filesystem::path& path, std::int6
   return {};
 }
 
+std::expected<std::size_t, Error> Read(const Handle& file, const std::filesystem::path& path,
+                                       std::span<std::byte> data) {
+  for (;;) {
+    const ssize_t n = ::read(Fd(file), data.data(), data.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Fail(ErrnoError("read", path, errno));
+  }
+}
+
 // fsync, not fdatasync: a new file's size and metadata must reach the disk too.
 Status Sync(const Handle& file, const std::filesystem::path& path) {
   if (::fsync(Fd(file)) != 0) return Fail(ErrnoError("sync", path, errno));
+  return {};
+}
+
+Status SetMode(const Handle& file, const std::filesystem::path& path, Mode mode) {
+  if (::fchmod(Fd(file), PermissionBits(mode)) != 0) return Fail(ErrnoError("chmod", path, errno));
+  return {};
+}
+
+// flock, not fcntl: an fcntl lock does not exclude a second open in the same
+// process and is dropped when any descriptor of the file closes. A flock lock
+// belongs to this open file description, so a second open is refused too.
+Status TryLock(const Handle& file, const std::filesystem::path& path) {
+  for (;;) {
+    if (::flock(Fd(file), LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno != EINTR) return Fail(ErrnoError("lock", path, errno));
+  }
+}
+
+Status Close(Handle& file, const std::filesystem::path& path) {
+  if (const int error_number = file.Close(); error_number != 0) return Fail(ErrnoError("close", path, error_number));
   return {};
 }
 

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 
-#include "internal/platform/file.h"
 #include "internal/platform/os.h"
-#include "internal/platform/path.h"
 #include "internal/platform/win32.h"
 
 namespace updater::platform {
@@ -38,66 +36,31 @@ std::expected<Handle, Error> Open(const std::filesystem::path& path, DWORD acces
 
 }  // namespace
 
-std::expected<File, Error> File::OpenRead(const std::filesystem::path& path) {
-  auto handle = Open(path, GENERIC_READ, OPEN_EXISTING);
-  if (!handle) return Fail(handle.error());
-  return File(std::move(*handle), path);
-}
-
-// Backup semantics let a directory open too, so that it is refused with the
-// same message as on POSIX; a reparse point (link) is opened itself, never
-// followed. Windows has no FIFOs on disk, so the open cannot wait for a writer.
-std::expected<File, Error> File::OpenRegular(const std::filesystem::path& path) {
-  auto handle = Open(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
-  if (!handle) return Fail(handle.error());
-  BY_HANDLE_FILE_INFORMATION info;
-  if (::GetFileInformationByHandle(Native(*handle), &info) == 0) {
-    return Fail(SystemError("stat", path, ::GetLastError()));
-  }
-  if (::GetFileType(Native(*handle)) != FILE_TYPE_DISK ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-    return Fail("open " + PathText(path) + ": not a regular file");
-  }
-  return File(std::move(*handle), path);
-}
-
-std::expected<std::size_t, Error> File::Read(std::span<std::byte> data) {
-  const auto want = static_cast<DWORD>(std::min(data.size(), kMaxTransfer));
-  DWORD read = 0;
-  if (::ReadFile(Native(handle_), data.data(), want, &read, nullptr) == 0) {
-    const DWORD code = ::GetLastError();
-    if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return 0;
-    return Fail(SystemError("read", path_, code));
-  }
-  return static_cast<std::size_t>(read);
-}
-
-// See Open: no mode to set.
-Status File::SetMode(Mode) { return {}; }
-
-// Windows writes back on its own schedule; FlushFileBuffers is the only lever.
-void File::StartWriteback(std::int64_t, std::int64_t) {}
-
-// One byte at offset 0, past the end of the empty lock file. A lock belongs
-// to this handle: another handle, in this process or another, is refused.
-Status File::TryLock() {
-  OVERLAPPED at{};
-  if (::LockFileEx(Native(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) == 0) {
-    return Fail(SystemError("lock", path_, ::GetLastError()));
-  }
-  return {};
-}
-
-Status File::Close() {
-  if (const int code = handle_.Close(); code != 0) return Fail(SystemError("close", path_, static_cast<DWORD>(code)));
-  return {};
-}
-
 namespace os {
 
 Status CheckPath(std::string_view op, const std::filesystem::path& path) {
   if (auto wide = WidePath(op, path); !wide) return Fail(wide.error());
   return {};
+}
+
+std::expected<Handle, Error> OpenRead(const std::filesystem::path& path) {
+  return Open(path, GENERIC_READ, OPEN_EXISTING);
+}
+
+// Backup semantics let a directory open too, so that it is refused with the
+// same message as on POSIX; a reparse point (link) is opened itself, never
+// followed. Windows has no FIFOs on disk, so the open cannot wait for a writer.
+std::expected<Handle, Error> OpenNoFollow(const std::filesystem::path& path) {
+  return Open(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+}
+
+std::expected<bool, Error> IsRegularFile(const Handle& file, const std::filesystem::path& path) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileInformationByHandle(Native(file), &info) == 0) {
+    return Fail(SystemError("stat", path, ::GetLastError()));
+  }
+  return ::GetFileType(Native(file)) == FILE_TYPE_DISK &&
+         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
 }
 
 std::expected<Handle, Error> CreateExclusive(const std::filesystem::path& path, Mode) {
@@ -115,6 +78,18 @@ std::expected<Handle, Error> CreateTruncate(const std::filesystem::path& path, M
 
 std::expected<Handle, Error> OpenOrCreate(const std::filesystem::path& path, Mode) {
   return Open(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+}
+
+std::expected<std::size_t, Error> Read(const Handle& file, const std::filesystem::path& path,
+                                       std::span<std::byte> data) {
+  const auto want = static_cast<DWORD>(std::min(data.size(), kMaxTransfer));
+  DWORD read = 0;
+  if (::ReadFile(Native(file), data.data(), want, &read, nullptr) == 0) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return 0;
+    return Fail(SystemError("read", path, code));
+  }
+  return static_cast<std::size_t>(read);
 }
 
 std::expected<std::size_t, Error> WriteSome(const Handle& file, const std::filesystem::path& path,
@@ -140,6 +115,27 @@ Status Truncate(const Handle& file, const std::filesystem::path& path, std::int6
 
 Status Sync(const Handle& file, const std::filesystem::path& path) {
   if (::FlushFileBuffers(Native(file)) == 0) return Fail(SystemError("sync", path, ::GetLastError()));
+  return {};
+}
+
+// See Open: no mode to set.
+Status SetMode(const Handle&, const std::filesystem::path&, Mode) { return {}; }
+
+// Windows writes back on its own schedule; FlushFileBuffers is the only lever.
+void StartWriteback(const Handle&, std::int64_t, std::int64_t) {}
+
+// One byte at offset 0, past the end of the empty lock file. A lock belongs
+// to this handle: another handle, in this process or another, is refused.
+Status TryLock(const Handle& file, const std::filesystem::path& path) {
+  OVERLAPPED at{};
+  if (::LockFileEx(Native(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) == 0) {
+    return Fail(SystemError("lock", path, ::GetLastError()));
+  }
+  return {};
+}
+
+Status Close(Handle& file, const std::filesystem::path& path) {
+  if (const int code = file.Close(); code != 0) return Fail(SystemError("close", path, static_cast<DWORD>(code)));
   return {};
 }
 

@@ -1,5 +1,5 @@
-// The calls of File that change the disk, the same on every OS: each asks the
-// fault plan before the twin's step (os.h).
+// The calls of File, the same on every OS: composed of the twin's steps
+// (os.h), those that change the disk asking the fault plan first.
 #include "internal/platform/file.h"
 
 #include <condition_variable>
@@ -14,8 +14,26 @@
 
 #include "internal/platform/fault_injection.h"
 #include "internal/platform/os.h"
+#include "internal/platform/path.h"
 
 namespace updater::platform {
+
+std::expected<File, Error> File::OpenRead(const std::filesystem::path& path) {
+  if (auto ok = os::CheckPath("open", path); !ok) return Fail(ok.error());
+  auto handle = os::OpenRead(path);
+  if (!handle) return Fail(handle.error());
+  return File(std::move(*handle), path);
+}
+
+std::expected<File, Error> File::OpenRegular(const std::filesystem::path& path) {
+  if (auto ok = os::CheckPath("open", path); !ok) return Fail(ok.error());
+  auto handle = os::OpenNoFollow(path);
+  if (!handle) return Fail(handle.error());
+  auto regular = os::IsRegularFile(*handle, path);
+  if (!regular) return Fail(regular.error());
+  if (!*regular) return Fail("open " + PathText(path) + ": not a regular file");
+  return File(std::move(*handle), path);
+}
 
 std::expected<File, Error> File::CreateExclusive(const std::filesystem::path& path, Mode mode) {
   if (auto ok = os::CheckPath("open", path); !ok) return Fail(ok.error());
@@ -44,6 +62,8 @@ std::expected<File, Error> File::OpenOrCreate(const std::filesystem::path& path,
   return File(std::move(*handle), path);
 }
 
+std::expected<std::size_t, Error> File::Read(std::span<std::byte> data) { return os::Read(handle_, path_, data); }
+
 // One fault check per write call, as a short write or a full disk comes.
 Status File::Write(std::span<const std::byte> data) {
   while (!data.empty()) {
@@ -70,6 +90,14 @@ Status File::Sync() {
   fault::Record(fault::Step::kSync, path_);
   return {};
 }
+
+Status File::SetMode(Mode mode) { return os::SetMode(handle_, path_, mode); }
+
+void File::StartWriteback(std::int64_t offset, std::int64_t length) { os::StartWriteback(handle_, offset, length); }
+
+Status File::TryLock() { return os::TryLock(handle_, path_); }
+
+Status File::Close() { return os::Close(handle_, path_); }
 
 namespace {
 

@@ -87,6 +87,8 @@ std::filesystem::path Shown(const os::Directory* parent, const std::filesystem::
 
 }  // namespace
 
+namespace os {
+
 std::expected<FileInfo, Error> Stat(const std::filesystem::path& path, FollowLinks follow) {
   const char* op = follow == FollowLinks::kYes ? "stat" : "lstat";
   if (auto ok = CheckPath(op, path); !ok) return Fail(ok.error());
@@ -97,8 +99,6 @@ std::expected<FileInfo, Error> Stat(const std::filesystem::path& path, FollowLin
                   .mode = static_cast<unsigned>(st.st_mode & 0777),
                   .size = static_cast<std::int64_t>(st.st_size)};
 }
-
-bool Exists(const std::filesystem::path& path) { return Stat(path, FollowLinks::kNo).has_value(); }
 
 Listing ListDirectory(const std::filesystem::path& path) {
   Listing listing;
@@ -123,8 +123,6 @@ Listing ListDirectory(const std::filesystem::path& path) {
     if (name == "." || name == "..") continue;
     listing.entries.push_back(DirEntry{.name = std::string(name), .type = TypeOfDirent(::dirfd(dir), *entry)});
   }
-  // std::string compares through char_traits<char>, which orders bytes as unsigned.
-  std::ranges::sort(listing.entries, {}, &DirEntry::name);
   return listing;
 }
 
@@ -184,8 +182,6 @@ std::expected<std::uint64_t, Error> AvailableBytes(const std::filesystem::path& 
   if (::statvfs(path.c_str(), &st) != 0) return Fail(ErrnoError("statvfs", path, errno));
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
-
-namespace os {
 
 Error NotADirectory(std::string_view op, const std::filesystem::path& path) { return ErrnoError(op, path, ENOTDIR); }
 

@@ -1,6 +1,5 @@
 #include <windows.h>
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +69,8 @@ std::size_t RootLength(std::wstring_view text) {
 
 }  // namespace
 
+namespace os {
+
 std::expected<FileInfo, Error> Stat(const std::filesystem::path& path, FollowLinks follow) {
   const char* op = follow == FollowLinks::kYes ? "stat" : "lstat";
   auto wide = WidePath(op, path);
@@ -90,8 +91,6 @@ std::expected<FileInfo, Error> Stat(const std::filesystem::path& path, FollowLin
                   .mode = 0,
                   .size = static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow)};
 }
-
-bool Exists(const std::filesystem::path& path) { return Stat(path, FollowLinks::kNo).has_value(); }
 
 Listing ListDirectory(const std::filesystem::path& path) {
   Listing listing;
@@ -115,8 +114,6 @@ Listing ListDirectory(const std::filesystem::path& path) {
   if (const DWORD code = ::GetLastError(); code != ERROR_NO_MORE_FILES) {
     listing.error = SystemError("readdir", path, code);
   }
-  // Byte order of the UTF-8 names, as on every platform.
-  std::ranges::sort(listing.entries, {}, &DirEntry::name);
   return listing;
 }
 
@@ -205,8 +202,6 @@ std::expected<std::uint64_t, Error> AvailableBytes(const std::filesystem::path& 
   return available.QuadPart;
 }
 
-namespace os {
-
 Error NotADirectory(std::string_view op, const std::filesystem::path& path) {
   return SystemError(op, path, ERROR_DIRECTORY);
 }
@@ -287,7 +282,7 @@ std::expected<std::optional<Directory>, Error> OpenDirectory(const Directory* pa
 }
 
 Names ListNames(const Directory& directory) {
-  Listing listing = ListDirectory(directory.path);
+  Listing listing = platform::ListDirectory(directory.path);
   Names names{.names = {}, .error = std::move(listing.error)};
   for (DirEntry& entry : listing.entries) names.names.push_back(std::move(entry.name));
   return names;

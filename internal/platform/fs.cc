@@ -1,7 +1,8 @@
-// The calls of fs.h that change the disk, the same on every OS: composed of
-// the twin's steps (os.h), asking the fault plan before each.
+// The calls of fs.h, the same on every OS: composed of the twin's steps
+// (os.h), those that change the disk asking the fault plan before each.
 #include "internal/platform/fs.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -68,6 +69,20 @@ void RemoveContents(const os::Directory& directory, std::optional<Error>& first)
 }
 
 }  // namespace
+
+std::expected<FileInfo, Error> Stat(const std::filesystem::path& path, FollowLinks follow) {
+  return os::Stat(path, follow);
+}
+
+bool Exists(const std::filesystem::path& path) { return Stat(path, FollowLinks::kNo).has_value(); }
+
+Listing ListDirectory(const std::filesystem::path& path) {
+  Listing listing = os::ListDirectory(path);
+  // std::string compares through char_traits<char>, which orders bytes as
+  // unsigned: the byte order of the UTF-8 names, as on every OS.
+  std::ranges::sort(listing.entries, {}, &DirEntry::name);
+  return listing;
+}
 
 Status MakeDirectory(const std::filesystem::path& path, Mode mode) {
   if (auto ok = os::CheckPath("mkdir", path); !ok) return ok;
@@ -158,6 +173,18 @@ Status Replace(const std::filesystem::path& from, const std::filesystem::path& t
   if (auto ok = os::SyncDirectoryOf(to); !ok) return ok;
   fault::Record(fault::Step::kSyncDirectory, to.parent_path());
   return {};
+}
+
+std::expected<std::filesystem::path, Error> ResolvePath(const std::filesystem::path& path) {
+  return os::ResolvePath(path);
+}
+
+std::expected<std::string, Error> NativePathText(std::string_view op, const std::filesystem::path& path) {
+  return os::NativePathText(op, path);
+}
+
+std::expected<std::uint64_t, Error> AvailableBytes(const std::filesystem::path& path) {
+  return os::AvailableBytes(path);
 }
 
 }  // namespace updater::platform

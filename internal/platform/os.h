@@ -2,6 +2,7 @@
 #define UPDATER_INTERNAL_PLATFORM_OS_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -12,16 +13,20 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/platform/fs.h"
 #include "internal/platform/handle.h"
 #include "internal/platform/mode.h"
 #include "internal/platform/signals.h"
 
-// The steps each twin (*-posix.cc, *-win32.cc) gives the OS-neutral part of
-// the platform layer (file.cc, fs.cc, signals.cc), which composes them into
-// the calls of file.h, fs.h and signals.h and asks the fault plan before each
-// step that changes the disk. A step does one thing the OS does; errors name the operation, the
-// path and the OS text, as the public calls promise.
+// The steps each twin (*-posix.cc, *-linux.cc, *-win32.cc) gives the
+// OS-neutral part of the platform layer (file.cc, fs.cc, process.cc,
+// signals.cc, system.cc), which defines every public call of the layer once
+// from them and asks the fault plan before each step that changes the disk.
+// A step does one thing the OS does; errors name the operation, the path and
+// the OS text, as the public calls promise.
 namespace updater::platform::os {
+
+// --- Paths and errors ---
 
 // Fails as a call of `op` on `path` would when the OS cannot be handed `path`
 // (a NUL in it), before anything happens.
@@ -30,12 +35,26 @@ namespace updater::platform::os {
 // "op path: " and the OS text for "not a directory".
 Error NotADirectory(std::string_view op, const std::filesystem::path& path);
 
+// --- Files (file.cc) ---
+
+// Opening files for reading: the path has passed CheckPath.
+[[nodiscard]] std::expected<Handle, Error> OpenRead(const std::filesystem::path& path);
+// Opens without waiting (a FIFO without a writer) and without following a
+// final link; whether it is a regular file is IsRegularFile's to tell.
+[[nodiscard]] std::expected<Handle, Error> OpenNoFollow(const std::filesystem::path& path);
+// Whether the open file is a regular file on disk (not a directory, link,
+// device or pipe); fails as a stat of `path` would.
+[[nodiscard]] std::expected<bool, Error> IsRegularFile(const Handle& file, const std::filesystem::path& path);
+
 // Opening files for writing, each with exactly `mode` when created, as File's
 // calls of the same name promise.
 [[nodiscard]] std::expected<Handle, Error> CreateExclusive(const std::filesystem::path& path, Mode mode);
 [[nodiscard]] std::expected<Handle, Error> CreateTruncate(const std::filesystem::path& path, Mode mode);
 [[nodiscard]] std::expected<Handle, Error> OpenOrCreate(const std::filesystem::path& path, Mode mode);
 
+// One read call, retried when interrupted: how many bytes it gave, 0 at the end.
+[[nodiscard]] std::expected<std::size_t, Error> Read(const Handle& file, const std::filesystem::path& path,
+                                                     std::span<std::byte> data);
 // One write call, retried when interrupted: how many bytes of `data` it took.
 [[nodiscard]] std::expected<std::size_t, Error> WriteSome(const Handle& file, const std::filesystem::path& path,
                                                           std::span<const std::byte> data);
@@ -43,12 +62,34 @@ Error NotADirectory(std::string_view op, const std::filesystem::path& path);
 [[nodiscard]] Status Truncate(const Handle& file, const std::filesystem::path& path, std::int64_t length);
 // Flushes one file's data and metadata to stable storage.
 [[nodiscard]] Status Sync(const Handle& file, const std::filesystem::path& path);
+// Gives the file exactly `mode` (POSIX); nothing on Windows, which has no modes.
+[[nodiscard]] Status SetMode(const Handle& file, const std::filesystem::path& path, Mode mode);
+// Starts writing back a range of the file, not waiting (Linux); nothing
+// where the OS has no such call. A hint: failures are ignored.
+void StartWriteback(const Handle& file, std::int64_t offset, std::int64_t length);
+// An exclusive lock on the file without waiting, owned by this open of it:
+// another open, in this process or another, is refused. It ends when the
+// file is closed.
+[[nodiscard]] Status TryLock(const Handle& file, const std::filesystem::path& path);
+// Closes the file (a closed one again is nothing) with the OS's close error.
+[[nodiscard]] Status Close(Handle& file, const std::filesystem::path& path);
 // Whether SyncVolume can flush a volume for this process: POSIX (syncfs),
 // but not Windows, where only an administrator may flush a volume; BatchSync
 // flushes each file there instead.
 bool CanSyncVolume();
 // Flushes what was written on the volume of `directory` to stable storage.
 [[nodiscard]] Status SyncVolume(const std::filesystem::path& directory);
+
+// --- File system (fs.cc) ---
+//
+// The steps that only look check their path themselves, as CheckPath would.
+
+[[nodiscard]] std::expected<FileInfo, Error> Stat(const std::filesystem::path& path, FollowLinks follow);
+// The entries as ListDirectory promises them, but in the order the OS gives.
+Listing ListDirectory(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::filesystem::path, Error> ResolvePath(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, Error> NativePathText(std::string_view op, const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::uint64_t, Error> AvailableBytes(const std::filesystem::path& path);
 
 // Creates one directory with exactly `mode`. When anything exists at `path`
 // it fails with `*taken` set, so a caller can tell a name in use from a failure.
@@ -92,9 +133,38 @@ Names ListNames(const Directory& directory);
 // Removes the empty directory entry; a missing one counts as removed.
 [[nodiscard]] Status RemoveEmptyDirectory(const Directory* parent, const std::filesystem::path& name);
 
+// --- Processes (process.cc) ---
+
+// The process-wide settings SetUpProcess promises.
+void SetUpProcess();
+// The largest number the OS gives a process.
+extern const std::int64_t kLargestProcessId;
+// Whether the process `pid` (1 to kLargestProcessId) runs, as ProcessExists
+// promises: an ended one not yet reaped does not.
+bool ProcessRuns(std::int64_t pid);
+std::int64_t CurrentProcessId();
+// Starts the game as StartDetached promises; `argv` is not empty and holds no NUL.
+[[nodiscard]] std::expected<std::int64_t, Error> StartDetached(const std::vector<std::string>& argv,
+                                                              const std::filesystem::path& working_directory);
+
+// --- Signals (signals.cc) ---
+
 // Starts turning the OS's interrupt and terminate requests into calls of
 // `cancel`, as SignalListener::Start promises; nothing when it cannot.
 std::unique_ptr<SignalListener> ListenForSignals(CancelFunc cancel);
+
+// --- The process's surroundings (system.cc) ---
+
+std::optional<std::string> GetEnvironment(const char* name);
+// Where UserConfigDirectory and TemporaryDirectory say, each OS's own rule.
+[[nodiscard]] std::expected<std::filesystem::path, Error> UserConfigDirectory();
+[[nodiscard]] std::expected<std::filesystem::path, Error> TemporaryDirectory();
+[[nodiscard]] std::expected<std::vector<std::string>, Error> ProcessArguments();
+// Fills all of `out` from the cryptographic random source, or fails with
+// what the source said.
+[[nodiscard]] Status RandomBytes(std::span<std::byte> out);
+// Writes all of `text` to standard error, as far as it goes.
+void WriteError(std::string_view text);
 
 }  // namespace updater::platform::os
 

@@ -10,13 +10,16 @@
 #include <string_view>
 
 #include "internal/platform/handle.h"
+#include "internal/platform/os.h"
 #include "internal/platform/posix.h"
-#include "internal/platform/process.h"
 
 namespace updater::platform {
 
-bool ProcessExists(std::int64_t pid) {
-  if (pid <= 0 || pid > INT_MAX) return false;
+namespace os {
+
+const std::int64_t kLargestProcessId = INT_MAX;  // pid_t is an int
+
+bool ProcessRuns(std::int64_t pid) {
   if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
   // kill also succeeds for a process that has ended but is not yet reaped;
   // its state in /proc tells: Z (zombie) and X (dead) do not run.
@@ -37,6 +40,8 @@ bool ProcessExists(std::int64_t pid) {
   const char state = text[paren + 2];
   return state != 'Z' && state != 'X' && state != 'x';
 }
+
+}  // namespace os
 
 namespace posix {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "internal/platform/handle.h"
+#include "internal/platform/os.h"
 #include "internal/platform/posix.h"
-#include "internal/platform/process.h"
 
 namespace updater::platform {
 
@@ -89,6 +89,8 @@ bool ReadReport(int fd, Report* report) {
 
 }  // namespace
 
+namespace os {
+
 void SetUpProcess() { ::signal(SIGPIPE, SIG_IGN); }
 
 std::int64_t CurrentProcessId() { return ::getpid(); }
@@ -99,10 +101,6 @@ std::int64_t CurrentProcessId() { return ::getpid(); }
 // to us; it reaches end of stream when exec succeeds.
 std::expected<std::int64_t, Error> StartDetached(const std::vector<std::string>& argv,
                                                 const std::filesystem::path& working_directory) {
-  if (argv.empty()) return Fail(ErrnoError("exec", EINVAL));
-  for (const std::string& arg : argv) {
-    if (arg.find('\0') != std::string::npos) return Fail(ErrnoError("exec", argv[0], EINVAL));
-  }
   if (auto ok = CheckPath("chdir", working_directory); !ok) return Fail(ok.error());
 
   // Everything the children need is built before fork: they may not allocate.
@@ -166,4 +164,5 @@ std::expected<std::int64_t, Error> StartDetached(const std::vector<std::string>&
   return game;
 }
 
+}  // namespace os
 }  // namespace updater::platform

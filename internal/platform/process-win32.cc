@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "internal/platform/handle.h"
+#include "internal/platform/os.h"
 #include "internal/platform/path.h"
-#include "internal/platform/process.h"
 #include "internal/platform/win32.h"
 
 namespace updater::platform {
@@ -95,13 +95,16 @@ std::wstring ForProcess(const std::wstring& wide) {
 
 }  // namespace
 
+namespace os {
+
 // Windows has no SIGPIPE: a write to a pipe whose reader has gone fails with
 // an error and nothing else.
 void SetUpProcess() {}
 
+const std::int64_t kLargestProcessId = UINT32_MAX;  // a DWORD
+
 // Under Wine an ended process still opens; only the wait tells.
-bool ProcessExists(std::int64_t pid) {
-  if (pid <= 0 || pid > UINT32_MAX) return false;
+bool ProcessRuns(std::int64_t pid) {
   const Handle process(
       reinterpret_cast<std::intptr_t>(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))));
   if (!process.valid()) return false;
@@ -117,10 +120,6 @@ std::int64_t CurrentProcessId() { return ::GetCurrentProcessId(); }
 // Nothing ties the game's life to ours, so it runs on after we end.
 std::expected<std::int64_t, Error> StartDetached(const std::vector<std::string>& argv,
                                                 const std::filesystem::path& working_directory) {
-  if (argv.empty()) return Fail("exec: Invalid argument");
-  for (const std::string& arg : argv) {
-    if (arg.find('\0') != std::string::npos) return Fail("exec " + argv[0] + ": Invalid argument");
-  }
   const std::filesystem::path program = PathFromText(argv[0]);
   auto wide_program = WidePath("exec", program);
   if (!wide_program) return Fail(wide_program.error());
@@ -164,4 +163,5 @@ std::expected<std::int64_t, Error> StartDetached(const std::vector<std::string>&
   return static_cast<std::int64_t>(started.dwProcessId);
 }
 
+}  // namespace os
 }  // namespace updater::platform

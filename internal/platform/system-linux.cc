@@ -3,27 +3,24 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "internal/platform/handle.h"
+#include "internal/platform/os.h"
 #include "internal/platform/posix.h"
-#include "internal/platform/system.h"
 
-namespace updater::platform {
+namespace updater::platform::os {
 
-// getrandom blocks only until the kernel's pool is first seeded, and cannot
-// fail short of a broken kernel; tokens and names must never come from a
-// weaker source, so that case ends the process.
-void RandomBytes(std::span<std::byte> out) {
+// getrandom blocks only until the kernel's pool is first seeded.
+Status RandomBytes(std::span<std::byte> out) {
   while (!out.empty()) {
     const ssize_t n = ::getrandom(out.data(), out.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      WriteErrorLine(posix::ErrnoError("getrandom", errno).message());
-      std::abort();
+      return Fail(posix::ErrnoError("getrandom", errno));
     }
     out = out.subspan(static_cast<std::size_t>(n));
   }
+  return {};
 }
 
 // Linux keeps the arguments, each ended by a NUL, in this file.
@@ -51,4 +48,4 @@ std::expected<std::vector<std::string>, Error> ProcessArguments() {
   return arguments;
 }
 
-}  // namespace updater::platform
+}  // namespace updater::platform::os

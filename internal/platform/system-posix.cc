@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "internal/platform/os.h"
 #include "internal/platform/path.h"
-#include "internal/platform/system.h"
 
-namespace updater::platform {
+namespace updater::platform::os {
 
 std::optional<std::string> GetEnvironment(const char* name) {
   const char* value = std::getenv(name);
@@ -42,4 +42,4 @@ void WriteError(std::string_view text) {
   }
 }
 
-}  // namespace updater::platform
+}  // namespace updater::platform::os

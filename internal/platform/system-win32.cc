@@ -2,15 +2,14 @@
 #include <bcrypt.h>
 #include <shellapi.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "internal/base/scope_guard.h"
+#include "internal/platform/os.h"
 #include "internal/platform/path.h"
-#include "internal/platform/system.h"
 #include "internal/platform/win32.h"
 
-namespace updater::platform {
+namespace updater::platform::os {
 
 using win32::Narrow;
 using win32::Widen;
@@ -62,20 +61,16 @@ std::expected<std::vector<std::string>, Error> ProcessArguments() {
   return arguments;
 }
 
-// The system's preferred generator cannot fail short of a broken system;
-// tokens and names must never come from a weaker source, so that case ends
-// the process.
-void RandomBytes(std::span<std::byte> out) {
+// The system's preferred generator, in pieces its 32-bit size can hold.
+Status RandomBytes(std::span<std::byte> out) {
   while (!out.empty()) {
     const auto piece = static_cast<ULONG>(std::min<std::size_t>(out.size(), ULONG{1} << 30));
     const NTSTATUS status =
         ::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data()), piece, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    if (status < 0) {
-      WriteErrorLine("BCryptGenRandom: status " + std::to_string(static_cast<unsigned long>(status)));
-      std::abort();
-    }
+    if (status < 0) return Fail("BCryptGenRandom: status " + std::to_string(static_cast<unsigned long>(status)));
     out = out.subspan(piece);
   }
+  return {};
 }
 
 void WriteError(std::string_view text) {
@@ -90,4 +85,4 @@ void WriteError(std::string_view text) {
   }
 }
 
-}  // namespace updater::platform
+}  // namespace updater::platform::os
