@@ -77,7 +77,7 @@ Expected<pid_t> Spawn(const std::vector<std::string>& argv, Session session) {
 
 }  // namespace
 
-Process::Process() = default;
+void Process::NativeDeleter::operator()(Native* native) const { delete native; }
 
 Process::~Process() {
   // An owner dropped while its child runs stops the child and reaps it, so
@@ -90,23 +90,11 @@ Process::~Process() {
   }
 }
 
-Process::Process(Process&& other) noexcept
-    : native_(std::move(other.native_)), exit_(std::exchange(other.exit_, std::nullopt)) {}
-
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    Process old(std::move(*this));
-    native_ = std::move(other.native_);
-    exit_ = std::exchange(other.exit_, std::nullopt);
-  }
-  return *this;
-}
-
 Expected<Process> Process::Start(const std::vector<std::string>& argv) {
   auto pid = Spawn(argv, Session::kInherit);
   if (!pid) return std::unexpected(pid.error());
   Process process;
-  process.native_ = std::make_unique<Native>(*pid);
+  process.native_.reset(new Native{*pid});
   return process;
 }
 

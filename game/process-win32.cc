@@ -45,27 +45,15 @@ Expected<Handle> Spawn(const std::vector<std::string>& argv, DWORD flags) {
 
 }  // namespace
 
-Process::Process() = default;
+void Process::NativeDeleter::operator()(Native* native) const { delete native; }
 
 Process::~Process() { Kill(); }
-
-Process::Process(Process&& other) noexcept
-    : native_(std::move(other.native_)), exit_(std::exchange(other.exit_, std::nullopt)) {}
-
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    Process old(std::move(*this));
-    native_ = std::move(other.native_);
-    exit_ = std::exchange(other.exit_, std::nullopt);
-  }
-  return *this;
-}
 
 Expected<Process> Process::Start(const std::vector<std::string>& argv) {
   auto handle = Spawn(argv, 0);
   if (!handle) return std::unexpected(handle.error());
   Process process;
-  process.native_ = std::make_unique<Native>(std::move(*handle));
+  process.native_.reset(new Native{std::move(*handle)});
   return process;
 }
 

@@ -1,6 +1,7 @@
 // The game library's errors, and what is really its own of the OS: starting
 // the updater and watching it as a child process, with a POSIX twin
-// (process-posix.cc) and a Win32 twin (process-win32.cc) picked by the build.
+// (process-posix.cc) and a Win32 twin (process-win32.cc) picked by the build
+// beside what is the same on both (process.cc).
 // Every other OS call goes through the platform layer (internal/platform).
 #ifndef UPDATER_GAME_PROCESS_H_
 #define UPDATER_GAME_PROCESS_H_
@@ -62,7 +63,12 @@ class Process {
 
  private:
   struct Native;  // the process ID on POSIX, the process handle on Windows
-  std::unique_ptr<Native> native_;
+  // Defined beside Native, so that what is the same on every OS (process.cc)
+  // can move a Process without knowing what Native holds.
+  struct NativeDeleter {
+    void operator()(Native* native) const;
+  };
+  std::unique_ptr<Native, NativeDeleter> native_;
   std::optional<Exit> exit_;
 };
 
