@@ -19,7 +19,6 @@
 
 namespace updater::platform {
 
-using posix::CheckPath;
 using posix::ErrnoError;
 using posix::PermissionBits;
 

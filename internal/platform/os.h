@@ -37,7 +37,7 @@ Error NotADirectory(std::string_view op, const std::filesystem::path& path);
 
 // --- Files (file.cc) ---
 
-// Opening files for reading: the path has passed CheckPath.
+// Opening an existing file for reading; file.cc has checked the path.
 [[nodiscard]] std::expected<Handle, Error> OpenRead(const std::filesystem::path& path);
 // Opens without waiting (a FIFO without a writer) and without following a
 // final link; whether it is a regular file is IsRegularFile's to tell.
@@ -82,11 +82,15 @@ bool CanSyncVolume();
 
 // --- File system (fs.cc) ---
 //
-// The steps that only look check their path themselves, as CheckPath would.
+// The steps that only look check their path themselves, as CheckPath would,
+// and each does what the public call of its name promises.
 
+// Windows has no permission bits: `mode` is 0 there.
 [[nodiscard]] std::expected<FileInfo, Error> Stat(const std::filesystem::path& path, FollowLinks follow);
-// The entries as ListDirectory promises them, but in the order the OS gives.
+// The entries in the order the OS gives them; fs.cc sorts them.
 Listing ListDirectory(const std::filesystem::path& path);
+// POSIX walks the path as the kernel does; Windows asks the volume for the
+// final name of the part that exists.
 [[nodiscard]] std::expected<std::filesystem::path, Error> ResolvePath(const std::filesystem::path& path);
 [[nodiscard]] std::expected<std::string, Error> NativePathText(std::string_view op, const std::filesystem::path& path);
 [[nodiscard]] std::expected<std::uint64_t, Error> AvailableBytes(const std::filesystem::path& path);
@@ -142,6 +146,7 @@ extern const std::int64_t kLargestProcessId;
 // Whether the process `pid` (1 to kLargestProcessId) runs, as ProcessExists
 // promises: an ended one not yet reaped does not.
 bool ProcessRuns(std::int64_t pid);
+// The ID of the calling process.
 std::int64_t CurrentProcessId();
 // Starts the game as StartDetached promises; `argv` is not empty and holds no NUL.
 [[nodiscard]] std::expected<std::int64_t, Error> StartDetached(const std::vector<std::string>& argv,
@@ -155,10 +160,13 @@ std::unique_ptr<SignalListener> ListenForSignals(CancelFunc cancel);
 
 // --- The process's surroundings (system.cc) ---
 
+// The value of `name`, every character of it (Windows reads the wide
+// environment); nothing when unset.
 std::optional<std::string> GetEnvironment(const char* name);
-// Where UserConfigDirectory and TemporaryDirectory say, each OS's own rule.
+// Each OS's own place, as the public calls of these names say.
 [[nodiscard]] std::expected<std::filesystem::path, Error> UserConfigDirectory();
 [[nodiscard]] std::expected<std::filesystem::path, Error> TemporaryDirectory();
+// Linux reads /proc/self/cmdline; Windows splits the wide command line.
 [[nodiscard]] std::expected<std::vector<std::string>, Error> ProcessArguments();
 // Fills all of `out` from the cryptographic random source, or fails with
 // what the source said.

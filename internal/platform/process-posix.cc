@@ -15,7 +15,6 @@
 
 namespace updater::platform {
 
-using posix::CheckPath;
 using posix::ErrnoError;
 
 namespace {
