@@ -17,6 +17,12 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh --windows
 deps=$(bash scripts/windows-deps.sh)
+# A library found by an earlier configure stays in the tree's cache, and
+# would keep an older build of a dependency; a new set configures afresh.
+if [ "$(cat "$dir/windows-deps" 2>/dev/null)" != "$deps" ]; then
+  rm -f "$dir/CMakeCache.txt"
+fi
 cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DUPDATER_WINDOWS_DEPS="$deps" "$@"
+printf '%s' "$deps" > "$dir/windows-deps"
 cmake --build "$dir" -j "$(nproc)"

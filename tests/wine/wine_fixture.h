@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -120,8 +121,25 @@ class WineUpdate : public ::testing::Test {
                         wine_->Program(kUpdater), args, Environment(options.env), scratch);
   }
 
+  // Wine, not Windows: now and then the certificate check of a run that
+  // starts beside another's fails as after the server's start (above), also
+  // later on, and the run reports the service unavailable without having
+  // sent a request. Such a prepare runs once more; one that reached the
+  // service never does.
   ProgramRun Run(const std::vector<std::string>& flags, const RunOptions& options = {}) {
-    return WaitProgram(Start(flags, options));
+    const fs::path status = options.status.value_or(status_);
+    const std::string before = ReadFile(status);
+    const int requests = service_->server().Requests();
+    ProgramRun run = WaitProgram(Start(flags, options));
+    const bool prepare = std::ranges::find(flags, "prepare") != flags.end();
+    const bool own_status = std::ranges::find(flags, "-status") == flags.end();
+    const std::string after = ReadFile(status);
+    if (prepare && own_status && !options.gateway && service_->server().Requests() == requests && after != before &&
+        after.find("update service unavailable; try again") != std::string::npos) {
+      std::cout << "a prepare's certificate check failed before any request; it runs once more\n";
+      run = WaitProgram(Start(flags, options));
+    }
+    return run;
   }
 
   // Runs the Windows helper to its end.
