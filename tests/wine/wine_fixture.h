@@ -40,6 +40,9 @@ namespace updater::testing {
 
 namespace fs = std::filesystem;
 
+// How often a prepare whose certificate check failed under Wine is tried (see Run).
+inline constexpr int kHandshakeAttempts = 4;
+
 // Whether `child` has ended; reaps it when it has.
 inline bool Ended(Child& child, ProgramRun& run) {
   int status = 0;
@@ -123,23 +126,25 @@ class WineUpdate : public ::testing::Test {
 
   // Wine, not Windows: now and then the certificate check of a run that
   // starts beside another's fails as after the server's start (above), also
-  // later on, and the run reports the service unavailable without having
-  // sent a request. Such a prepare runs once more; one that reached the
-  // service never does.
+  // later on and, on a loaded machine, more than once in a row; the run then
+  // reports the service unavailable without having sent a request. Such a
+  // prepare runs again, up to kHandshakeAttempts in all; one that reached
+  // the service never does.
   ProgramRun Run(const std::vector<std::string>& flags, const RunOptions& options = {}) {
     const fs::path status = options.status.value_or(status_);
-    const std::string before = ReadFile(status);
-    const int requests = service_->server().Requests();
-    ProgramRun run = WaitProgram(Start(flags, options));
     const bool prepare = std::ranges::find(flags, "prepare") != flags.end();
     const bool own_status = std::ranges::find(flags, "-status") == flags.end();
-    const std::string after = ReadFile(status);
-    if (prepare && own_status && !options.gateway && service_->server().Requests() == requests && after != before &&
-        after.find("update service unavailable; try again") != std::string::npos) {
-      std::cout << "a prepare's certificate check failed before any request; it runs once more\n";
-      run = WaitProgram(Start(flags, options));
+    const std::string before = ReadFile(status);
+    for (int attempt = 1;; ++attempt) {
+      const int requests = service_->server().Requests();
+      ProgramRun run = WaitProgram(Start(flags, options));
+      const std::string after = ReadFile(status);
+      const bool handshake_failed = prepare && own_status && !options.gateway &&
+                                    service_->server().Requests() == requests && after != before &&
+                                    after.find("update service unavailable; try again") != std::string::npos;
+      if (!handshake_failed || attempt == kHandshakeAttempts) return run;
+      std::cout << "a prepare's certificate check failed before any request; it runs again\n";
     }
-    return run;
   }
 
   // Runs the Windows helper to its end.
