@@ -43,6 +43,11 @@ namespace fs = std::filesystem;
 // How often a prepare whose certificate check failed under Wine is tried (see Run).
 inline constexpr int kHandshakeAttempts = 4;
 
+// Whether the status record shows a download that has received bytes.
+inline bool Transferring(const std::string& status) {
+  return status.find("downloading") != std::string::npos && status.find(R"("downloaded":0,)") == std::string::npos;
+}
+
 // Whether `child` has ended; reaps it when it has.
 inline bool Ended(Child& child, ProgramRun& run) {
   int status = 0;
@@ -144,6 +149,23 @@ class WineUpdate : public ::testing::Test {
                                     after.find("update service unavailable; try again") != std::string::npos;
       if (!handshake_failed || attempt == kHandshakeAttempts) return run;
       std::cout << "a prepare's certificate check failed before any request; it runs again\n";
+    }
+  }
+
+  // Starts a prepare that the test watches itself, and waits until it
+  // receives the archive. A start that ended on Wine's failed certificate
+  // check before any request (see Run) is started again, as Run does.
+  Child StartTransferring(const std::vector<std::string>& flags) {
+    for (int attempt = 1;; ++attempt) {
+      const int requests = service_->server().Requests();
+      Child child = Start(flags);
+      ProgramRun ended;
+      bool finished = false;
+      WaitFor([&] { return Transferring(Status()) || (finished = Ended(child, ended)); });
+      const bool handshake_failed = finished && service_->server().Requests() == requests &&
+                                    Status().find("update service unavailable; try again") != std::string::npos;
+      if (!handshake_failed || attempt == kHandshakeAttempts) return child;
+      std::cout << "a prepare's certificate check failed before any request; it starts again\n";
     }
   }
 
