@@ -144,12 +144,18 @@ class WineUpdate : public ::testing::Test {
       const int requests = service_->server().Requests();
       ProgramRun run = WaitProgram(Start(flags, options));
       const std::string after = ReadFile(status);
-      const bool handshake_failed = prepare && own_status && !options.gateway &&
-                                    service_->server().Requests() == requests && after != before &&
-                                    after.find("update service unavailable; try again") != std::string::npos;
+      const bool handshake_failed =
+          prepare && own_status && !options.gateway && after != before && HandshakeFailed(requests, after);
       if (!handshake_failed || attempt == kHandshakeAttempts) return run;
       std::cout << "a prepare's certificate check failed before any request; it runs again\n";
     }
+  }
+
+  // Whether a prepare that wrote `status` ended on Wine's failed certificate
+  // check: the service unavailable, and no request to it since `requests`.
+  bool HandshakeFailed(int requests, const std::string& status) {
+    return service_->server().Requests() == requests &&
+           status.find("update service unavailable; try again") != std::string::npos;
   }
 
   // Starts a prepare that the test watches itself, and waits until it
@@ -162,8 +168,7 @@ class WineUpdate : public ::testing::Test {
       ProgramRun ended;
       bool finished = false;
       WaitFor([&] { return Transferring(Status()) || (finished = Ended(child, ended)); });
-      const bool handshake_failed = finished && service_->server().Requests() == requests &&
-                                    Status().find("update service unavailable; try again") != std::string::npos;
+      const bool handshake_failed = finished && HandshakeFailed(requests, Status());
       if (!handshake_failed || attempt == kHandshakeAttempts) return child;
       std::cout << "a prepare's certificate check failed before any request; it starts again\n";
     }
