@@ -1,6 +1,7 @@
 #include "tests/support/https_server.h"
 
 #include <httplib.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -35,6 +36,18 @@ void Require(bool ok, const char* what) {
     std::fprintf(stderr, "test PKI: %s failed\n", what);
     std::abort();
   }
+}
+
+// Whether both halves of `cert`'s P-256 ECDSA signature are 32 bytes long.
+bool FullWidthSignature(const X509* cert) {
+  const ASN1_BIT_STRING* signature = nullptr;
+  X509_get0_signature(&signature, nullptr, cert);
+  const unsigned char* der = signature->data;
+  ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &der, signature->length);
+  Require(parsed != nullptr, "reading an ECDSA signature");
+  const bool full = BN_num_bytes(ECDSA_SIG_get0_r(parsed)) == 32 && BN_num_bytes(ECDSA_SIG_get0_s(parsed)) == 32;
+  ECDSA_SIG_free(parsed);
+  return full;
 }
 
 void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
@@ -75,7 +88,14 @@ CertPtr MakeCertificate(EVP_PKEY* key, const char* common_name, X509* issuer, EV
     AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
     AddExtension(cert.get(), signer, NID_subject_alt_name, server.names.c_str());
   }
-  Require(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "X509_sign");
+  // Wine's certificate check (CertGetCertificateChain, and so the Windows
+  // updater under Wine) finds a signature whose r or s is shorter than 32
+  // bytes not valid (error mask 0x8), every time: about 1 signature in 128.
+  // Windows and OpenSSL accept it. ECDSA signing draws a new nonce each
+  // time, so sign again until both halves are full width.
+  do {
+    Require(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "X509_sign");
+  } while (!FullWidthSignature(cert.get()));
   return cert;
 }
 

@@ -40,7 +40,6 @@ class Wine {
   explicit Wine(std::filesystem::path build);
 
   const std::filesystem::path& build() const { return build_; }
-  const std::filesystem::path& prefix() const { return prefix_; }
   // The program of the Windows build at `relative` (such as "updater-testkeys.exe").
   std::filesystem::path Program(std::string_view relative) const { return build_ / relative; }
 

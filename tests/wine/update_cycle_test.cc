@@ -22,6 +22,10 @@ void ServeSlowly(ReleaseService& service, std::uint64_t sequence, std::chrono::m
 }
 
 // Past the first report of 0 bytes, which comes before the request.
+bool Transferring(const std::string& status) {
+  return status.find("downloading") != std::string::npos && status.find(R"("downloaded":0,)") == std::string::npos;
+}
+
 using WholeCycle = WineUpdate;
 
 TEST_F(WholeCycle, PrepareReportsProgressLaunchCommitsAndCleanupKeepsAVersionWhoseGameStillRuns) {
@@ -161,8 +165,8 @@ TEST_F(Cancel, ACancelFileOrAnInterruptDuringTheDownloadEndsPrepare) {
   ServeSlowly(*service_, 1, 1s);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Child prepare = StartTransferring({"-action", "prepare"});
-    ASSERT_TRUE(Transferring(Status())) << Status();
+    Child prepare = Start({"-action", "prepare"});
+    ASSERT_TRUE(WaitFor([&] { return Transferring(Status()); })) << Status();
     c.cancel(prepare);
     const ProgramRun run = WaitProgram(prepare);
     fs::remove(status_.parent_path() / "cancel");
@@ -178,8 +182,8 @@ using Exclusion = WineUpdate;
 TEST_F(Exclusion, ASecondUpdaterIsRefusedByTheLockWhileTheFirstRuns) {
   service_->Publish(1);
   ServeSlowly(*service_, 1, 1s);
-  Child first = StartTransferring({"-action", "prepare"});
-  ASSERT_TRUE(Transferring(Status())) << Status();
+  Child first = Start({"-action", "prepare"});
+  ASSERT_TRUE(WaitFor([&] { return Transferring(Status()); })) << Status();
 
   const fs::path other_status = temp_.path() / "other" / "status.json";
   fs::create_directories(other_status.parent_path());

@@ -29,7 +29,6 @@
 #include "internal/updater/record_file.h"
 #include "internal/updater/records.h"
 #include "tests/cmd/program.h"
-#include "tests/support/file_lock.h"
 #include "tests/support/release_fixture.h"
 #include "tests/support/signing.h"
 #include "tests/support/temp_dir.h"
@@ -39,14 +38,6 @@
 namespace updater::testing {
 
 namespace fs = std::filesystem;
-
-// How often a prepare whose certificate check failed under Wine is tried (see Run).
-inline constexpr int kHandshakeAttempts = 4;
-
-// Whether the status record shows a download that has received bytes.
-inline bool Transferring(const std::string& status) {
-  return status.find("downloading") != std::string::npos && status.find(R"("downloaded":0,)") == std::string::npos;
-}
 
 // Whether `child` has ended; reaps it when it has.
 inline bool Ended(Child& child, ProgramRun& run) {
@@ -84,21 +75,6 @@ class WineUpdate : public ::testing::Test {
     fs::create_directories(temp_.path() / "service");
     fs::create_directories(status_.parent_path());
     fs::create_directories(temp_directory_);
-    ASSERT_NO_FATAL_FAILURE(FirstHandshakeAlone());
-  }
-
-  // Wine, not Windows: right after its server starts, the first certificate
-  // checks of two processes at once can fail ("CertGetCertificateChain error
-  // mask: 0x8", a signature found invalid), and prepare then reports the
-  // service unavailable. So each test process first makes one handshake
-  // alone, with an installation of its own, while the others wait for it.
-  void FirstHandshakeAlone() {
-    const testing::FileLock lock(wine_->prefix() / "updater-first-handshake.lock");
-    ASSERT_TRUE(lock.held()) << "cannot lock " << wine_->prefix();
-    const fs::path scratch = temp_.path() / "first-handshake";
-    fs::create_directories(scratch);
-    // Any answer will do: nothing is published yet.
-    (void)Run({"-action", "prepare", "-current", "0"}, {.appdata = scratch, .status = scratch / "status.json"});
   }
 
   void TearDown() override {
@@ -129,49 +105,9 @@ class WineUpdate : public ::testing::Test {
                         wine_->Program(kUpdater), args, Environment(options.env), scratch);
   }
 
-  // Wine, not Windows: now and then the certificate check of a run that
-  // starts beside another's fails as after the server's start (above), also
-  // later on and, on a loaded machine, more than once in a row; the run then
-  // reports the service unavailable without having sent a request. Such a
-  // prepare runs again, up to kHandshakeAttempts in all; one that reached
-  // the service never does.
+  // Runs the updater to its end.
   ProgramRun Run(const std::vector<std::string>& flags, const RunOptions& options = {}) {
-    const fs::path status = options.status.value_or(status_);
-    const bool prepare = std::ranges::find(flags, "prepare") != flags.end();
-    const bool own_status = std::ranges::find(flags, "-status") == flags.end();
-    const std::string before = ReadFile(status);
-    for (int attempt = 1;; ++attempt) {
-      const int requests = service_->server().Requests();
-      ProgramRun run = WaitProgram(Start(flags, options));
-      const std::string after = ReadFile(status);
-      const bool handshake_failed =
-          prepare && own_status && !options.gateway && after != before && HandshakeFailed(requests, after);
-      if (!handshake_failed || attempt == kHandshakeAttempts) return run;
-      std::cout << "a prepare's certificate check failed before any request; it runs again\n";
-    }
-  }
-
-  // Whether a prepare that wrote `status` ended on Wine's failed certificate
-  // check: the service unavailable, and no request to it since `requests`.
-  bool HandshakeFailed(int requests, const std::string& status) {
-    return service_->server().Requests() == requests &&
-           status.find("update service unavailable; try again") != std::string::npos;
-  }
-
-  // Starts a prepare that the test watches itself, and waits until it
-  // receives the archive. A start that ended on Wine's failed certificate
-  // check before any request (see Run) is started again, as Run does.
-  Child StartTransferring(const std::vector<std::string>& flags) {
-    for (int attempt = 1;; ++attempt) {
-      const int requests = service_->server().Requests();
-      Child child = Start(flags);
-      ProgramRun ended;
-      bool finished = false;
-      WaitFor([&] { return Transferring(Status()) || (finished = Ended(child, ended)); });
-      const bool handshake_failed = finished && HandshakeFailed(requests, Status());
-      if (!handshake_failed || attempt == kHandshakeAttempts) return child;
-      std::cout << "a prepare's certificate check failed before any request; it starts again\n";
-    }
+    return WaitProgram(Start(flags, options));
   }
 
   // Runs the Windows helper to its end.
