@@ -1,5 +1,5 @@
 // An exclusive lock between test processes, for set-up that only one of
-// them at a time may do (booting a Wine prefix, a first handshake).
+// them at a time may do, such as booting a Wine prefix.
 #ifndef UPDATER_TESTS_SUPPORT_FILE_LOCK_H_
 #define UPDATER_TESTS_SUPPORT_FILE_LOCK_H_
 
