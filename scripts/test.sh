@@ -56,9 +56,10 @@ run_suite() {
 }
 
 # No stage runs the benchmark programs (they print figures when run by hand):
-# no tree builds them here.
+# no tree builds them here. The first tree has the flags the program ships
+# with; without debug information it compiles in two thirds of the time.
 stage "build with warnings as errors"
-run_suite build/test -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_BENCHMARKS=OFF
+run_suite build/test -- -DCMAKE_BUILD_TYPE=Release -DUPDATER_BENCHMARKS=OFF
 # The slow tests wait out the same real time limits again; the build above ran them.
 # The same tree fails every disk call of prepare and launch in turn and cuts
 # the power at every step (the fault tests); the hooks are inert until a test
