@@ -91,8 +91,8 @@ CertPtr MakeCertificate(EVP_PKEY* key, const char* common_name, X509* issuer, EV
   // Wine's certificate check (CertGetCertificateChain, and so the Windows
   // updater under Wine) finds a signature whose r or s is shorter than 32
   // bytes not valid (error mask 0x8), every time: about 1 signature in 128.
-  // Windows and OpenSSL accept it. ECDSA signing draws a new nonce each
-  // time, so sign again until both halves are full width.
+  // OpenSSL accepts it. ECDSA signing draws a new nonce each time, so sign
+  // again until both halves are full width.
   do {
     Require(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "X509_sign");
   } while (!FullWidthSignature(cert.get()));
