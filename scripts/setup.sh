@@ -14,7 +14,12 @@ packages=(
   clang-16 libclang-rt-16-dev clang-tools-16 unicode-data
 )
 if [ "${1:-}" = --windows ]; then
-  packages+=(g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine64 yasm icoutils dpkg-dev)
+  # wine64-preloader reserves the addresses every Windows process needs before
+  # the Linux loader maps anything. Without it a process start now and then
+  # dies in Wine's own start-up ("failed to map the shared user data"), with
+  # exit code 1 and, as the tests run Wine, no message.
+  packages+=(g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine64 wine64-preloader yasm icoutils
+             dpkg-dev)
 fi
 
 missing=()
