@@ -115,8 +115,7 @@ extern "C" updater_game_code updater_game_launch_parse(int argc, char* const* ar
   });
 }
 
-extern "C" updater_game_code updater_game_launch_from_process(updater_game_launch** launch,
-                                                              updater_game_error* error) {
+extern "C" updater_game_code updater_game_launch_from_process(updater_game_launch** launch, updater_game_error* error) {
   return Guarded(error, [&]() -> updater_game_code {
     if (launch == nullptr) {
       return Fail(error, Error{UPDATER_GAME_ERROR_USAGE, "updater_game_launch_from_process: null argument"});
@@ -145,7 +144,8 @@ extern "C" updater_game_code updater_game_report_ready(const updater_game_launch
     const std::string receipt = R"({"token":")" + launch->token + R"(","ready":true,"pid":)" +
                                 std::to_string(updater::platform::CurrentProcessId()) + "}";
     const auto path = updater::platform::PathFromText(launch->receipt);
-    if (auto written = updater::WriteAtomically(path, receipt, kReceiptTempPrefix, updater::platform::Mode::kPrivateRecord);
+    if (auto written =
+            updater::WriteAtomically(path, receipt, kReceiptTempPrefix, updater::platform::Mode::kPrivateRecord);
         !written) {
       return Fail(error, SystemError(written.error()));
     }

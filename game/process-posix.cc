@@ -71,7 +71,9 @@ Expected<pid_t> Spawn(const std::vector<std::string>& argv, Session session) {
   if (failed == ENOENT || failed == ENOTDIR) {
     return std::unexpected(Error{UPDATER_GAME_ERROR_NO_UPDATER, "updater executable not found: " + argv[0]});
   }
-  if (failed) return std::unexpected(SystemError(updater::platform::posix::ErrnoError("start", updater::platform::PathFromText(argv[0]), failed)));
+  if (failed)
+    return std::unexpected(
+        SystemError(updater::platform::posix::ErrnoError("start", updater::platform::PathFromText(argv[0]), failed)));
   return pid;
 }
 

@@ -31,8 +31,8 @@ Expected<Handle> Spawn(const std::vector<std::string>& argv, DWORD flags) {
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
   // No handle is inherited and no console or window is made: the updater is windowless.
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | flags, nullptr,
-                      nullptr, &startup, &info)) {
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | flags, nullptr, nullptr,
+                      &startup, &info)) {
     const DWORD number = GetLastError();
     if (number == ERROR_FILE_NOT_FOUND || number == ERROR_PATH_NOT_FOUND) {
       return std::unexpected(Error{UPDATER_GAME_ERROR_NO_UPDATER, "updater executable not found: " + argv[0]});
@@ -68,7 +68,8 @@ Expected<std::optional<Exit>> Process::Poll() {
   const HANDLE handle = NativeOf(native_->process);
   const DWORD waited = WaitForSingleObject(handle, 0);
   if (waited == WAIT_TIMEOUT) return std::nullopt;
-  if (waited != WAIT_OBJECT_0) return std::unexpected(SystemError(win32::SystemError("WaitForSingleObject", GetLastError())));
+  if (waited != WAIT_OBJECT_0)
+    return std::unexpected(SystemError(win32::SystemError("WaitForSingleObject", GetLastError())));
   DWORD code = 0;
   if (!GetExitCodeProcess(handle, &code)) {
     return std::unexpected(SystemError(win32::SystemError("GetExitCodeProcess", GetLastError())));

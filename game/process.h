@@ -32,8 +32,8 @@ inline Error SystemError(const updater::Error& error) { return {UPDATER_GAME_ERR
 
 // How a process ended.
 struct Exit {
-  int code = 0;     // exit status; 128 + the signal when killed on POSIX
-  int signal = 0;   // the signal that killed it, else 0
+  int code = 0;    // exit status; 128 + the signal when killed on POSIX
+  int signal = 0;  // the signal that killed it, else 0
 };
 
 // The one owner of a started child process.

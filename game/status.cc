@@ -15,7 +15,7 @@ Error Malformed(std::string_view why) {
 // A JSON member value of the two record shapes: text, integer or null.
 struct Value {
   enum class Kind { kNull, kText, kInteger } kind = Kind::kNull;
-  std::string text;      // kText, or the digits of kInteger with their sign
+  std::string text;  // kText, or the digits of kInteger with their sign
 };
 
 class Reader {
@@ -106,7 +106,6 @@ class Reader {
     return value;
   }
 
-
   Expected<std::string> String() {
     if (!Take('"')) return std::unexpected(Malformed("expected a text"));
     std::string out;
@@ -123,14 +122,30 @@ class Reader {
       if (position_ >= text_.size()) return std::unexpected(Malformed("unterminated text"));
       const char escaped = text_[position_++];
       switch (escaped) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           auto code = Hex4();
           if (!code) return std::unexpected(Malformed("bad \\u escape"));
@@ -189,7 +204,8 @@ struct Field {
 };
 
 template <typename Record, std::size_t N>
-Expected<StatusRecord> Fill(const std::vector<std::pair<std::string, Value>>& members, const Field<Record> (&fields)[N]) {
+Expected<StatusRecord> Fill(const std::vector<std::pair<std::string, Value>>& members,
+                            const Field<Record> (&fields)[N]) {
   Record record;
   for (const auto& [name, value] : members) {
     const Field<Record>* match = nullptr;
@@ -210,9 +226,8 @@ const Field<ProgressRecord> kProgressFields[] = {
 };
 
 const Field<ResultRecord> kResultFields[] = {
-    {"state", &ResultRecord::state},           {"directory", &ResultRecord::directory},
-    {"sequence", &ResultRecord::sequence},     {"build", &ResultRecord::build},
-    {"entrypoint", &ResultRecord::entrypoint}, {"message", &ResultRecord::message},
+    {"state", &ResultRecord::state}, {"directory", &ResultRecord::directory},   {"sequence", &ResultRecord::sequence},
+    {"build", &ResultRecord::build}, {"entrypoint", &ResultRecord::entrypoint}, {"message", &ResultRecord::message},
 };
 
 }  // namespace

@@ -251,14 +251,20 @@ extern "C" updater_game_code updater_game_update_start(const updater_game_update
     auto run = std::make_unique<updater_game_update>();
     auto temporary = updater::platform::TemporaryDirectory();
     if (!temporary) return Fail(error, SystemError(temporary.error()));
-    auto scratch = updater::platform::MakeUniqueDirectory(*temporary, "updater-game-",
-                                                          updater::platform::Mode::kPrivateDirectory);
+    auto scratch =
+        updater::platform::MakeUniqueDirectory(*temporary, "updater-game-", updater::platform::Mode::kPrivateDirectory);
     if (!scratch) return Fail(error, SystemError(scratch.error()));
     run->scratch = std::move(*scratch);
     run->status = run->scratch / kStatusFile;
 
-    std::vector<std::string> argv = {options->updater, "-action", "prepare", "-current", Decimal(options->current),
-                                     "-parent", std::to_string(updater::platform::CurrentProcessId()), "-status",
+    std::vector<std::string> argv = {options->updater,
+                                     "-action",
+                                     "prepare",
+                                     "-current",
+                                     Decimal(options->current),
+                                     "-parent",
+                                     std::to_string(updater::platform::CurrentProcessId()),
+                                     "-status",
                                      PathText(run->status)};
     if (options->gateway != nullptr && *options->gateway != '\0') {
       argv.insert(argv.end(), {"-gateway", options->gateway});
@@ -310,10 +316,16 @@ extern "C" void updater_game_update_free(updater_game_update* update) {
 extern "C" updater_game_code updater_game_hand_over(const char* updater, std::uint64_t sequence,
                                                     updater_game_error* error) {
   return Guarded(error, [&]() -> updater_game_code {
-    if (updater == nullptr || *updater == '\0') return Fail(error, Usage("updater_game_hand_over: no updater executable"));
+    if (updater == nullptr || *updater == '\0')
+      return Fail(error, Usage("updater_game_hand_over: no updater executable"));
     if (sequence == 0) return Fail(error, Usage("updater_game_hand_over: no release to hand over to"));
-    const std::vector<std::string> argv = {updater,  "-action", "launch", "-sequence", Decimal(sequence),
-                                           "-parent", std::to_string(updater::platform::CurrentProcessId())};
+    const std::vector<std::string> argv = {updater,
+                                           "-action",
+                                           "launch",
+                                           "-sequence",
+                                           Decimal(sequence),
+                                           "-parent",
+                                           std::to_string(updater::platform::CurrentProcessId())};
     if (auto started = Process::StartDetached(argv); !started) return Fail(error, started.error());
     return UPDATER_GAME_OK;
   });

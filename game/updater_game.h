@@ -154,7 +154,8 @@ typedef struct updater_game_update_options {
  *       UPDATER_GAME_UPDATE_OPTIONS(.updater = "QuellstormUpdater.exe");
  * C++, whose compilers may warn about the fields an initialiser leaves out,
  * has updater_game::UpdateOptions() in updater_game.hpp. */
-#define UPDATER_GAME_UPDATE_OPTIONS(...) {.size = sizeof(updater_game_update_options), __VA_ARGS__}
+#define UPDATER_GAME_UPDATE_OPTIONS(...) \
+  { .size = sizeof(updater_game_update_options), __VA_ARGS__ }
 
 /* One run of `updater -action prepare`. */
 typedef struct updater_game_update updater_game_update;
@@ -174,8 +175,8 @@ typedef struct updater_game_update updater_game_update;
  * once checks for an update meets that moment: for 30 seconds after the
  * start, the library waits and starts the updater again instead of ending
  * with that refusal, and shows the progress state "waiting" meanwhile. */
-updater_game_code updater_game_update_start(const updater_game_update_options* options,
-                                            updater_game_update** update, updater_game_error* error);
+updater_game_code updater_game_update_start(const updater_game_update_options* options, updater_game_update** update,
+                                            updater_game_error* error);
 
 /* The latest progress step of prepare. `state` is "" before the first step,
  * then "checking", "downloading", "verifying" or "installing"; `downloaded`

@@ -96,8 +96,8 @@ int Update(const std::string& updater, const std::string& gateway, std::uint64_t
   while (true) {
     const int code = updater_game_update_poll(update.get(), &error);
     const updater_game_progress& step = *updater_game_update_progress(update.get());
-    const std::string shown = std::string(step.state) + " " + std::to_string(step.downloaded) + " " +
-                              std::to_string(step.total);
+    const std::string shown =
+        std::string(step.state) + " " + std::to_string(step.downloaded) + " " + std::to_string(step.total);
     if (*step.state != '\0' && shown != last) out << "progress " << (last = shown) << std::endl;
     if (code < 0) {
       out << "error " << error.message << std::endl;

@@ -14,8 +14,7 @@ class Error {
  public:
   enum class Kind { kOther, kNotFound };
 
-  explicit Error(std::string message, Kind kind = Kind::kOther)
-      : message_(std::move(message)), kind_(kind) {}
+  explicit Error(std::string message, Kind kind = Kind::kOther) : message_(std::move(message)), kind_(kind) {}
 
   const std::string& message() const { return message_; }
   bool not_found() const { return kind_ == Kind::kNotFound; }
@@ -32,12 +31,8 @@ class Error {
 using Status = std::expected<void, Error>;
 
 // `return Fail("message");` from any function returning std::expected<T, Error>.
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected<Error>(Error(std::move(message)));
-}
-inline std::unexpected<Error> Fail(Error error) {
-  return std::unexpected<Error>(std::move(error));
-}
+inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
+inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 
 }  // namespace updater
 

@@ -33,7 +33,8 @@ std::expected<AtomicFile, Error> AtomicFile::Create(const fs::path& directory, s
                                                     platform::Mode mode) {
   AtomicFile atomic;
   for (int attempt = 1;; ++attempt) {
-    const fs::path temp = directory / platform::PathFromText(std::string(prefix) + std::to_string(platform::RandomUint32()));
+    const fs::path temp =
+        directory / platform::PathFromText(std::string(prefix) + std::to_string(platform::RandomUint32()));
     auto file = platform::File::CreateExclusive(temp, mode);
     if (file) {
       atomic.temporary_ = temp;

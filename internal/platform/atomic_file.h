@@ -37,7 +37,7 @@ class AtomicFile {
   // then given `mode` whatever the umask. Only a clash with an existing name
   // earns another name. The error is the creation's or the mode's.
   [[nodiscard]] static std::expected<AtomicFile, Error> Create(const std::filesystem::path& directory,
-                                                              std::string_view prefix, platform::Mode mode);
+                                                               std::string_view prefix, platform::Mode mode);
 
   // The temporary file, readable once Finish has succeeded.
   const std::filesystem::path& path() const { return temporary_; }
@@ -59,8 +59,8 @@ class AtomicFile {
 // content and the temporary file is removed. The error is the first of:
 // creating the temporary file; its mode; writing or flushing it; closing it;
 // the replace.
-[[nodiscard]] Status WriteAtomically(const std::filesystem::path& path, std::string_view text,
-                                     std::string_view prefix, platform::Mode mode);
+[[nodiscard]] Status WriteAtomically(const std::filesystem::path& path, std::string_view text, std::string_view prefix,
+                                     platform::Mode mode);
 
 }  // namespace updater
 

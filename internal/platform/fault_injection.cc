@@ -65,7 +65,9 @@ int Calls(Kind kind) { return CallsOf(kind).load(); }
 void Record(Step step, const std::filesystem::path& path, const std::filesystem::path& other,
             std::span<const std::byte> data, std::int64_t length) {
   if (!journaling.load()) return;
-  JournalEntry entry{.step = step, .path = path, .other = other,
+  JournalEntry entry{.step = step,
+                     .path = path,
+                     .other = other,
                      .data = std::string(reinterpret_cast<const char*>(data.data()), data.size()),
                      .length = length};
   const std::lock_guard hold(journal_mutex);

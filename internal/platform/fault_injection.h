@@ -35,7 +35,7 @@ enum class Kind {
   kMakeDirectory,  // one mkdir(2)
   kRemove,         // Remove, RemoveAll, and each entry RemoveAll takes away
 };
-inline constexpr Kind kKinds[] = {Kind::kCreate, Kind::kWrite,         Kind::kSync,  Kind::kRename,
+inline constexpr Kind kKinds[] = {Kind::kCreate,        Kind::kWrite,         Kind::kSync,  Kind::kRename,
                                   Kind::kDirectorySync, Kind::kMakeDirectory, Kind::kRemove};
 
 // The steps the journal records, each once it succeeded.
@@ -95,7 +95,7 @@ std::vector<JournalEntry> StopJournal();
 #else
 
 inline std::optional<Error> Failure(Kind, std::string_view, const std::filesystem::path&,
-                                   const std::filesystem::path& = {}) {
+                                    const std::filesystem::path& = {}) {
   return std::nullopt;
 }
 

@@ -76,8 +76,7 @@ class File {
 // The content of the regular file `path`, opened as OpenRegular opens it (no
 // wait, no link followed, anything else refused), read up to `limit` + 1
 // bytes and no further: a result longer than `limit` means a longer file.
-[[nodiscard]] std::expected<std::string, Error> ReadRegularFile(const std::filesystem::path& path,
-                                                               std::size_t limit);
+[[nodiscard]] std::expected<std::string, Error> ReadRegularFile(const std::filesystem::path& path, std::size_t limit);
 
 // Durability for many new files at once: an unpacked release. Each file is
 // handed to Written once it is written in full, and Finish returns once those

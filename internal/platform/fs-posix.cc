@@ -210,7 +210,8 @@ Status Remove(const std::filesystem::path& path) {
 
 // rename is atomic for readers but not durable by itself: see SyncDirectoryOf.
 Status Rename(const std::filesystem::path& from, const std::filesystem::path& to, Durable) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(ErrnoError("rename", from.native() + " " + to.native(), errno));
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return Fail(ErrnoError("rename", from.native() + " " + to.native(), errno));
   return {};
 }
 

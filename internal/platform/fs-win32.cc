@@ -132,15 +132,14 @@ std::expected<std::filesystem::path, Error> ResolvePath(const std::filesystem::p
   if (!existing.starts_with(LR"(\\?\)")) {
     std::wstring full(MAX_PATH, L'\0');
     for (;;) {
-      const DWORD length =
-          ::GetFullPathNameW(wide->c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+      const DWORD length = ::GetFullPathNameW(wide->c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
       if (length == 0) return Fail(SystemError("resolve", path, ::GetLastError()));
       const bool fits = length < full.size();
       full.resize(length);  // without the NUL when it fit, else the size it needs
       if (fits) break;
     }
     // The extended form of the whole path names the same file, past MAX_PATH too.
-    existing = full.starts_with(LR"(\\.\)")  ? full
+    existing = full.starts_with(LR"(\\.\)") ? full
                : full.starts_with(LR"(\\)") ? LR"(\\?\UNC\)" + full.substr(2)
                                             : LR"(\\?\)" + full;
   }
@@ -154,9 +153,9 @@ std::expected<std::filesystem::path, Error> ResolvePath(const std::filesystem::p
     if (handle.valid()) {
       std::wstring final(MAX_PATH, L'\0');
       for (;;) {
-        const DWORD length = ::GetFinalPathNameByHandleW(reinterpret_cast<HANDLE>(handle.get()), final.data(),
-                                                         static_cast<DWORD>(final.size()),
-                                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        const DWORD length =
+            ::GetFinalPathNameByHandleW(reinterpret_cast<HANDLE>(handle.get()), final.data(),
+                                        static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
         if (length == 0) return Fail(SystemError("resolve", path, ::GetLastError()));
         const bool fits = length < final.size();
         final.resize(length);

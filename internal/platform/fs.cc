@@ -35,8 +35,7 @@ void Note(std::optional<Error>& first, Error error) {
 void RemoveContents(const os::Directory& directory, std::optional<Error>& first);
 
 // Empties and removes the directory `name` of `parent`.
-void RemoveDirectoryTree(const os::Directory* parent, const std::filesystem::path& name,
-                         std::optional<Error>& first) {
+void RemoveDirectoryTree(const os::Directory* parent, const std::filesystem::path& name, std::optional<Error>& first) {
   auto directory = os::OpenDirectory(parent, name);
   if (!directory) return Note(first, directory.error());
   if (!*directory) return;  // gone meanwhile

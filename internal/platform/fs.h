@@ -54,8 +54,8 @@ Listing ListDirectory(const std::filesystem::path& path);
 
 // Creates a new directory in `parent` named `prefix` and the decimal form of a
 // random 32-bit number, drawing again while the name is taken.
-[[nodiscard]] std::expected<std::filesystem::path, Error> MakeUniqueDirectory(
-    const std::filesystem::path& parent, std::string_view prefix, Mode mode);
+[[nodiscard]] std::expected<std::filesystem::path, Error> MakeUniqueDirectory(const std::filesystem::path& parent,
+                                                                              std::string_view prefix, Mode mode);
 
 // Removes one file or empty directory.
 [[nodiscard]] Status Remove(const std::filesystem::path& path);

@@ -150,7 +150,7 @@ bool ProcessRuns(std::int64_t pid);
 std::int64_t CurrentProcessId();
 // Starts the game as StartDetached promises; `argv` is not empty and holds no NUL.
 [[nodiscard]] std::expected<std::int64_t, Error> StartDetached(const std::vector<std::string>& argv,
-                                                              const std::filesystem::path& working_directory);
+                                                               const std::filesystem::path& working_directory);
 
 // --- Signals (signals.cc) ---
 

@@ -99,7 +99,7 @@ std::int64_t CurrentProcessId() { return ::getpid(); }
 // close-on-exec pipe carries the game's pid and any failure up to exec back
 // to us; it reaches end of stream when exec succeeds.
 std::expected<std::int64_t, Error> StartDetached(const std::vector<std::string>& argv,
-                                                const std::filesystem::path& working_directory) {
+                                                 const std::filesystem::path& working_directory) {
   if (auto ok = CheckPath("chdir", working_directory); !ok) return Fail(ok.error());
 
   // Everything the children need is built before fork: they may not allocate.

@@ -105,8 +105,7 @@ const std::int64_t kLargestProcessId = UINT32_MAX;  // a DWORD
 
 // Under Wine an ended process still opens; only the wait tells.
 bool ProcessRuns(std::int64_t pid) {
-  const Handle process(
-      reinterpret_cast<std::intptr_t>(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))));
+  const Handle process(reinterpret_cast<std::intptr_t>(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))));
   if (!process.valid()) return false;
   return ::WaitForSingleObject(Native(process), 0) == WAIT_TIMEOUT;
 }
@@ -119,7 +118,7 @@ std::int64_t CurrentProcessId() { return ::GetCurrentProcessId(); }
 // group and no console: the console's interrupts are the updater's alone.
 // Nothing ties the game's life to ours, so it runs on after we end.
 std::expected<std::int64_t, Error> StartDetached(const std::vector<std::string>& argv,
-                                                const std::filesystem::path& working_directory) {
+                                                 const std::filesystem::path& working_directory) {
   const std::filesystem::path program = PathFromText(argv[0]);
   auto wide_program = WidePath("exec", program);
   if (!wide_program) return Fail(wide_program.error());
@@ -129,18 +128,17 @@ std::expected<std::int64_t, Error> StartDetached(const std::vector<std::string>&
   const std::wstring directory = ForProcess(*wide_directory);
   std::wstring command_line = Widen(QuoteCommandLine(argv));
 
-  SECURITY_ATTRIBUTES inherit{.nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = nullptr,
-                              .bInheritHandle = TRUE};
-  const Handle null_device(reinterpret_cast<std::intptr_t>(
-      ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
-                    0, nullptr)));
+  SECURITY_ATTRIBUTES inherit{
+      .nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = nullptr, .bInheritHandle = TRUE};
+  const Handle null_device(reinterpret_cast<std::intptr_t>(::CreateFileW(
+      L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr)));
   if (!null_device.valid()) return Fail(SystemError("open", "NUL", ::GetLastError()));
 
   AttributeList attributes;
   if (const DWORD code = attributes.Initialize(); code != 0) return Fail(SystemError("exec", program, code));
   HANDLE inherited = Native(null_device);
-  if (::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherited,
-                                  sizeof inherited, nullptr, nullptr) == 0) {
+  if (::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherited, sizeof inherited,
+                                  nullptr, nullptr) == 0) {
     return Fail(SystemError("exec", program, ::GetLastError()));
   }
 
@@ -152,10 +150,10 @@ std::expected<std::int64_t, Error> StartDetached(const std::vector<std::string>&
   startup.StartupInfo.hStdError = inherited;
   startup.lpAttributeList = attributes.get();
   PROCESS_INFORMATION started{};
-  if (::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                       EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS |
-                           CREATE_UNICODE_ENVIRONMENT,
-                       nullptr, directory.c_str(), &startup.StartupInfo, &started) == 0) {
+  if (::CreateProcessW(
+          application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+          EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT,
+          nullptr, directory.c_str(), &startup.StartupInfo, &started) == 0) {
     return Fail(SystemError("exec", program, ::GetLastError()));
   }
   const Handle process(reinterpret_cast<std::intptr_t>(started.hProcess));

@@ -15,7 +15,7 @@ std::int64_t CurrentProcessId() { return os::CurrentProcessId(); }
 
 // An argument with a NUL in it would reach the game cut short.
 std::expected<std::int64_t, Error> StartDetached(const std::vector<std::string>& argv,
-                                                const std::filesystem::path& working_directory) {
+                                                 const std::filesystem::path& working_directory) {
   if (argv.empty()) return Fail("exec: Invalid argument");
   for (const std::string& arg : argv) {
     if (arg.find('\0') != std::string::npos) return Fail("exec " + argv[0] + ": Invalid argument");

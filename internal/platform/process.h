@@ -30,7 +30,7 @@ std::int64_t CurrentProcessId();
 // once it exits it never lingers as a live process to ProcessExists.
 // Fails when it cannot be started (missing, not executable, bad format).
 [[nodiscard]] std::expected<std::int64_t, Error> StartDetached(const std::vector<std::string>& argv,
-                                                              const std::filesystem::path& working_directory);
+                                                               const std::filesystem::path& working_directory);
 
 }  // namespace updater::platform
 

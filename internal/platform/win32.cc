@@ -19,7 +19,8 @@ std::string SystemText(unsigned long code) {
   std::wstring text(buffer, length);
   ::LocalFree(buffer);
   // The system's texts end in a period and a line break.
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' || text.back() == L'.')) {
+  while (!text.empty() &&
+         (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' || text.back() == L'.')) {
     text.pop_back();
   }
   return Narrow(text);

@@ -127,8 +127,9 @@ class Handler {
       **field = ToValidUTF8(text);
     } else if (auto* field = std::get_if<Bytes*>(&current_->ref)) {
       auto bytes = DecodeBase64(text);
-      if (!bytes) return Refuse("invalid base64 for JSON member \"" + std::string(current_->key) +
-                                "\": " + bytes.error().message());
+      if (!bytes)
+        return Refuse("invalid base64 for JSON member \"" + std::string(current_->key) +
+                      "\": " + bytes.error().message());
       (*field)->data = std::move(*bytes);
     } else {
       return Unexpected("string");
@@ -209,8 +210,8 @@ class Handler {
     Int value{};
     const auto [end, status] = std::from_chars(number.data(), number.data() + number.size(), value);
     if (status != std::errc() || end != number.data() + number.size()) {
-      return Refuse("JSON number " + std::string(number) + " out of range for member \"" +
-                    std::string(current_->key) + "\"");
+      return Refuse("JSON number " + std::string(number) + " out of range for member \"" + std::string(current_->key) +
+                    "\"");
     }
     out = value;
     return true;
@@ -295,8 +296,7 @@ Status Read(std::string_view original, Handler& handler) {
     const std::size_t offset = result.Offset();
     if (offset >= data.size()) return Fail("unexpected end of JSON input");
     if (data[offset] == '\0') return Fail("invalid character NUL at offset " + std::to_string(offset));
-    return Fail("invalid JSON at offset " + std::to_string(offset) + ": " +
-                rapidjson::GetParseError_En(result.Code()));
+    return Fail("invalid JSON at offset " + std::to_string(offset) + ": " + rapidjson::GetParseError_En(result.Code()));
   }
   // The first value ended at stream.Tell(); the second read finds a clean
   // end only if nothing but white space is left, and anything else (a

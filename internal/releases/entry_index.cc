@@ -20,21 +20,19 @@ bool IsLowerHex(std::string_view text) {
 }  // namespace
 
 Status EntryIndex::Validate() const {
-  const bool valid =
-      Schema == 1 && ArchiveSize >= 1 && ArchiveSize <= kMaxArchiveSize &&
-      ArchiveSHA256.size() == 64 && IsLowerHex(ArchiveSHA256) && DirectoryOffset >= 0 &&
-      DirectoryOffset <= ArchiveSize &&
-      Directory.data.size() <= static_cast<std::uint64_t>(ArchiveSize - DirectoryOffset) && Entries <= Digests.data.size() / kEntryDigestSize &&
-      Digests.data.size() == Entries * kEntryDigestSize;
+  const bool valid = Schema == 1 && ArchiveSize >= 1 && ArchiveSize <= kMaxArchiveSize && ArchiveSHA256.size() == 64 &&
+                     IsLowerHex(ArchiveSHA256) && DirectoryOffset >= 0 && DirectoryOffset <= ArchiveSize &&
+                     Directory.data.size() <= static_cast<std::uint64_t>(ArchiveSize - DirectoryOffset) &&
+                     Entries <= Digests.data.size() / kEntryDigestSize &&
+                     Digests.data.size() == Entries * kEntryDigestSize;
   if (!valid) return Fail("invalid entry index");
   return {};
 }
 
 std::expected<EntryIndex, Error> VerifyEntryIndex(std::string_view data, const Keys& keys) {
-  auto payload = OpenEnvelope(data, keys,
-                              {.limit = kMaxEntryIndexSize,
-                               .too_large = "entry index too large",
-                               .invalid = "invalid signed entry index"});
+  auto payload = OpenEnvelope(
+      data, keys,
+      {.limit = kMaxEntryIndexSize, .too_large = "entry index too large", .invalid = "invalid signed entry index"});
   if (!payload) return Fail(payload.error());
   EntryIndex index;
   if (Status decoded = Decode(*payload, index); !decoded) return Fail(decoded.error());

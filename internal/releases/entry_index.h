@@ -32,11 +32,11 @@ inline constexpr std::size_t kMaxEntryIndexSize = std::size_t{16} << 20;
 // directory has the digest of nothing).
 struct EntryIndex {
   std::int64_t Schema = 0;
-  std::string ArchiveSHA256{};   // the archive's SHA-256, as in its manifest
-  std::int64_t ArchiveSize = 0;  // the archive's length, as in its manifest
+  std::string ArchiveSHA256{};       // the archive's SHA-256, as in its manifest
+  std::int64_t ArchiveSize = 0;      // the archive's length, as in its manifest
   std::int64_t DirectoryOffset = 0;  // where the central directory starts: the end of all entries
-  std::uint64_t Entries = 0;     // records in `directory`
-  Bytes Directory{};             // the central directory's records
+  std::uint64_t Entries = 0;         // records in `directory`
+  Bytes Directory{};                 // the central directory's records
   Bytes Digests{};
 
   // The shape a client relies on: schema 1, an archive of 1 to 2^30 bytes

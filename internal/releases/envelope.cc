@@ -54,8 +54,8 @@ std::expected<std::string, Error> OpenEnvelope(std::string_view data, const Keys
 }
 
 std::expected<Manifest, Error> Verify(std::string_view data, const Keys& keys) {
-  auto payload = OpenEnvelope(data, keys,
-                              {.limit = kMaxEnvelopeSize, .too_large = "manifest too large", .invalid = "invalid signed manifest"});
+  auto payload = OpenEnvelope(
+      data, keys, {.limit = kMaxEnvelopeSize, .too_large = "manifest too large", .invalid = "invalid signed manifest"});
   if (!payload) return Fail(payload.error());
 
   Manifest manifest;

@@ -33,8 +33,8 @@ enum class Omit : bool { kNever, kWhenEmpty };
 // the kind can never disagree with the member.
 template <typename T>
 struct Field {
-  using Member = std::variant<std::string T::*, std::int64_t T::*, std::uint64_t T::*, bool T::*,
-                              Bytes T::*, TextMap T::*>;
+  using Member =
+      std::variant<std::string T::*, std::int64_t T::*, std::uint64_t T::*, bool T::*, Bytes T::*, TextMap T::*>;
   std::string_view key;
   Member member;
   Omit omit = Omit::kNever;
@@ -48,14 +48,16 @@ struct Field {
 //         {"sequence", &seenRecord::Sequence}, {"hash", &seenRecord::Hash}});
 //   }
 template <typename T>
-concept Record = requires { T::Fields(); };
+concept Record = requires {
+  T::Fields();
+};
 
 namespace internal {
 
 // A field bound to one object: what the untyped reader and writer work on.
 using FieldRef = std::variant<std::string*, std::int64_t*, std::uint64_t*, bool*, Bytes*, TextMap*>;
-using ConstFieldRef = std::variant<const std::string*, const std::int64_t*, const std::uint64_t*,
-                                   const bool*, const Bytes*, const TextMap*>;
+using ConstFieldRef = std::variant<const std::string*, const std::int64_t*, const std::uint64_t*, const bool*,
+                                   const Bytes*, const TextMap*>;
 
 template <typename Ref>
 struct Bound {

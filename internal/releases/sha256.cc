@@ -35,9 +35,7 @@ Sha256& Sha256::operator=(Sha256&& other) noexcept {
   return *this;
 }
 
-void Sha256::Update(std::span<const std::byte> data) {
-  Check(EVP_DigestUpdate(ctx_, data.data(), data.size()));
-}
+void Sha256::Update(std::span<const std::byte> data) { Check(EVP_DigestUpdate(ctx_, data.data(), data.size())); }
 
 void Sha256::Update(std::string_view data) { Check(EVP_DigestUpdate(ctx_, data.data(), data.size())); }
 

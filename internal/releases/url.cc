@@ -66,8 +66,7 @@ struct Reference {
 
 bool IsScheme(std::string_view text) {
   if (text.empty() || !IsAlpha(text.front())) return false;
-  return std::ranges::all_of(
-      text, [](char c) { return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.'; });
+  return std::ranges::all_of(text, [](char c) { return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 Reference Split(std::string_view text) {
@@ -80,8 +79,7 @@ Reference Split(std::string_view text) {
     ref.query = text.substr(question + 1);
     text = text.substr(0, question);
   }
-  if (const auto colon = text.find(':');
-      colon != std::string_view::npos && IsScheme(text.substr(0, colon))) {
+  if (const auto colon = text.find(':'); colon != std::string_view::npos && IsScheme(text.substr(0, colon))) {
     ref.scheme = text.substr(0, colon);
     text = text.substr(colon + 1);
   }
@@ -130,7 +128,8 @@ std::optional<Url> ParseUrl(std::string_view text) {
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0 || !IsAlpha(text[0])) return std::nullopt;
   const std::string_view scheme = text.substr(0, colon);
-  if (!std::ranges::all_of(scheme, [](char c) { return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.'; })) {
+  if (!std::ranges::all_of(scheme,
+                           [](char c) { return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.'; })) {
     return std::nullopt;
   }
   std::string_view rest = text.substr(colon + 1);
@@ -197,8 +196,7 @@ std::string ResolveReference(std::string_view base_text, std::string_view ref_te
           path = RemoveDotSegments("/" + std::string(ref.path));
         } else {
           const auto slash = base.path.rfind('/');
-          const auto directory = slash == std::string_view::npos ? std::string_view()
-                                                                 : base.path.substr(0, slash + 1);
+          const auto directory = slash == std::string_view::npos ? std::string_view() : base.path.substr(0, slash + 1);
           path = RemoveDotSegments(std::string(directory) + std::string(ref.path));
         }
         target.query = ref.query;

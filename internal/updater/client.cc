@@ -81,8 +81,7 @@ class Exchange {
       }
       if (failure_ || redirect_ || !Deliver()) break;
       if (running == 0) return Result(multi, error_text);
-      if (const CURLMcode polled = curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
-          polled != CURLM_OK) {
+      if (const CURLMcode polled = curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr); polled != CURLM_OK) {
         return Failure(stage(), Error(curl_multi_strerror(polled)));
       }
     }
@@ -189,8 +188,8 @@ class Exchange {
 
 }  // namespace
 
-std::expected<void, RequestError> HttpClient::Get(const Context& ctx, std::string_view url,
-                                                  ResponseReader& reader, std::optional<ByteRange> range) const {
+std::expected<void, RequestError> HttpClient::Get(const Context& ctx, std::string_view url, ResponseReader& reader,
+                                                  std::optional<ByteRange> range) const {
   static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (initialised != CURLE_OK) return Failure(Stage::kBuild, Error(curl_easy_strerror(initialised)));
   CurlEasy easy(curl_easy_init());

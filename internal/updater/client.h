@@ -87,15 +87,13 @@ class HttpClient {
   // every request of a redirect chain), hands the final response to `reader`
   // and returns once the body has ended, or why it failed. Whether the
   // answer is the part asked for is the reader's to judge.
-  [[nodiscard]] std::expected<void, RequestError> Get(const Context& ctx, std::string_view url,
-                                                      ResponseReader& reader,
+  [[nodiscard]] std::expected<void, RequestError> Get(const Context& ctx, std::string_view url, ResponseReader& reader,
                                                       std::optional<ByteRange> range = std::nullopt) const;
 
  private:
   updater::Client settings_;
   RedirectPolicy policy_;
 };
-
 
 }  // namespace updater
 

@@ -35,7 +35,7 @@ constexpr std::string_view kWindowsGameFiles[] = {"Quellstorm.pck", "QuellstormU
 
 // Copies `data` into `file`, at most `bound` bytes; returns the bytes copied.
 [[nodiscard]] std::expected<std::int64_t, Error> Copy(EntryData& data, platform::File& file, std::int64_t bound,
-                                        std::span<std::byte> buffer) {
+                                                      std::span<std::byte> buffer) {
   std::int64_t copied = 0;
   while (copied < bound) {
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(bound - copied, std::ssize(buffer)));
@@ -72,8 +72,7 @@ std::string_view Parent(std::string_view name) {
 }
 
 platform::Mode ReleaseFileMode(const EntryMode& mode) {
-  return (mode.permissions & kExecuteBits) != 0 ? platform::Mode::kExecutableReleaseFile
-                                                : platform::Mode::kReleaseFile;
+  return (mode.permissions & kExecuteBits) != 0 ? platform::Mode::kExecutableReleaseFile : platform::Mode::kReleaseFile;
 }
 
 Status extract(const fs::path& archive, const fs::path& destination, std::int64_t limit, platform::BatchSync* sync) {

@@ -63,11 +63,11 @@ constexpr const char* kEntryMismatch = "entry does not match the entry index";
 // One entry of the index, checked by the entry rules.
 struct Entry {
   const CentralEntry* record = nullptr;
-  std::string_view name;    // without a directory's trailing "/"
+  std::string_view name;  // without a directory's trailing "/"
   bool directory = false;
   EntryMode mode;
-  std::string digest;       // SHA-256 of the unpacked bytes, lower-case hexadecimal
-  std::uint64_t end = 0;    // where the next entry, or the central directory, starts
+  std::string digest;     // SHA-256 of the unpacked bytes, lower-case hexadecimal
+  std::uint64_t end = 0;  // where the next entry, or the central directory, starts
 };
 
 // Bytes [first, end) of the archive.
@@ -298,8 +298,7 @@ Status UnpackFetched(FetchedReader& reader, const Entry& entry, const fs::path& 
   if (!header) return Fail(header.error());
   const std::uint64_t name_size = Little(*header, 26, 2);
   const std::uint64_t extra_size = Little(*header, 28, 2);
-  if (!header->starts_with(kLocalMagic) || Little(*header, 8, 2) != record.method ||
-      name_size != record.name.size()) {
+  if (!header->starts_with(kLocalMagic) || Little(*header, 8, 2) != record.method || name_size != record.name.size()) {
     return Fail(kBadLocalHeader);
   }
   auto name = reader.Exact(name_size);
@@ -363,9 +362,8 @@ Status FetchSpans(const Updater& updater, const Context& ctx, const releases::Ma
   return file->Close();
 }
 
-Status FetchChanged(const Updater& updater, const Context& ctx, const fs::path& installed,
-                    const fs::path& staging, const fs::path& payload, const releases::Manifest& manifest,
-                    const ProgressFunc& progress) {
+Status FetchChanged(const Updater& updater, const Context& ctx, const fs::path& installed, const fs::path& staging,
+                    const fs::path& payload, const releases::Manifest& manifest, const ProgressFunc& progress) {
   const auto url = releases::ParseUrl(manifest.URL);
   if (!url || !updater.allowed(*url)) return Fail(kIndexMismatch);
   auto [index_ctx, cancel] = Context::WithTimeout(ctx, kIndexTimeout);

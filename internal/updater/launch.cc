@@ -118,8 +118,7 @@ class Launcher {
     return {};
   }
 
-  std::expected<LaunchReceipt, Error> WaitForReceipt(const std::filesystem::path& path,
-                                                     const std::string& token) {
+  std::expected<LaunchReceipt, Error> WaitForReceipt(const std::filesystem::path& path, const std::string& token) {
     const auto deadline = Clock::now() + kReceiptTimeout;
     for (;;) {
       if (Clock::now() >= deadline) {

@@ -115,8 +115,7 @@ Status ArchivePart::MoveTo(const std::filesystem::path& target) {
 }
 
 Status ArchivePart::Count(std::int64_t length) {
-  if (auto written = atomicJSON(record_, partRecord{.SHA256 = sha256_, .Size = size_, .Length = length});
-      !written) {
+  if (auto written = atomicJSON(record_, partRecord{.SHA256 = sha256_, .Size = size_, .Length = length}); !written) {
     return written;
   }
   counted_ = length;

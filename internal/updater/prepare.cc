@@ -128,8 +128,7 @@ Status WriteManifestFile(const std::filesystem::path& path, std::string_view env
 // The whole archive: downloaded (on from `part`), checked and unpacked into `payload`.
 Status DownloadAndUnpack(const Updater& updater, const Context& ctx, ArchivePart& part,
                          const std::filesystem::path& staging, const std::filesystem::path& payload,
-                         const releases::Manifest& manifest, const ProgressFunc& progress,
-                         platform::BatchSync& sync) {
+                         const releases::Manifest& manifest, const ProgressFunc& progress, platform::BatchSync& sync) {
   const auto archive = staging / "release.zip";
   if (auto downloaded = updater.download(ctx, part, archive, progress, manifest); !downloaded) return downloaded;
   Report(progress, "verifying", manifest.Size, manifest.Size);
@@ -138,8 +137,7 @@ Status DownloadAndUnpack(const Updater& updater, const Context& ctx, ArchivePart
 }
 
 std::expected<Result, Error> DownloadAndInstall(const Updater& updater, const Context& ctx,
-                                                const ProgressFunc& progress,
-                                                const releases::Manifest& manifest,
+                                                const ProgressFunc& progress, const releases::Manifest& manifest,
                                                 const std::string& answer) {
   // What an earlier run received of this archive counts as downloaded and
   // needs no more room; parts of other archives go.
@@ -170,8 +168,7 @@ std::expected<Result, Error> DownloadAndInstall(const Updater& updater, const Co
   if (part.length() == 0) changed = updater.fetchChanged(ctx, *staging, payload, manifest, forward);
   if (!changed) return Fail(changed.error());
   if (!*changed) {
-    if (auto unpacked = DownloadAndUnpack(updater, ctx, part, *staging, payload, manifest, forward, sync);
-        !unpacked) {
+    if (auto unpacked = DownloadAndUnpack(updater, ctx, part, *staging, payload, manifest, forward, sync); !unpacked) {
       return Fail(unpacked.error());
     }
   }

@@ -17,8 +17,8 @@ namespace updater {
 struct record {
   releases::Bytes Signed{};
   releases::Bytes Previous{};  // Signed of the release active before; empty when none
-  bool Pending = false;      // installed, not yet committed
-  bool Attempted = false;    // a launch of it is under way
+  bool Pending = false;        // installed, not yet committed
+  bool Attempted = false;      // a launch of it is under way
 
   static constexpr auto Fields() {
     using releases::Omit;
@@ -51,7 +51,7 @@ struct seenRecord {
 // downloads/part.json: which archive the kept part of a download belongs to
 // and how many of its bytes were on stable storage when this was written.
 struct partRecord {
-  std::string SHA256{};  // the manifest's sha256 text
+  std::string SHA256{};   // the manifest's sha256 text
   std::int64_t Size = 0;  // the manifest's size
   std::int64_t Length = 0;
 

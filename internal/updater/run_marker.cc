@@ -17,8 +17,8 @@ namespace updater {
 bool processExists(std::int64_t pid) { return platform::ProcessExists(pid); }
 
 Status writeRunMarker(const std::filesystem::path& directory, std::int64_t pid) {
-  auto file = platform::File::CreateTruncate(
-      directory / platform::PathFromText(kRunMarkerPrefix + std::to_string(pid)), kPrivateFileMode);
+  auto file = platform::File::CreateTruncate(directory / platform::PathFromText(kRunMarkerPrefix + std::to_string(pid)),
+                                             kPrivateFileMode);
   if (!file) return Fail(std::move(file.error()));
   return file->Close();
 }

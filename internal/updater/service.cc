@@ -19,8 +19,7 @@ using Stage = RequestError::Stage;
 // information, no fragment. The path and query are not looked at.
 bool Updater::allowed(const releases::Url& url) const {
   const auto gateway = releases::ParseUrl(Gateway);
-  return gateway && url.scheme == "https" && url.host == gateway->host && !url.has_userinfo &&
-         url.fragment.empty();
+  return gateway && url.scheme == "https" && url.host == gateway->host && !url.has_userinfo && url.fragment.empty();
 }
 
 HttpClient Updater::client() const {
@@ -64,8 +63,7 @@ class BoundedBody final : public ResponseReader {
 
 }  // namespace
 
-std::expected<std::string, Error> Updater::fetch(const Context& ctx, std::string_view url,
-                                                 std::int64_t limit) const {
+std::expected<std::string, Error> Updater::fetch(const Context& ctx, std::string_view url, std::int64_t limit) const {
   const auto parsed = releases::ParseUrl(url);
   if (!parsed || !allowed(*parsed)) return Fail(kUnapprovedOrigin);
   BoundedBody body(limit);

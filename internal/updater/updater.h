@@ -19,9 +19,9 @@
 namespace updater {
 
 class ArchivePart;  // part.h
-class HttpClient;  // client.h
-struct record;  // active.json (records.h)
-struct Result;  // a release or an outcome, as reported to the caller (records.h)
+class HttpClient;   // client.h
+struct record;      // active.json (records.h)
+struct Result;      // a release or an outcome, as reported to the caller (records.h)
 
 // Settings of the HTTP client for the release service; absent means the default.
 struct Client {

@@ -128,8 +128,7 @@ Error ZipArchive::error(const std::string& entry_name, int zip_code) const {
   return Error(Describe(path_, entry_name, value.get()));
 }
 
-EntryDecoder::EntryDecoder(std::unique_ptr<Inflater> inflater)
-    : inflater_(std::move(inflater)), input_(kInputChunk) {}
+EntryDecoder::EntryDecoder(std::unique_ptr<Inflater> inflater) : inflater_(std::move(inflater)), input_(kInputChunk) {}
 
 std::expected<EntryData, Error> EntryData::Open(const ZipArchive& archive, const ZipEntry& entry,
                                                 EntryDecoder& decoder) {

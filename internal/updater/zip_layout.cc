@@ -134,8 +134,8 @@ bool SameEntries(const ZipArchive& archive, const CentralDirectory& directory) {
     const CentralEntry& record = directory.entries[index];
     std::string name = record.name;
     std::replace(name.begin(), name.end(), '\0', ' ');  // as libzip reads names
-    if (!entry || entry->name != name ||
-        entry->size != record.size || entry->compressed_size != record.compressed_size || entry->crc != record.crc) {
+    if (!entry || entry->name != name || entry->size != record.size ||
+        entry->compressed_size != record.compressed_size || entry->crc != record.crc) {
       return false;
     }
   }

@@ -17,15 +17,15 @@ namespace updater {
 
 // One record of a central directory, as stored.
 struct CentralEntry {
-  std::string name;  // the stored bytes, zero bytes included
-  std::uint64_t size = 0;             // uncompressed (ZIP64 fields included)
+  std::string name;        // the stored bytes, zero bytes included
+  std::uint64_t size = 0;  // uncompressed (ZIP64 fields included)
   std::uint64_t compressed_size = 0;
-  std::uint64_t local_offset = 0;     // where the entry's local header starts
+  std::uint64_t local_offset = 0;  // where the entry's local header starts
   std::uint32_t crc = 0;
   std::uint16_t method = 0;
-  std::uint16_t flags = 0;            // general purpose bits
-  std::uint8_t host = 0;              // high byte of "version made by"
-  std::uint32_t external = 0;         // external file attributes
+  std::uint16_t flags = 0;     // general purpose bits
+  std::uint8_t host = 0;       // high byte of "version made by"
+  std::uint32_t external = 0;  // external file attributes
 };
 
 // A central directory: where it starts in its archive, its bytes and its records.
@@ -66,7 +66,7 @@ std::uint64_t EntrySpanEnd(const CentralEntry& entry);
 // refuses archives that real tools write. Fails with the reader's "Zip archive
 // inconsistent"; returns the stored names in central-directory order.
 [[nodiscard]] std::expected<std::vector<std::string>, Error> CheckLayout(const ZipArchive& archive,
-                                                                       const std::filesystem::path& path);
+                                                                         const std::filesystem::path& path);
 
 }  // namespace updater
 

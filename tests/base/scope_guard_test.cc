@@ -19,7 +19,12 @@ TEST(ScopeGuard, UndoesOnTheWayOutOnlyWhileArmed) {
       {"disarmed", Armed::kYes, [](auto& guard) { guard.disarm(); }, false},
       {"made disarmed", Armed::kNo, [](auto&) {}, false},
       {"armed later", Armed::kNo, [](auto& guard) { guard.arm(); }, true},
-      {"armed, then disarmed", Armed::kNo, [](auto& guard) { guard.arm(); guard.disarm(); }, false},
+      {"armed, then disarmed", Armed::kNo,
+       [](auto& guard) {
+         guard.arm();
+         guard.disarm();
+       },
+       false},
   };
   for (const Case& c : cases) {
     int undone = 0;

@@ -23,14 +23,14 @@ TEST(Utf8, DecodesOnlyWellFormedSequences) {
       {"\xe2\x82\xac", U'\u20ac', 3, true},
       {"\xef\xbf\xbd", kReplacementChar, 3, true},  // a real U+FFFD is valid
       {"\xf4\x8f\xbf\xbf", U'\U0010ffff', 4, true},
-      {"\x80", kReplacementChar, 1, false},          // stray continuation byte
-      {"\xc0\xaf", kReplacementChar, 1, false},      // overlong
-      {"\xe0\x9f\xbf", kReplacementChar, 1, false},  // overlong
+      {"\x80", kReplacementChar, 1, false},              // stray continuation byte
+      {"\xc0\xaf", kReplacementChar, 1, false},          // overlong
+      {"\xe0\x9f\xbf", kReplacementChar, 1, false},      // overlong
       {"\xf0\x8f\xbf\xbf", kReplacementChar, 1, false},  // overlong
-      {"\xed\xa0\x80", kReplacementChar, 1, false},  // surrogate
+      {"\xed\xa0\x80", kReplacementChar, 1, false},      // surrogate
       {"\xf4\x90\x80\x80", kReplacementChar, 1, false},  // above U+10FFFF
-      {"\xe2\x82", kReplacementChar, 1, false},      // cut short
-      {"\xe2\x82z", kReplacementChar, 1, false},     // bad continuation
+      {"\xe2\x82", kReplacementChar, 1, false},          // cut short
+      {"\xe2\x82z", kReplacementChar, 1, false},         // bad continuation
       {"\xff", kReplacementChar, 1, false},
   };
   for (const Case& c : cases) {
@@ -58,9 +58,9 @@ TEST(Utf8, InvalidBytesAreReplacedOneByOne) {
       {"plain", "plain"},
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
       {"\xff", "\xef\xbf\xbd"},
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                          // overlong
-      {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},                          // cut short
-      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},          // surrogate
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                                  // overlong
+      {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},                                  // cut short
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                  // surrogate
       {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
       {"a\x80z", "a\xef\xbf\xbdz"},
   };

@@ -95,7 +95,7 @@ class Bench {
     if (nginx) options.port = nginx->port();
     nginx.reset();
     nginx.emplace(dir_ / "tree", updater::testing::TestPki::Shared().certificate(),
-                   updater::testing::TestPki::Shared().private_key(), dir_ / "nginx", options);
+                  updater::testing::TestPki::Shared().private_key(), dir_ / "nginx", options);
     if (!nginx->WaitUntilServing()) Die("nginx does not start: " + nginx->log());
   }
 
@@ -124,10 +124,10 @@ class Bench {
     updater.Client = Client{.ca_bundle = updater::testing::TestPki::Shared().ca_bundle()};
     Run run;
     const auto started = Clock::now();
-    auto result = updater.Prepare(Context::Background(), current,
-                                  [&](std::string_view state, std::int64_t, std::int64_t total) {
-                                    if (state == "verifying") run.fetched = total;
-                                  });
+    auto result =
+        updater.Prepare(Context::Background(), current, [&](std::string_view state, std::int64_t, std::int64_t total) {
+          if (state == "verifying") run.fetched = total;
+        });
     run.seconds = Seconds(started);
     if (!result) Die(result.error().message());
     return run;
@@ -172,9 +172,12 @@ int main(int argc, char** argv) {
   std::int64_t size_mib = 1024;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--dir") dir = argv[i + 1];
-    else if (flag == "--size-mib") size_mib = std::stoll(argv[i + 1]);
-    else Die("usage: delta_bench [--dir DIR] [--size-mib N]");
+    if (flag == "--dir")
+      dir = argv[i + 1];
+    else if (flag == "--size-mib")
+      size_mib = std::stoll(argv[i + 1]);
+    else
+      Die("usage: delta_bench [--dir DIR] [--size-mib N]");
   }
   fs::remove_all(dir);
   fs::create_directories(dir / "tree");
@@ -197,8 +200,7 @@ int main(int argc, char** argv) {
     fs::rename(game, dir / "game-2");
     WriteRandom(dir / "game-2" / "data" / "part-0.bin", kFileSize, 1000);
     const tool::Published second = bench.Publish(dir / "game-2", 2);
-    std::cout << "archive " << second.manifest.Size << " bytes, index "
-              << fs::file_size(*second.index) << " bytes\n";
+    std::cout << "archive " << second.manifest.Size << " bytes, index " << fs::file_size(*second.index) << " bytes\n";
     std::cout << "hashing a release's files: " << HashSeconds(dir / "game-2") << " s\n";
     Print("loopback: prepare of release 2 over release 1 (one 10 MiB file changed)", bench.Prepare(dir / "root", 1));
     Print("loopback: full prepare of release 2", bench.Prepare(dir / "root-full", 0));
@@ -216,7 +218,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 29967; ++i) {  // with 30 folders and the 3 essentials: 30000 entries
       if (i % 1000 == 0) fs::create_directories(game / ("d" + std::to_string(i / 1000)));
       updater::testing::WriteFile(game / ("d" + std::to_string(i / 1000)) / ("f" + std::to_string(i) + ".txt"),
-                         "file " + std::to_string(i));
+                                  "file " + std::to_string(i));
     }
     double first_seconds = 0;
     const tool::Published first = bench.Publish(game, 1, &first_seconds);

@@ -89,8 +89,8 @@ std::string MakeArchive(const fs::path& path, std::int64_t size) {
   std::vector<std::uint64_t> block(1 << 16);
   for (std::int64_t done = 0; done < size;) {
     std::ranges::generate(block, std::ref(random));
-    const auto bytes = std::as_bytes(std::span(block)).first(
-        static_cast<std::size_t>(std::min<std::int64_t>(size - done, block.size() * 8)));
+    const auto bytes = std::as_bytes(std::span(block))
+                           .first(static_cast<std::size_t>(std::min<std::int64_t>(size - done, block.size() * 8)));
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     hash.Update(bytes);
     done += static_cast<std::int64_t>(bytes.size());
@@ -108,18 +108,21 @@ struct Side {
 };
 
 // The median wall time of download() for the archive, or nothing on a failure.
-std::optional<double> Compare(const Nginx& nginx, const std::string& name, std::int64_t size,
-                              const std::string& digest, const fs::path& dir, const std::string& self, int runs) {
+std::optional<double> Compare(const Nginx& nginx, const std::string& name, std::int64_t size, const std::string& digest,
+                              const fs::path& dir, const std::string& self, int runs) {
   const std::string url = nginx.url("/releases/" + name);
   const fs::path out = dir / "out.bin";
   const std::string ca = TestPki::Shared().ca_bundle().string();
   std::vector<Side> sides = {
-      {"download()", self + " --download " + url + " " + ca + " " + out.string() + " " + std::to_string(size) + " " +
-                         digest,
-       {}, 0},
-      {"curl+sha256sum+sync", "curl -sS --cacert " + ca + " -o " + out.string() + " " + url + " && sha256sum " +
-                                  out.string() + " >/dev/null && sync",
-       {}, 0},
+      {"download()",
+       self + " --download " + url + " " + ca + " " + out.string() + " " + std::to_string(size) + " " + digest,
+       {},
+       0},
+      {"curl+sha256sum+sync",
+       "curl -sS --cacert " + ca + " -o " + out.string() + " " + url + " && sha256sum " + out.string() +
+           " >/dev/null && sync",
+       {},
+       0},
   };
   for (int run = 0; run < runs; ++run) {
     for (std::size_t turn = 0; turn < sides.size(); ++turn) {
@@ -141,8 +144,7 @@ std::optional<double> Compare(const Nginx& nginx, const std::string& name, std::
     std::printf("  %-20s %7.3f s  %7.0f MB/s  peak %6ld KiB\n", side.name.c_str(), median, size / 1e6 / median,
                 side.peak_kib);
   }
-  std::printf("  download() / curl: %.2f (at most 0.60 wanted)\n",
-              Median(sides[0].seconds) / Median(sides[1].seconds));
+  std::printf("  download() / curl: %.2f (at most 0.60 wanted)\n", Median(sides[0].seconds) / Median(sides[1].seconds));
   return Median(sides[0].seconds);
 }
 
@@ -211,8 +213,9 @@ bool Resume(const Nginx& nginx, const fs::path& runtime, const std::string& name
 // took to end after the cancel.
 void CancelLatency(int runs) {
   updater::testing::HttpsServer server;
-  server.Route("/release.zip", updater::testing::Reply{.chunked = true, .piece = 512,
-                                                       .pause = std::chrono::milliseconds(5), .endless = true});
+  server.Route(
+      "/release.zip",
+      updater::testing::Reply{.chunked = true, .piece = 512, .pause = std::chrono::milliseconds(5), .endless = true});
   updater::Updater u;
   u.Gateway = server.origin();
   u.Client = updater::Client{.ca_bundle = server.ca_bundle()};
@@ -235,16 +238,16 @@ void CancelLatency(int runs) {
       cancel();
     });
     updater::ArchivePart part = updater::ArchivePart::Find(u.Root, manifest);
-    const auto done = u.download(ctx, part, dir / "release.zip",
-                                 [](std::string_view, std::int64_t, std::int64_t) {}, manifest);
+    const auto done = u.download(
+        ctx, part, dir / "release.zip", [](std::string_view, std::int64_t, std::int64_t) {}, manifest);
     const auto ended = Clock::now();
     canceller.join();
     if (done || done.error().message() != updater::kContextCanceled) std::printf("  unexpected outcome\n");
     millis.push_back(std::chrono::duration<double, std::milli>(ended - cancelled).count());
   }
   fs::remove_all(dir);
-  std::printf("\ncancellation of a trickling download (%d runs): median %.1f ms, worst %.1f ms\n", runs,
-              Median(millis), *std::ranges::max_element(millis));
+  std::printf("\ncancellation of a trickling download (%d runs): median %.1f ms, worst %.1f ms\n", runs, Median(millis),
+              *std::ranges::max_element(millis));
 }
 
 // One download into OUT, with the part kept beside it in "root"; with
@@ -261,11 +264,12 @@ int DownloadOnce(char** argv, bool half) {
   manifest.SHA256 = argv[6];
   auto [ctx, cancel] = updater::Context::WithCancel(updater::Context::Background());
   updater::ArchivePart part = updater::ArchivePart::Find(u.Root, manifest);
-  const auto done = u.download(ctx, part, argv[4],
-                               [&, cancel = cancel](std::string_view, std::int64_t done, std::int64_t total) {
-                                 if (half && done >= total / 2) cancel();
-                               },
-                               manifest);
+  const auto done = u.download(
+      ctx, part, argv[4],
+      [&, cancel = cancel](std::string_view, std::int64_t done, std::int64_t total) {
+        if (half && done >= total / 2) cancel();
+      },
+      manifest);
   if (half) return !done && done.error().message() == updater::kContextCanceled ? 0 : 1;
   if (!done) {
     std::cerr << done.error().message() << "\n";

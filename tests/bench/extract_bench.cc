@@ -115,8 +115,8 @@ bool MakeSmallArchive(const fs::path& path) {
   std::vector<std::string> contents(kSmallFiles);  // alive until zip_close
   bool ok = true;
   for (int i = 0; i < kSmallFiles && ok; ++i) {
-    const std::string name = "assets/d" + std::to_string(i % 12) + "/e" + std::to_string(i % 7) + "/file" +
-                             std::to_string(i) + ".dat";
+    const std::string name =
+        "assets/d" + std::to_string(i % 12) + "/e" + std::to_string(i % 7) + "/file" + std::to_string(i) + ".dat";
     data.Fill(&contents[i], random() % (8 << 10));
     zip_source_t* source = zip_source_buffer(zip, contents[i].data(), contents[i].size(), 0);
     ok = Check(source && zip_file_add(zip, name.c_str(), source, 0) >= 0, zip, "add");
@@ -166,8 +166,8 @@ std::string Fill(std::string text, const fs::path& archive, const fs::path& dest
   return text;
 }
 
-bool Compare(const std::string& label, const fs::path& archive, const fs::path& dir, const std::string& self,
-             int runs, double units, const char* unit) {
+bool Compare(const std::string& label, const fs::path& archive, const fs::path& dir, const std::string& self, int runs,
+             double units, const char* unit) {
   std::vector<Tool> tools = {
       {"extract", Quote(self) + " --extract {A} {D}", {}, 0},
       {"unzip -q", "unzip -q {A} -d {D}", {}, 0},
@@ -229,8 +229,8 @@ int main(int argc, char** argv) {
     if (!MakeSmallArchive(small)) return 1;
   }
   const std::string self = fs::absolute(argv[0]).string();
-  std::printf("archives: %s (%.0f MiB), %s (%.0f MiB)\n", big.c_str(), fs::file_size(big) / 1048576.0,
-              small.c_str(), fs::file_size(small) / 1048576.0);
+  std::printf("archives: %s (%.0f MiB), %s (%.0f MiB)\n", big.c_str(), fs::file_size(big) / 1048576.0, small.c_str(),
+              fs::file_size(small) / 1048576.0);
   if (!Compare("1 GiB deflated file of mixed data", big, dir, self, runs, kBigSize / 1e6, "MB/s")) return 1;
   if (!Compare("30000 small files", small, dir, self, runs, kSmallFiles, "files/s")) return 1;
   return 0;

@@ -37,7 +37,8 @@ void Measure(const char* label, int runs, const std::function<bool()>& step) {
 }  // namespace
 
 int main() {
-  auto made = updater::platform::MakeUniqueDirectory(fs::temp_directory_path(), "store-bench-", updater::platform::Mode::kPrivateDirectory);
+  auto made = updater::platform::MakeUniqueDirectory(fs::temp_directory_path(), "store-bench-",
+                                                     updater::platform::Mode::kPrivateDirectory);
   if (!made) return 1;
   const fs::path dir = *made;
 
@@ -45,8 +46,8 @@ int main() {
   Measure("atomicJSON status record", 200, [&] { return bool(updater::atomicJSON(dir / "status.json", progress)); });
 
   // Two envelopes of the largest accepted size: the biggest record the store keeps.
-  const updater::record active{.Signed = {std::string(65536, 's')}, .Previous = {std::string(65536, 'p')},
-                               .Pending = true};
+  const updater::record active{
+      .Signed = {std::string(65536, 's')}, .Previous = {std::string(65536, 'p')}, .Pending = true};
   Measure("atomicJSON active record, 2 x 64 KiB envelopes", 200,
           [&] { return bool(updater::atomicJSON(dir / "active.json", active)); });
   Measure("readJSON active record, 2 x 64 KiB envelopes", 2000, [&] {

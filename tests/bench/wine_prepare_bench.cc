@@ -61,11 +61,13 @@ int main(int argc, char** argv) {
   const updater::testing::Wine wine(build);
   fs::create_directories(temp.path() / "service");
   updater::testing::ReleaseService service(temp.path() / "service", key,
-                                  {.game = wine.Program("tools/sample-game.exe"), .address = "localhost",
-                                   .pack_size = pack_size, .small_files = files});
+                                           {.game = wine.Program("tools/sample-game.exe"),
+                                            .address = "localhost",
+                                            .pack_size = pack_size,
+                                            .small_files = files});
   const auto manifest = service.Publish(1);
-  std::printf("release: %lld bytes archive, %lld bytes unpacked, %d runs each\n",
-              static_cast<long long>(manifest.Size), static_cast<long long>(manifest.UnpackedSize), runs);
+  std::printf("release: %lld bytes archive, %lld bytes unpacked, %d runs each\n", static_cast<long long>(manifest.Size),
+              static_cast<long long>(manifest.UnpackedSize), runs);
 
   const std::string linux_program = std::string(UPDATER_BINARY_DIR) + "/updater-testkeys";
   const fs::path status = temp.path() / "status.json";
@@ -85,7 +87,8 @@ int main(int argc, char** argv) {
             {"SSL_CERT_FILE=" + updater::testing::WindowsPath(service.ca_bundle())}, scratch));
       } else {
         result = updater::testing::RunProgram(
-            linux_program, {linux_program, "-gateway", service.gateway(), "-status", status.string(), "-action", "prepare"},
+            linux_program,
+            {linux_program, "-gateway", service.gateway(), "-status", status.string(), "-action", "prepare"},
             {"XDG_CONFIG_HOME=" + (scratch / "config").string(), "SSL_CERT_FILE=" + service.ca_bundle().string()},
             scratch, scratch);
       }

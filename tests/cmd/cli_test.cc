@@ -35,8 +35,7 @@ class CommandLine : public ::testing::Test {
   fs::path root() const { return config() / "QuellStorm" / "installations" / "beta"; }
 
   std::vector<std::string> Environment() const {
-    return {"XDG_CONFIG_HOME=" + config().string(), "HOME=" + (dir_.path() / "home").string(),
-            "PATH=/usr/bin:/bin"};
+    return {"XDG_CONFIG_HOME=" + config().string(), "HOME=" + (dir_.path() / "home").string(), "PATH=/usr/bin:/bin"};
   }
 
   // Runs the updater as "updater" with `args` in the work directory.
@@ -84,7 +83,10 @@ TEST_F(CommandLine, FlagErrorsWriteTheMessageAndTheUsageAndExitWithTwo) {
        "invalid value \"0x1_0000_0000_0000_0000\" for flag -sequence: value out of range"},
       {{"-parent", "-9223372036854775809"},
        "invalid value \"-9223372036854775809\" for flag -parent: value out of range"},
-      {{"-current", "\xe2\x80\x8b" "1\n"}, "invalid value \"\\u200b1\\n\" for flag -current: parse error"},
+      {{"-current",
+        "\xe2\x80\x8b"
+        "1\n"},
+       "invalid value \"\\u200b1\\n\" for flag -current: parse error"},
       {{"-retry=no"}, "invalid boolean value \"no\" for -retry: parse error"},
   };
   for (const Case& c : cases) {
@@ -168,9 +170,9 @@ TEST_F(CommandLine, AStatusPathInsideTheRootIsRefusedAndNothingChanges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    const ProgramRun run = RunProgram(kProgram,
-                                      {"updater", "-status", c.status, "-retry", "-gateway", "https://127.0.0.1:1"},
-                                      Environment(), c.cwd, scratch());
+    const ProgramRun run =
+        RunProgram(kProgram, {"updater", "-status", c.status, "-retry", "-gateway", "https://127.0.0.1:1"},
+                   Environment(), c.cwd, scratch());
     EXPECT_EQ(run.exit_code, 2);
     EXPECT_EQ(run.err, "status file must not be inside the installation root\n");
     std::vector<std::string> names;
@@ -181,8 +183,8 @@ TEST_F(CommandLine, AStatusPathInsideTheRootIsRefusedAndNothingChanges) {
 
   // Beside the root, even under a name that begins like it, is fine.
   fs::create_directories(up / "beta2");
-  const ProgramRun beside = Run({"-status", (up / "beta2" / "status.json").string(), "-gateway",
-                                 "https://127.0.0.1:1"});
+  const ProgramRun beside =
+      Run({"-status", (up / "beta2" / "status.json").string(), "-gateway", "https://127.0.0.1:1"});
   EXPECT_EQ(beside.exit_code, 0) << beside.err;
   EXPECT_TRUE(fs::exists(up / "beta2" / "status.json"));
 }

@@ -90,8 +90,8 @@ class KillHarness : public ::testing::Test {
   void Publish(std::uint64_t sequence) {
     const auto manifest = service_.Publish(sequence);
     const fs::path files = service_.ReleaseFiles(sequence);
-    testing::Reply reply = testing::Reply::Ok(
-        testing::ReadFile(files.parent_path() / (files.filename().string() + ".zip")));
+    testing::Reply reply =
+        testing::Reply::Ok(testing::ReadFile(files.parent_path() / (files.filename().string() + ".zip")));
     reply.piece = kArchivePiece;
     reply.pause = kArchivePause;
     reply.ranges = true;
@@ -270,11 +270,10 @@ TEST_F(KillHarness, KillingTheUpdaterAnywhereNeverBreaksTheInstallationAndTheNex
   Leftovers most;
   int completed = 0;
   bool last_run_completed = false;  // a killed last run may leave a launch to settle
-  bool lock_may_be_held = false;     // by a child of the last run, which was killed
+  bool lock_may_be_held = false;    // by a child of the last run, which was killed
   int refused = 0;
 
-  for (int step = 0;
-       kills < target_kills || next != Action::kPrepare || running != published_ || !last_run_completed;
+  for (int step = 0; kills < target_kills || next != Action::kPrepare || running != published_ || !last_run_completed;
        ++step) {
     ASSERT_LT(step, 20 * static_cast<int>(target_kills) + 100) << "the update never finishes";
     if (running == published_ && next == Action::kPrepare) {
@@ -288,8 +287,8 @@ TEST_F(KillHarness, KillingTheUpdaterAnywhereNeverBreaksTheInstallationAndTheNex
     } else {
       flags = {"-action", "launch", "-sequence", std::to_string(published_)};
     }
-    const std::string where = "step " + std::to_string(step) + " (" + flags[1] + " of release " +
-                              std::to_string(published_) + ")";
+    const std::string where =
+        "step " + std::to_string(step) + " (" + flags[1] + " of release " + std::to_string(published_) + ")";
     // Each run reports afresh, so the status file shows how far this one came.
     fs::remove(status_);
     ASSERT_TRUE(testing::WaitFor([&] { return !GameRunning(); })) << where << ": a game never ends";
@@ -298,11 +297,12 @@ TEST_F(KillHarness, KillingTheUpdaterAnywhereNeverBreaksTheInstallationAndTheNex
     const bool interrupt = kill && next == Action::kPrepare && chance(kInterruptShare);
     const bool resumed = next == Action::kPrepare && Counted() > 0;
     // A kept part is resumed rather than the changed entries fetched.
-    const bool changes_only = next == Action::kPrepare && !resumed && Indexed(published_) &&
-                              ActiveSequence() > 0 && ActiveSequence() < published_;
+    const bool changes_only = next == Action::kPrepare && !resumed && Indexed(published_) && ActiveSequence() > 0 &&
+                              ActiveSequence() < published_;
     const std::string path_taken = changes_only ? " (changed entries only)" : "";
     const int game_delay = std::uniform_int_distribution<int>(0, kMaxGameDelayMillis)(random);
-    const auto delay = milliseconds(std::uniform_int_distribution<int>(0, static_cast<int>(typical[next] * 1.1))(random));
+    const auto delay =
+        milliseconds(std::uniform_int_distribution<int>(0, static_cast<int>(typical[next] * 1.1))(random));
     const auto started = Clock::now();
     testing::Child child = Start(flags, game_delay);
     if (kill) {
@@ -389,8 +389,8 @@ TEST_F(KillHarness, KillingTheUpdaterAnywhereNeverBreaksTheInstallationAndTheNex
   ASSERT_TRUE(active);
   EXPECT_EQ(*active, (record{.Signed = {envelopes_[published_]}, .Previous = {envelopes_[published_ - 1]}}));
 
-  std::cout << kills << " kills and " << interrupted << " interrupts over " << published_ << " releases, "
-            << completed << " runs to their end, " << refused << " refused while a killed run's child held the lock\n";
+  std::cout << kills << " kills and " << interrupted << " interrupts over " << published_ << " releases, " << completed
+            << " runs to their end, " << refused << " refused while a killed run's child held the lock\n";
   for (const auto& [moment, count] : moments) std::cout << "  " << count << "\t" << moment << "\n";
   std::cout << "left behind at most: " << most.temporaries << " temporary record files, " << most.launches
             << " launch directories\n";

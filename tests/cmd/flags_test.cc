@@ -57,8 +57,8 @@ TEST(FlagSet, OneLetterFlagWithoutValueWordKeepsUsageOnItsLine) {
 }
 
 TEST(FlagSet, ValuesAreTakenAfterEqualsOrFromTheNextArgument) {
-  const Parse run = ParseArgs({"--action=launch", "-parent", "-5", "-status", "-x", "--current=0x10",
-                             "-sequence", "010", "-platform=", "-gateway", "a=b", "rest", "-retry"});
+  const Parse run = ParseArgs({"--action=launch", "-parent", "-5", "-status", "-x", "--current=0x10", "-sequence",
+                               "010", "-platform=", "-gateway", "a=b", "rest", "-retry"});
   ASSERT_EQ(run.parsed.outcome, FlagSet::Outcome::kParsed) << run.parsed.output;
   EXPECT_EQ(run.options.action, "launch");
   EXPECT_EQ(run.options.parent, -5);
@@ -152,10 +152,23 @@ TEST(ParseUnsigned, ReadsBasePrefixesAndUnderscoresBetweenDigits) {
     std::uint64_t value;
   };
   const Case cases[] = {
-      {"0", 0},        {"7", 7},          {"010", 8},          {"0x10", 16},    {"0X1f", 31},
-      {"0o17", 15},    {"0O17", 15},      {"0b101", 5},        {"0B11", 3},     {"1_000", 1000},
-      {"0x_1f", 31},   {"0_7", 7},        {"0b1_0", 2},        {"00", 0},       {"0o_1_2", 10},
-      {"18446744073709551615", UINT64_MAX}, {"0xFFFF_FFFF_FFFF_FFFF", UINT64_MAX},
+      {"0", 0},
+      {"7", 7},
+      {"010", 8},
+      {"0x10", 16},
+      {"0X1f", 31},
+      {"0o17", 15},
+      {"0O17", 15},
+      {"0b101", 5},
+      {"0B11", 3},
+      {"1_000", 1000},
+      {"0x_1f", 31},
+      {"0_7", 7},
+      {"0b1_0", 2},
+      {"00", 0},
+      {"0o_1_2", 10},
+      {"18446744073709551615", UINT64_MAX},
+      {"0xFFFF_FFFF_FFFF_FFFF", UINT64_MAX},
       {"01777777777777777777777", UINT64_MAX},
   };
   for (const Case& c : cases) {
@@ -171,13 +184,26 @@ TEST(ParseUnsigned, RefusesMalformedAndOversizedNumbers) {
     ValueError error;
   };
   const Case cases[] = {
-      {"", ValueError::kSyntax},      {"-1", ValueError::kSyntax},     {"+1", ValueError::kSyntax},
-      {" 1", ValueError::kSyntax},    {"1 ", ValueError::kSyntax},     {"1a", ValueError::kSyntax},
-      {"08", ValueError::kSyntax},    {"0b2", ValueError::kSyntax},    {"0x", ValueError::kSyntax},
-      {"0b", ValueError::kSyntax},    {"0xg", ValueError::kSyntax},    {"_1", ValueError::kSyntax},
-      {"1_", ValueError::kSyntax},    {"1__0", ValueError::kSyntax},   {"0x_", ValueError::kSyntax},
-      {"0_", ValueError::kSyntax},    {"0x1_", ValueError::kSyntax},   {"1.0", ValueError::kSyntax},
-      {"1e3", ValueError::kSyntax},   {"\xd9\xa1", ValueError::kSyntax},
+      {"", ValueError::kSyntax},
+      {"-1", ValueError::kSyntax},
+      {"+1", ValueError::kSyntax},
+      {" 1", ValueError::kSyntax},
+      {"1 ", ValueError::kSyntax},
+      {"1a", ValueError::kSyntax},
+      {"08", ValueError::kSyntax},
+      {"0b2", ValueError::kSyntax},
+      {"0x", ValueError::kSyntax},
+      {"0b", ValueError::kSyntax},
+      {"0xg", ValueError::kSyntax},
+      {"_1", ValueError::kSyntax},
+      {"1_", ValueError::kSyntax},
+      {"1__0", ValueError::kSyntax},
+      {"0x_", ValueError::kSyntax},
+      {"0_", ValueError::kSyntax},
+      {"0x1_", ValueError::kSyntax},
+      {"1.0", ValueError::kSyntax},
+      {"1e3", ValueError::kSyntax},
+      {"\xd9\xa1", ValueError::kSyntax},
       {"18446744073709551616", ValueError::kRange},
       {"0x1_0000_0000_0000_0000", ValueError::kRange},
       {"02000000000000000000000", ValueError::kRange},
@@ -220,20 +246,20 @@ TEST(Quote, EscapesLikeTheFlagMessagesShowValues) {
       {std::string_view("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
       {"\xff\xfe", R"("\xff\xfe")"},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},              // a real U+FFFD is printable
-      {"\xc2\xa0", R"("\u00a0")"},                         // no-break space
-      {"\xc2\x85", R"("\u0085")"},                         // C1 control
-      {"\xe2\x80\x8b", R"("\u200b")"},                     // zero-width space (format)
-      {"\xe2\x80\xa8", R"("\u2028")"},                     // line separator
-      {"\xef\xbb\xbf", R"("\ufeff")"},                     // byte order mark
-      {"\xee\x80\x80", R"("\ue000")"},                     // private use
-      {"\xcd\xb8", R"("\u0378")"},                         // unassigned
-      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},             // private use, plane 15
-      {"\xe2\x82", R"("\xe2\x82")"},                       // truncated sequence
-      {"\xc0\xaf", R"("\xc0\xaf")"},                       // overlong
-      {"\xe0\x80\xaf", R"("\xe0\x80\xaf")"},               // overlong, three bytes
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},               // surrogate
-      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},       // past U+10FFFF
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},           // a real U+FFFD is printable
+      {"\xc2\xa0", R"("\u00a0")"},                    // no-break space
+      {"\xc2\x85", R"("\u0085")"},                    // C1 control
+      {"\xe2\x80\x8b", R"("\u200b")"},                // zero-width space (format)
+      {"\xe2\x80\xa8", R"("\u2028")"},                // line separator
+      {"\xef\xbb\xbf", R"("\ufeff")"},                // byte order mark
+      {"\xee\x80\x80", R"("\ue000")"},                // private use
+      {"\xcd\xb8", R"("\u0378")"},                    // unassigned
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},        // private use, plane 15
+      {"\xe2\x82", R"("\xe2\x82")"},                  // truncated sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong
+      {"\xe0\x80\xaf", R"("\xe0\x80\xaf")"},          // overlong, three bytes
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // past U+10FFFF
       {"\xe2\x82x", R"("\xe2\x82x")"},
   };
   for (const Case& c : cases) EXPECT_EQ(Quote(c.text), c.quoted) << c.quoted;

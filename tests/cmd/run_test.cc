@@ -46,8 +46,7 @@ class RunInProcess : public ::testing::Test {
   // Installs a committed release of `sequence` and returns its version directory.
   fs::path Install(std::uint64_t sequence) const {
     const releases::Manifest manifest = testing::ValidManifest(releases::kWindowsPlatform, sequence);
-    const fs::path version =
-        root() / "versions" / (std::to_string(sequence) + "-" + manifest.SHA256.substr(0, 16));
+    const fs::path version = root() / "versions" / (std::to_string(sequence) + "-" + manifest.SHA256.substr(0, 16));
     fs::create_directories(version);
     WriteFile(version / manifest.Entrypoint, "game");
     record active;

@@ -34,7 +34,8 @@ TEST(StatusWriter, EachRecordReplacesTheFileWhole) {
   error.State = "error";
   error.Message = "Could not protect the running installation.";
   status.Write(error);
-  EXPECT_EQ(ReadFile(path), R"({"state":"error","sequence":0,"message":"Could not protect the running installation."})");
+  EXPECT_EQ(ReadFile(path),
+            R"({"state":"error","sequence":0,"message":"Could not protect the running installation."})");
 
   error.Message = "a <b> & c";
   status.Write(error);

@@ -101,8 +101,10 @@ TEST_F(UpdateCycle, PrepareLaunchCommitAndCleanupKeepAVersionWhoseGameStillRuns)
   ProgramRun prepare = Run({"-action", "prepare", "-current", "0"});
   ASSERT_EQ(prepare.exit_code, 0) << prepare.err;
   const fs::path first_directory = root_ / kVersionsDirectory / ("1-" + first.SHA256.substr(0, 16));
-  EXPECT_EQ(Status(), releases::Encode(Result{.State = "ready", .Directory = first_directory.string(),
-                                              .Sequence = 1, .Build = first.Build,
+  EXPECT_EQ(Status(), releases::Encode(Result{.State = "ready",
+                                              .Directory = first_directory.string(),
+                                              .Sequence = 1,
+                                              .Build = first.Build,
                                               .Entrypoint = "Quellstorm.exe"}));
 
   // The first game stays at its menu for a while: its run marker protects it.
@@ -191,10 +193,10 @@ TEST_F(UpdateCycle, ACancelFileDuringTheDownloadEndsItAndLeavesNoStagingDirector
   // The body stops after its first piece until the run has ended: only the
   // cancel can end the download.
   const testing::PieceGate gate(2);
-  service_.server().Route(manifest.URL.substr(service_.gateway().size()),
-                          testing::Reply{.body = std::string(static_cast<std::size_t>(manifest.Size), 'x'),
-                                         .piece = 64,
-                                         .before_piece = gate.Hook()});
+  service_.server().Route(
+      manifest.URL.substr(service_.gateway().size()),
+      testing::Reply{
+          .body = std::string(static_cast<std::size_t>(manifest.Size), 'x'), .piece = 64, .before_piece = gate.Hook()});
 
   testing::Child prepare = Start({"-action", "prepare"});
   // Past the first report of 0 bytes, which comes before the request: the
@@ -243,8 +245,7 @@ TEST_F(UpdateCycle, AnInterruptedLaunchIsSettledByTheNextPrepareBothWays) {
       fs::remove(root_ / kSeenFile, ignored);
     } else {
       EXPECT_EQ(Active(), (record{.Signed = {first}}));
-      EXPECT_EQ(Status(),
-                ErrorRecord("this release did not launch successfully; retry or use the installed game"));
+      EXPECT_EQ(Status(), ErrorRecord("this release did not launch successfully; retry or use the installed game"));
     }
   }
 }

@@ -53,8 +53,8 @@ class DiskModel {
  private:
   struct Node {
     bool directory = false;
-    std::string data, flushed_data;                          // a file's bytes
-    std::map<std::string, int> names, flushed_names;         // a directory's entries
+    std::string data, flushed_data;                   // a file's bytes
+    std::map<std::string, int> names, flushed_names;  // a directory's entries
   };
   enum class View { kSeen, kFlushed };
 

@@ -53,9 +53,9 @@ const History kHistories[] = {
 };
 
 std::string Describe(const JournalEntry& entry) {
-  static constexpr const char* kNames[] = {"create", "create or truncate", "open or create", "write",
-                                           "truncate", "flush", "flush volume", "mkdir",
-                                           "remove", "rename", "flush directory"};
+  static constexpr const char* kNames[] = {
+      "create", "create or truncate", "open or create", "write", "truncate", "flush", "flush volume", "mkdir", "remove",
+      "rename", "flush directory"};
   std::string text = kNames[static_cast<int>(entry.step)];
   text += " " + entry.path.string();
   if (!entry.other.empty()) text += " -> " + entry.other.string();
@@ -112,9 +112,8 @@ class PowerCut : public testing::InstallationTest {
       EXPECT_TRUE(model.Flushed(entry.path)) << where << ": renamed before its bytes were flushed";
       bool flushed_after = false;
       for (std::size_t later = index + 1; later < journal.size() && !flushed_after; ++later) {
-        flushed_after = journal[later].step == Step::kSyncVolume ||
-                        (journal[later].step == Step::kSyncDirectory &&
-                         journal[later].path == entry.other.parent_path());
+        flushed_after = journal[later].step == Step::kSyncVolume || (journal[later].step == Step::kSyncDirectory &&
+                                                                     journal[later].path == entry.other.parent_path());
       }
       EXPECT_TRUE(flushed_after) << where << ": the directory that received the rename is never flushed";
       if (entry.other == updater_.Root / kActiveFile) {
@@ -182,12 +181,13 @@ class PowerCut : public testing::InstallationTest {
 TEST_F(PowerCut, APrepareFlushesBeforeItReliesAndACutAnywhereLeavesTheOldOrTheNewRelease) {
   for (const History& history : kHistories) {
     SetUpHistory(history, false);
-    Replay([&] {
-             auto result = Run(current_);
-             if (!result) ADD_FAILURE() << result.error().message();
-             return result && result->State == "ready";
-           },
-           std::string("prepare, ") + history.name, current_, history.target);
+    Replay(
+        [&] {
+          auto result = Run(current_);
+          if (!result) ADD_FAILURE() << result.error().message();
+          return result && result->State == "ready";
+        },
+        std::string("prepare, ") + history.name, current_, history.target);
     if (HasFailure()) return;
   }
 }
@@ -195,12 +195,13 @@ TEST_F(PowerCut, APrepareFlushesBeforeItReliesAndACutAnywhereLeavesTheOldOrTheNe
 TEST_F(PowerCut, ALaunchFlushesBeforeItReliesAndACutAnywhereLeavesTheOldOrTheNewRelease) {
   for (const History& history : kHistories) {
     SetUpHistory(history, true);
-    Replay([&] {
-             auto result = Launch(history.target);
-             if (!result) ADD_FAILURE() << result.error().message();
-             return result.has_value();
-           },
-           std::string("launch, ") + history.name, history.target, history.target);
+    Replay(
+        [&] {
+          auto result = Launch(history.target);
+          if (!result) ADD_FAILURE() << result.error().message();
+          return result.has_value();
+        },
+        std::string("launch, ") + history.name, history.target, history.target);
     if (HasFailure()) return;
   }
 }

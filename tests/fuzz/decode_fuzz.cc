@@ -164,8 +164,7 @@ void KeySet(std::string_view text) {
   for (const auto& [id, base64] : map) {
     const auto found = keys->find(id);
     FUZZ_CHECK(found != keys->end(), id);
-    FUZZ_CHECK(std::string_view(reinterpret_cast<const char*>(found->second.data()), 32) == *DecodeBase64(base64),
-               id);
+    FUZZ_CHECK(std::string_view(reinterpret_cast<const char*>(found->second.data()), 32) == *DecodeBase64(base64), id);
   }
 }
 
@@ -198,16 +197,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ++data, --size;
   const bool read_first = (selector & 1) == 0;
   switch ((selector >> 1) % 10) {
-    case 0: fuzz::Both<record>(read_first, data, size); break;
-    case 1: fuzz::Both<seenRecord>(read_first, data, size); break;
-    case 2: fuzz::Both<Result>(read_first, data, size); break;
-    case 3: fuzz::Both<Progress>(read_first, data, size); break;
-    case 4: fuzz::Both<LaunchReceipt>(read_first, data, size); break;
-    case 5: fuzz::Both<InitialReceipt>(read_first, data, size); break;
-    case 6: fuzz::Both<releases::envelope>(read_first, data, size); break;
-    case 7: fuzz::Both<releases::Manifest>(read_first, data, size); break;
-    case 8: fuzz::Both<fuzz::KeySetRecord>(read_first, data, size); break;
-    default: fuzz::KeySet(fuzz::Text(data, size)); break;
+    case 0:
+      fuzz::Both<record>(read_first, data, size);
+      break;
+    case 1:
+      fuzz::Both<seenRecord>(read_first, data, size);
+      break;
+    case 2:
+      fuzz::Both<Result>(read_first, data, size);
+      break;
+    case 3:
+      fuzz::Both<Progress>(read_first, data, size);
+      break;
+    case 4:
+      fuzz::Both<LaunchReceipt>(read_first, data, size);
+      break;
+    case 5:
+      fuzz::Both<InitialReceipt>(read_first, data, size);
+      break;
+    case 6:
+      fuzz::Both<releases::envelope>(read_first, data, size);
+      break;
+    case 7:
+      fuzz::Both<releases::Manifest>(read_first, data, size);
+      break;
+    case 8:
+      fuzz::Both<fuzz::KeySetRecord>(read_first, data, size);
+      break;
+    default:
+      fuzz::KeySet(fuzz::Text(data, size));
+      break;
   }
   return 0;
 }

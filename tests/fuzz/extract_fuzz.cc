@@ -38,10 +38,14 @@ std::int64_t PickLimit(std::string_view data) {
   std::uint64_t hash = 1469598103934665603u;  // FNV-1a
   for (const char c : data) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
   switch (hash % 4) {
-    case 0: return 1;
-    case 1: return static_cast<std::int64_t>(1 + hash % 4096);
-    case 2: return 1 << 16;
-    default: return 4 << 20;
+    case 0:
+      return 1;
+    case 1:
+      return static_cast<std::int64_t>(1 + hash % 4096);
+    case 2:
+      return 1 << 16;
+    default:
+      return 4 << 20;
   }
 }
 
@@ -58,9 +62,35 @@ std::string ReadFile(const fs::path& path) {
 
 // Name elements that the rules treat specially, and some that they do not.
 constexpr std::string_view kElements[] = {
-    "a", "A", "b", "..", ".", "", "...", "..a", "CON", "con.txt", "Aux", "COM1", "lpt9.log", "COM10", "x.", "x ",
-    " x", "\xc3\x84", "\xc3\xa4", "\xe2\x84\xaa", "k", "\xcf\x82", "\xcf\x83", "\xff", "\xef\xbf\xbd", "a\\b",
-    "C:", "link", "Quellstorm.exe",
+    "a",
+    "A",
+    "b",
+    "..",
+    ".",
+    "",
+    "...",
+    "..a",
+    "CON",
+    "con.txt",
+    "Aux",
+    "COM1",
+    "lpt9.log",
+    "COM10",
+    "x.",
+    "x ",
+    " x",
+    "\xc3\x84",
+    "\xc3\xa4",
+    "\xe2\x84\xaa",
+    "k",
+    "\xcf\x82",
+    "\xcf\x83",
+    "\xff",
+    "\xef\xbf\xbd",
+    "a\\b",
+    "C:",
+    "link",
+    "Quellstorm.exe",
 };
 
 // Type and permission bits of UNIX entries.
@@ -78,12 +108,14 @@ void WriteDescribed(FuzzedDataProvider& input, const fs::path& path) {
     const int elements = input.ConsumeIntegralInRange(1, 3);
     for (int e = 0; e < elements; ++e) {
       if (e > 0) name += '/';
-      name += input.ConsumeBool() ? std::string(input.PickValueInArray(kElements)) : input.ConsumeRandomLengthString(12);
+      name +=
+          input.ConsumeBool() ? std::string(input.PickValueInArray(kElements)) : input.ConsumeRandomLengthString(12);
     }
     if (input.ConsumeBool()) name += '/';
     std::string& bytes = data.emplace_back();
     if (input.ConsumeBool()) {
-      bytes.assign(input.ConsumeIntegralInRange<std::size_t>(0, 1 << 17), static_cast<char>(input.ConsumeIntegral<char>()));
+      bytes.assign(input.ConsumeIntegralInRange<std::size_t>(0, 1 << 17),
+                   static_cast<char>(input.ConsumeIntegral<char>()));
     } else {
       bytes = input.ConsumeRandomLengthString(256);
     }
@@ -130,7 +162,8 @@ void Run(const std::uint8_t* input_data, std::size_t size) {
 
   const std::int64_t limit = PickLimit(data);
   const Status extracted = extract(archive, destination, limit);
-  const std::string outcome = "limit " + std::to_string(limit) + ": " + (extracted ? "ok" : extracted.error().message());
+  const std::string outcome =
+      "limit " + std::to_string(limit) + ": " + (extracted ? "ok" : extracted.error().message());
 
   std::size_t beside = 0;
   for (const auto& item : fs::directory_iterator(root)) {

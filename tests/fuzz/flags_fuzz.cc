@@ -168,8 +168,7 @@ void CheckParse(std::span<const std::string_view> args) {
       break;
     case FlagSet::Outcome::kError: {
       FUZZ_CHECK(parsed.output.size() > usage.size() && parsed.output.ends_with(usage), joined);
-      const std::string_view line =
-          std::string_view(parsed.output).substr(0, parsed.output.size() - usage.size());
+      const std::string_view line = std::string_view(parsed.output).substr(0, parsed.output.size() - usage.size());
       FUZZ_CHECK(line.ends_with('\n'), joined);
       // Names and whole arguments stand in the message unchanged, line breaks included.
       const std::string_view message = line.substr(0, line.size() - 1);

@@ -82,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto inflater = NewInflater(backend);
     const Decoded all = Decode(*inflater, stream, stream.size() + 1, kOutputCap);
     const Decoded pieces = Decode(*inflater, stream, in_piece, out_piece);
-    const std::string context = "backend " + std::to_string(static_cast<int>(backend)) + ": whole " +
-                                Describe(all) + ", pieces " + Describe(pieces);
+    const std::string context = "backend " + std::to_string(static_cast<int>(backend)) + ": whole " + Describe(all) +
+                                ", pieces " + Describe(pieces);
     // Decoding in pieces never changes the outcome (a cap may strike earlier)
     // nor the bytes; what an invalid stream gave before it failed is not used.
     FUZZ_CHECK(all.end == pieces.end || all.end == End::kCapped || pieces.end == End::kCapped, context);

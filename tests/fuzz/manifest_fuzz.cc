@@ -160,13 +160,15 @@ Manifest Changed(FuzzedDataProvider& input) {
   const auto near = [&](auto base) { return base + input.ConsumeIntegralInRange<std::int64_t>(-2, 2); };
   if (changes & 1 << 0) m.Schema = near(1);
   if (changes & 1 << 1) m.Channel = text();
-  if (changes & 1 << 2) m.Sequence = input.ConsumeBool() ? input.ConsumeIntegral<std::uint64_t>()
-                                                         : near(static_cast<std::int64_t>(releases::kMaxSequence));
+  if (changes & 1 << 2)
+    m.Sequence = input.ConsumeBool() ? input.ConsumeIntegral<std::uint64_t>()
+                                     : near(static_cast<std::int64_t>(releases::kMaxSequence));
   if (changes & 1 << 3) m.Build = text();
   if (changes & 1 << 4) m.Platform = text();
   if (changes & 1 << 5) m.MinUpdater = near(1);
   if (changes & 1 << 6) m.URL = text();
-  if (changes & 1 << 7) m.Size = input.ConsumeBool() ? input.ConsumeIntegral<std::int64_t>() : near(releases::kMaxArchiveSize);
+  if (changes & 1 << 7)
+    m.Size = input.ConsumeBool() ? input.ConsumeIntegral<std::int64_t>() : near(releases::kMaxArchiveSize);
   if (changes & 1 << 8) {
     m.UnpackedSize = input.ConsumeBool() ? input.ConsumeIntegral<std::int64_t>() : near(releases::kMaxUnpackedSize);
   }
@@ -234,7 +236,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::CheckManifest(fuzz::Changed(input));
       break;
     }
-    case 2: fuzz::CheckPath(rest); break;
+    case 2:
+      fuzz::CheckPath(rest);
+      break;
     default:
       fuzz::CheckPath(rest);
       fuzz::CheckEntry(static_cast<std::uint8_t>(selector >> 2), rest);

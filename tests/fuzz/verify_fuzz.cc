@@ -117,9 +117,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view rest = Text(data + 1, size - 1);
   switch (selector % 4) {
     case 0:
-    case 1: Envelope(rest); break;
-    case 2: SignedPayload(rest); break;
-    default: UntrustedPayload(static_cast<std::uint8_t>(selector >> 2), rest); break;
+    case 1:
+      Envelope(rest);
+      break;
+    case 2:
+      SignedPayload(rest);
+      break;
+    default:
+      UntrustedPayload(static_cast<std::uint8_t>(selector >> 2), rest);
+      break;
   }
   return 0;
 }

@@ -78,7 +78,8 @@ TEST(LaunchArguments, APartialOrGarbledSetIsRefusedWithWhatIsWrong) {
       {{"g", "--", kReceipt, kTokenArgument}, "launch argument missing: --managed-release="},
       {{"g", "--", kRelease, kTokenArgument}, "launch argument missing: --update-receipt="},
       {{"g", "--", kRelease, kReceipt}, "launch argument missing: --update-token="},
-      {{"g", kRelease, kReceipt, kTokenArgument, "--managed-release=8"}, "launch argument given twice: --managed-release="},
+      {{"g", kRelease, kReceipt, kTokenArgument, "--managed-release=8"},
+       "launch argument given twice: --managed-release="},
       {{"g", kRelease, kReceipt, kTokenArgument, kReceipt}, "launch argument given twice: --update-receipt="},
       {{"g", kRelease, kTokenArgument, kReceipt, kTokenArgument}, "launch argument given twice: --update-token="},
       {{"g", "--managed-release=", kReceipt, kTokenArgument}, "launch argument empty: --managed-release="},
@@ -142,13 +143,12 @@ TEST_F(Receipt, HoldsExactlyTheRecordTheUpdaterAccepts) {
 }
 
 TEST_F(Receipt, AMissingDirectoryIsReportedWithThePath) {
-  Parsed parsed = Parse({"game", kRelease, "--update-receipt=" + (temp_.path() / "gone" / "receipt.json").string(),
-                         kTokenArgument});
+  Parsed parsed = Parse(
+      {"game", kRelease, "--update-receipt=" + (temp_.path() / "gone" / "receipt.json").string(), kTokenArgument});
   ASSERT_TRUE(parsed.launch);
   updater_game_error error{};
   EXPECT_EQ(updater_game_report_ready(parsed.launch.get(), &error), UPDATER_GAME_ERROR_SYSTEM);
-  EXPECT_TRUE(std::string(error.message).starts_with("open " + (temp_.path() / "gone").string()))
-      << error.message;
+  EXPECT_TRUE(std::string(error.message).starts_with("open " + (temp_.path() / "gone").string())) << error.message;
   EXPECT_TRUE(std::string(error.message).ends_with("No such file or directory")) << error.message;
 }
 
@@ -177,8 +177,7 @@ TEST_F(Receipt, AConcurrentReaderNeverSeesAPartialReceipt) {
     }
   });
   for (int i = 0; i < 100; ++i) {
-    ASSERT_EQ(updater_game_report_ready(i % 2 ? first.get() : second.get(), &error), UPDATER_GAME_OK)
-        << error.message;
+    ASSERT_EQ(updater_game_report_ready(i % 2 ? first.get() : second.get(), &error), UPDATER_GAME_OK) << error.message;
   }
   done = true;
   reader.join();

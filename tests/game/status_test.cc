@@ -63,7 +63,8 @@ TEST(StatusReader, AgreesWithTheUpdatersDecoderOnEveryOneByteChange) {
                               .Build = "2024.1-\xe6\x97\xa5",
                               .Entrypoint = "bin/game",
                               .Message = ""}),
-      releases::Encode(Result{.State = "error", .Sequence = 0, .Message = "a \"quoted\" \\ message\n\t\x01 \xf0\x9f\x8e\xae"}),
+      releases::Encode(
+          Result{.State = "error", .Sequence = 0, .Message = "a \"quoted\" \\ message\n\t\x01 \xf0\x9f\x8e\xae"}),
   };
   int compared = 0;
   for (const std::string& record : records) {
@@ -75,8 +76,8 @@ TEST(StatusReader, AgreesWithTheUpdatersDecoderOnEveryOneByteChange) {
         changed[position] = static_cast<char>(byte);
         if (changed == record) continue;
         ++compared;
-        EXPECT_EQ(Show(Game(changed)), Show(Updater(changed))) << "byte " << position << " set to " << byte
-                                                              << " in " << changed;
+        EXPECT_EQ(Show(Game(changed)), Show(Updater(changed)))
+            << "byte " << position << " set to " << byte << " in " << changed;
       }
     }
     // Cut short at every length, as a reader of a file being written would see it.

@@ -92,8 +92,9 @@ class UpdateSide : public ::testing::Test {
 
   // Serves release `sequence`'s archive in pieces, so that it downloads for a while.
   void ServeSlowly(std::uint64_t sequence, const std::string& bytes) {
-    service_.server().Route("/releases/release-" + std::to_string(sequence) + ".zip",
-                            testing::Reply{.body = bytes, .piece = bytes.size() / 20 + 1, .pause = std::chrono::milliseconds(150)});
+    service_.server().Route(
+        "/releases/release-" + std::to_string(sequence) + ".zip",
+        testing::Reply{.body = bytes, .piece = bytes.size() / 20 + 1, .pause = std::chrono::milliseconds(150)});
   }
 
   std::string Archive(std::uint64_t sequence) const {
@@ -150,8 +151,9 @@ TEST_F(UpdateSide, CancelEndsTheRunWhileItDownloads) {
   // only the cancel can end the download, however slowly the machine runs.
   const std::string archive = Archive(1);
   const testing::PieceGate gate(2);
-  service_.server().Route("/releases/release-1.zip",
-                          testing::Reply{.body = archive, .piece = archive.size() / 2 + 1, .before_piece = gate.Hook()});
+  service_.server().Route(
+      "/releases/release-1.zip",
+      testing::Reply{.body = archive, .piece = archive.size() / 2 + 1, .before_piece = gate.Hook()});
   const auto update = Start();
   bool cancelled = false;
   const Watched watched = Watch(update.get(), [&](const std::string& state) {
@@ -198,7 +200,8 @@ TEST_F(UpdateSide, AnUpdaterThatEndsWithoutAResultIsAnError) {
       {put_status + "'{\"state\":\"checking\",\"downloaded\":0,\"total\":0}'", UPDATER_GAME_ERROR_DIED,
        "updater ended with exit code 0 without a result"},
       {"kill -9 $$", UPDATER_GAME_ERROR_DIED, "updater was killed by signal 9 without a result"},
-      {put_status + "'{\"state\":\"ready\",'", UPDATER_GAME_ERROR_STATUS, "status file does not decode: expected a text"},
+      {put_status + "'{\"state\":\"ready\",'", UPDATER_GAME_ERROR_STATUS,
+       "status file does not decode: expected a text"},
       {put_status + "'{\"state\":\"ready\",\"sequence\":1,\"menu\":1}'", UPDATER_GAME_ERROR_STATUS,
        "status file does not decode: unknown member menu"},
       {put_status + "'{\"state\":\"ready\",\"sequence\":-1}'", UPDATER_GAME_ERROR_STATUS,
@@ -238,11 +241,10 @@ TEST_F(UpdateSide, TheSampleGameUpdatesItselfThroughBothSides) {
   const fs::path scratch = temp_.path() / "game";
   fs::create_directories(scratch);
   const std::string game = testing::SampleGamePath().string();
-  const auto run = testing::RunProgram(
-      game, {game, "--updater=" + kUpdater, "--gateway=" + service_.gateway()},
-      {"XDG_CONFIG_HOME=" + (temp_.path() / "config").string(), "SSL_CERT_FILE=" + service_.ca_bundle().string(),
-       "PATH=/usr/bin:/bin"},
-      temp_.path(), scratch);
+  const auto run = testing::RunProgram(game, {game, "--updater=" + kUpdater, "--gateway=" + service_.gateway()},
+                                       {"XDG_CONFIG_HOME=" + (temp_.path() / "config").string(),
+                                        "SSL_CERT_FILE=" + service_.ca_bundle().string(), "PATH=/usr/bin:/bin"},
+                                       temp_.path(), scratch);
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("result ready 1 \n"), std::string::npos) << run.out;
 
@@ -261,8 +263,8 @@ TEST_F(UpdateSide, TheSampleGameUpdatesItselfThroughBothSides) {
 // are refused before anything starts; the library names its version and
 // every code without an error buffer.
 TEST_F(UpdateSide, OptionsOfAnotherSizeAreRefusedAndCodesHaveTexts) {
-  for (const std::size_t size : {std::size_t{0}, sizeof(updater_game_update_options) - 1,
-                                 sizeof(updater_game_update_options) + 8}) {
+  for (const std::size_t size :
+       {std::size_t{0}, sizeof(updater_game_update_options) - 1, sizeof(updater_game_update_options) + 8}) {
     updater_game_update_options options = updater_game::UpdateOptions();
     options.updater = kUpdater.c_str();
     options.size = size;
@@ -289,9 +291,12 @@ TEST_F(UpdateSide, OptionsOfAnotherSizeAreRefusedAndCodesHaveTexts) {
 TEST_F(UpdateSide, AStatusFileSwappedForAFifoNeverBlocksThePoll) {
   const fs::path made = temp_.path() / "fifo-made";
   const fs::path program = temp_.path() / "updater-fifo.sh";
-  testing::WriteFile(program, "#!/bin/sh\nwhile [ \"$1\" != -status ]; do shift; done; status=$2\n"
-                              "mkfifo \"$status\" && : > '" + made.string() + "'\n"
-                              "while [ ! -e \"$(dirname \"$status\")/cancel\" ]; do sleep 0.01; done\n");
+  testing::WriteFile(program,
+                     "#!/bin/sh\nwhile [ \"$1\" != -status ]; do shift; done; status=$2\n"
+                     "mkfifo \"$status\" && : > '" +
+                         made.string() +
+                         "'\n"
+                         "while [ ! -e \"$(dirname \"$status\")/cancel\" ]; do sleep 0.01; done\n");
   fs::permissions(program, fs::perms::owner_all);
   const auto update = Start(0, program.string());
   updater_game_error error{};
@@ -361,8 +366,8 @@ TEST_F(UpdateSide, TheGuidesFlowShowsNoErrorOverThreeUpdates) {
     const fs::path scratch = temp_.path() / ("game-" + std::to_string(sequence));
     fs::create_directories(scratch);
     const auto run = testing::RunProgram(
-        game, {game, "--updater=" + kUpdater, "--gateway=" + service_.gateway(),
-               "--current=" + std::to_string(sequence - 1)},
+        game,
+        {game, "--updater=" + kUpdater, "--gateway=" + service_.gateway(), "--current=" + std::to_string(sequence - 1)},
         {"XDG_CONFIG_HOME=" + (temp_.path() / "config").string(), "SSL_CERT_FILE=" + service_.ca_bundle().string(),
          "PATH=/usr/bin:/bin", "SAMPLE_GAME_CHECK=" + check.string(), "SAMPLE_GAME_UPDATER=" + kUpdater,
          "SAMPLE_GAME_GATEWAY=" + service_.gateway()},

@@ -55,10 +55,10 @@ void ExpectError(const Error& error, std::string_view op, const std::filesystem:
 
 // A symbolic link, or a skip where none can be made (libstdc++ for mingw
 // makes none; Windows also needs a right to make them).
-#define MAKE_LINK_OR_SKIP(make)                                                \
-  do {                                                                       \
-    std::error_code link_error;                                              \
-    make;                                                                    \
+#define MAKE_LINK_OR_SKIP(make)                                                         \
+  do {                                                                                  \
+    std::error_code link_error;                                                         \
+    make;                                                                               \
     if (link_error) GTEST_SKIP() << "no symbolic links here: " << link_error.message(); \
   } while (false)
 

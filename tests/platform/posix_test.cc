@@ -269,8 +269,8 @@ TEST_F(StartDetachedTest, TheGameGetsExactArgumentsDirectoryEnvironmentAndNullSt
   const int stray = ::open(dir().c_str(), O_RDONLY);
   ASSERT_GE(stray, 0);
 
-  const std::vector<std::string> argv = {SelfPath(), "--", "--managed-release=7", "with space",
-                                         "\"quoted\" 'both'", "", "$HOME;*", "\xc3\xa9"};
+  const std::vector<std::string> argv = {
+      SelfPath(), "--", "--managed-release=7", "with space", "\"quoted\" 'both'", "", "$HOME;*", "\xc3\xa9"};
   auto pid = StartDetached(argv, work);
   ::close(stray);
   ASSERT_TRUE(pid) << pid.error().message();
@@ -293,7 +293,8 @@ TEST_F(StartDetachedTest, AGameThatCannotStartGivesTheReason) {
   std::ofstream(not_executable) << "#!/bin/sh\nexit 0\n";
   ::chmod(not_executable.c_str(), 0644);
   const auto bad_format = dir() / "garbage";
-  std::ofstream(bad_format) << "\x7f" "ELF this is no program";
+  std::ofstream(bad_format) << "\x7f"
+                               "ELF this is no program";
   ::chmod(bad_format.c_str(), 0755);
   const auto good = std::filesystem::path("/bin/true");
 

@@ -47,9 +47,9 @@ int PollRecord(const std::vector<std::string>& args) {
       if (!read) continue;
       text = std::move(*read);
     } else {
-      const HANDLE file = ::CreateFileW(win32::Widen(args.at(1)).c_str(), GENERIC_READ,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+      const HANDLE file =
+          ::CreateFileW(win32::Widen(args.at(1)).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
       if (file == INVALID_HANDLE_VALUE) continue;
       char buffer[4096];
       DWORD size = 0;
@@ -79,7 +79,8 @@ TEST_F(HeldReplaceTest, NoReplaceIsLostWhileAnotherProcessKeepsReadingTheRecord)
     const auto stop = dir() / (reader + ".stop");
     const auto started = dir() / (reader + ".started");
     ASSERT_TRUE(WriteAtomically(record, "record 0", ".record-", Mode::kPrivateRecord));
-    ChildProcess poller = ChildProcess::Run("poll-record", {reader, PathText(record), PathText(stop), PathText(started)});
+    ChildProcess poller =
+        ChildProcess::Run("poll-record", {reader, PathText(record), PathText(stop), PathText(started)});
     while (!Exists(started)) std::this_thread::yield();  // the reader is at work
 
     int lost = 0;

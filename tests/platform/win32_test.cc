@@ -186,7 +186,8 @@ TEST_F(Win32Test, AnEndedProcessDoesNotRun) {
   for (int i = 0; i < 500 && ProcessExists(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(ProcessExists(pid));
   EXPECT_TRUE(ProcessExists(CurrentProcessId()));
-  for (const std::int64_t bad : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1} << 40}) EXPECT_FALSE(ProcessExists(bad));
+  for (const std::int64_t bad : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1} << 40})
+    EXPECT_FALSE(ProcessExists(bad));
 }
 
 TEST_F(Win32Test, PathsPastTwoHundredSixtyCharactersWork) {
@@ -210,7 +211,10 @@ TEST_F(Win32Test, PathsPastTwoHundredSixtyCharactersWork) {
 
 TEST_F(Win32Test, TextThatIsNotUtf8NamesAFileWithAReplacementForEachStrayByte) {
   const std::string replacement = "\xef\xbf\xbd";
-  EXPECT_EQ(PathText(PathFromText("a\xff" "b\xe2\x82" "c")), "a" + replacement + "b" + replacement + replacement + "c");
+  EXPECT_EQ(PathText(PathFromText("a\xff"
+                                  "b\xe2\x82"
+                                  "c")),
+            "a" + replacement + "b" + replacement + replacement + "c");
   EXPECT_EQ(PathText(PathFromText("\xc3\xa9\xe6\x97\xa5")), "\xc3\xa9\xe6\x97\xa5");
   auto file = File::CreateExclusive(dir() / PathFromText("\xfe"), Mode::kReleaseFile);
   ASSERT_TRUE(file) << file.error().message();

@@ -73,14 +73,18 @@ TEST(Decode, AcceptsWhatTheReaderRulesAllow) {
        {.Text = "a", .Signed = -2, .Flag = true}},
       {R"({"data":"AQ==","data":null,"map":{"a":"b"},"map":null})", {}},
       // U+212A KELVIN SIGN folds to k, U+017F LONG S to s.
-      {"{\"\xe2\x84\xaa" "eys\":\"k\"}", {.Keys = "k"}},
+      {"{\"\xe2\x84\xaa"
+       "eys\":\"k\"}",
+       {.Keys = "k"}},
       {"{\"key\xc5\xbf\":\"s\"}", {.Keys = "s"}},
       // null leaves every kind at its zero value.
       {R"({"text":null,"signed":null,"unsigned":null,"flag":null,"data":null,"map":null})", {}},
       // An escaped surrogate without its partner becomes U+FFFD.
       {R"({"text":"\ud800"})", {.Text = "\xef\xbf\xbd"}},
       {R"({"text":"\udc00\ud83d\ude00\uDBFFx"})", {.Text = "\xef\xbf\xbd\xf0\x9f\x98\x80\xef\xbf\xbdx"}},
-      {R"({"text":"\ud800\u0041"})", {.Text = "\xef\xbf\xbd" "A"}},
+      {R"({"text":"\ud800\u0041"})",
+       {.Text = "\xef\xbf\xbd"
+                "A"}},
       {R"({"text":"\\ud800"})", {.Text = "\\ud800"}},
       // Invalid UTF-8 becomes U+FFFD, one per byte.
       {"{\"text\":\"a\xff\xe2\x82z\xed\xa0\x80\"}",
@@ -188,7 +192,8 @@ TEST(Decode, MapTakesEveryNameAsAKey) {
   ASSERT_TRUE(Decode("null", from_null).has_value());
   EXPECT_TRUE(from_null.empty());
 
-  for (const std::string_view bad : {R"([])", R"({"a":1})", R"({"a":true})", R"({"a":[]})", R"("a")", R"({"a":"b"}x)"}) {
+  for (const std::string_view bad :
+       {R"([])", R"({"a":1})", R"({"a":true})", R"({"a":[]})", R"("a")", R"({"a":"b"}x)"}) {
     TextMap refused;
     EXPECT_FALSE(Decode(bad, refused).has_value()) << bad;
   }

@@ -86,11 +86,36 @@ TEST(Validate, AcceptsTheBoundariesAndRefusesOneBeyond) {
        "unexpected Windows entrypoint"},
       {"entrypoint of the Mac", [](Manifest& m) { m.Entrypoint = "Quellstorm.app"; }, "unexpected Windows entrypoint"},
       // The first failing group decides.
-      {"schema and url", [](Manifest& m) { m.Schema = 2; m.URL = "ftp://x"; }, kIdentity},
-      {"size and hash", [](Manifest& m) { m.Size = 0; m.SHA256 = "x"; }, kSize},
-      {"hash and url", [](Manifest& m) { m.SHA256 = "x"; m.URL = "ftp://x"; }, kHash},
-      {"url and entrypoint", [](Manifest& m) { m.URL = "ftp://x"; m.Entrypoint = ""; }, kURL},
-      {"platform and size", [](Manifest& m) { m.MinUpdater = 0; m.Size = 0; }, kIdentity},
+      {"schema and url",
+       [](Manifest& m) {
+         m.Schema = 2;
+         m.URL = "ftp://x";
+       },
+       kIdentity},
+      {"size and hash",
+       [](Manifest& m) {
+         m.Size = 0;
+         m.SHA256 = "x";
+       },
+       kSize},
+      {"hash and url",
+       [](Manifest& m) {
+         m.SHA256 = "x";
+         m.URL = "ftp://x";
+       },
+       kHash},
+      {"url and entrypoint",
+       [](Manifest& m) {
+         m.URL = "ftp://x";
+         m.Entrypoint = "";
+       },
+       kURL},
+      {"platform and size",
+       [](Manifest& m) {
+         m.MinUpdater = 0;
+         m.Size = 0;
+       },
+       kIdentity},
   };
   const Manifest windows = testing::ValidManifest(kWindowsPlatform);
   for (const auto& m : cases) Check(windows, m);

@@ -52,12 +52,13 @@ bool ApplyLimitsAsked() {
 
 // posix_spawn, not fork: a fork of the threaded test process can inherit a
 // lock some thread held (the sanitizer allocator's) and hang.
-ChildProcess ChildProcess::Run(std::string_view role, const std::vector<std::string>& args,
-                               const ChildLimits& limits) {
+ChildProcess ChildProcess::Run(std::string_view role, const std::vector<std::string>& args, const ChildLimits& limits) {
   std::vector<std::string> env_text;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text = *entry;
-    if (text.starts_with(std::string(kChildRoleVariable) + "=") || text.starts_with(std::string(kChildLimitsVariable) + "=")) continue;
+    if (text.starts_with(std::string(kChildRoleVariable) + "=") ||
+        text.starts_with(std::string(kChildLimitsVariable) + "="))
+      continue;
     env_text.emplace_back(text);
   }
   env_text.push_back(std::string(kChildRoleVariable) + "=" + std::string(role));

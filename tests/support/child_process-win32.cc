@@ -45,13 +45,12 @@ HANDLE Native(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 }  // namespace
 
 // The role and limits reach the child through the environment it inherits.
-ChildProcess ChildProcess::Run(std::string_view role, const std::vector<std::string>& args,
-                               const ChildLimits& limits) {
+ChildProcess ChildProcess::Run(std::string_view role, const std::vector<std::string>& args, const ChildLimits& limits) {
   std::vector<std::string> argv = {SelfPath()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::wstring command_line = Widen(platform::win32::QuoteCommandLine(argv));
-  const std::wstring limits_text = Widen(std::to_string(limits.file_size.value_or(-1)) + " " +
-                                         (limits.ignore_file_size_signal ? "1" : "0"));
+  const std::wstring limits_text =
+      Widen(std::to_string(limits.file_size.value_or(-1)) + " " + (limits.ignore_file_size_signal ? "1" : "0"));
   ::SetEnvironmentVariableW(Widen(kChildRoleVariable).c_str(), Widen(role).c_str());
   ::SetEnvironmentVariableW(Widen(kChildLimitsVariable).c_str(), limits_text.c_str());
   STARTUPINFOW startup{};

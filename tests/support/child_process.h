@@ -49,9 +49,9 @@ struct ProgramOptions {
   std::filesystem::path cwd{};                    // empty: this process's
   std::filesystem::path out{};                    // standard output to this file, made anew; empty: this process's
   std::filesystem::path err{};                    // standard error likewise
-  int err_descriptor = -1;  // else, standard error on this descriptor of the caller (err empty)
-  bool own_process_group = false;  // the child leads a group of its own, for signals to all it starts
-  bool default_sigpipe = false;    // SIGPIPE at its default action, whatever this process does with it
+  int err_descriptor = -1;                        // else, standard error on this descriptor of the caller (err empty)
+  bool own_process_group = false;                 // the child leads a group of its own, for signals to all it starts
+  bool default_sigpipe = false;                   // SIGPIPE at its default action, whatever this process does with it
 };
 
 // Starts `program` with exactly `argv` (its name first), as it is: posix_spawn,

@@ -62,8 +62,8 @@ void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
 // A certificate for `key` named `common_name`, signed by `issuer_key`:
 // self-signed, a CA valid from an hour ago for a day, when `issuer` is null;
 // else a server certificate as `server` says.
-CertPtr MakeCertificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
-                        long serial, const ServerCertificate& server = {}) {
+CertPtr MakeCertificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, long serial,
+                        const ServerCertificate& server = {}) {
   CertPtr cert(X509_new());
   Require(cert != nullptr, "X509_new");
   X509_set_version(cert.get(), 2);
@@ -73,8 +73,7 @@ CertPtr MakeCertificate(EVP_PKEY* key, const char* common_name, X509* issuer, EV
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(validity.valid_until.count()));
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
   X509* signer = issuer != nullptr ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   AddExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
@@ -138,8 +137,7 @@ const TestPki& TestPki::Shared() {
 }
 
 struct HttpsServer::State {
-  explicit State(const TestPki& pki)
-      : pki(pki), server(pki.certificate().c_str(), pki.private_key().c_str()) {}
+  explicit State(const TestPki& pki) : pki(pki), server(pki.certificate().c_str(), pki.private_key().c_str()) {}
 
   // Waits `duration`, or less when the server stops; false once it stops.
   bool Sleep(std::chrono::milliseconds duration) {
@@ -246,14 +244,14 @@ void HttpsServer::State::Answer(const httplib::Request& request, httplib::Respon
         static_cast<std::size_t>(*reply.declared_length), type,
         [send](std::size_t offset, std::size_t, httplib::DataSink& sink) { return send(offset, sink); });
   } else {
-    response.set_chunked_content_provider(type, [send, size = reply.body.size(), endless = reply.endless](
-                                                    std::size_t offset, httplib::DataSink& sink) {
-      if (offset >= size && !endless) {
-        sink.done();
-        return true;
-      }
-      return send(offset, sink);
-    });
+    response.set_chunked_content_provider(
+        type, [send, size = reply.body.size(), endless = reply.endless](std::size_t offset, httplib::DataSink& sink) {
+          if (offset >= size && !endless) {
+            sink.done();
+            return true;
+          }
+          return send(offset, sink);
+        });
   }
 }
 

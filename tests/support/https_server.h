@@ -56,11 +56,11 @@ struct Reply {
   // Content-Length to declare whatever the body's real size; the connection
   // is cut after a body shorter than that, a longer one is sent whole.
   std::optional<std::int64_t> declared_length{};
-  bool chunked = false;                // no length declared: chunked transfer coding
-  std::chrono::milliseconds delay{};   // wait before the headers
-  std::size_t piece = 0;               // send the body in pieces of this size (0: at once)
-  std::chrono::milliseconds pause{};   // before each piece
-  bool endless = false;                // after the body, pieces of zeros until the client leaves
+  bool chunked = false;                  // no length declared: chunked transfer coding
+  std::chrono::milliseconds delay{};     // wait before the headers
+  std::size_t piece = 0;                 // send the body in pieces of this size (0: at once)
+  std::chrono::milliseconds pause{};     // before each piece
+  bool endless = false;                  // after the body, pieces of zeros until the client leaves
   std::function<void()> before_piece{};  // called on the server's thread before each piece is sent
   // A request for "bytes=<from>-" or "bytes=<from>-<last>" of the body gets
   // 206, its Content-Range and that part of the body. Without it every

@@ -19,14 +19,14 @@ inline constexpr const char* kNginx = "/usr/sbin/nginx";
 // `tree` with `certificate` and its `key`; its pid file, logs and temporary
 // files are in `runtime`. Stopped when destroyed.
 struct NginxOptions {
-  int port = 0;                        // 0: any free loopback port
-  std::int64_t bytes_per_second = 0;   // above 0: every answer at most this fast, as a slower link
+  int port = 0;                       // 0: any free loopback port
+  std::int64_t bytes_per_second = 0;  // above 0: every answer at most this fast, as a slower link
 };
 
 class Nginx {
  public:
-  Nginx(const std::filesystem::path& tree, const std::filesystem::path& certificate,
-        const std::filesystem::path& key, const std::filesystem::path& runtime, NginxOptions options = {});
+  Nginx(const std::filesystem::path& tree, const std::filesystem::path& certificate, const std::filesystem::path& key,
+        const std::filesystem::path& runtime, NginxOptions options = {});
   ~Nginx();
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;

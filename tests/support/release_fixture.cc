@@ -22,8 +22,7 @@ fs::path TestReleaseKeyPath() { return fs::path(UPDATER_SOURCE_DIR) / "tests/tes
 
 fs::path SampleGamePath() { return fs::path(UPDATER_BINARY_DIR) / "tools/sample-game"; }
 
-ReleaseService::ReleaseService(fs::path workspace, const testing::SigningKey& key,
-                               const ReleaseServiceOptions& options)
+ReleaseService::ReleaseService(fs::path workspace, const testing::SigningKey& key, const ReleaseServiceOptions& options)
     : workspace_(std::move(workspace)),
       key_(key),
       game_(options.game),
@@ -70,10 +69,11 @@ releases::Manifest ReleaseService::Publish(std::uint64_t sequence, std::string_v
   const fs::path archive = Archive(sequence);
   fs::remove(archive);
   // Without directory entries (-D), every entry of a many-entry release is a file.
-  EXPECT_EQ(ChildProcess::Spawn("/usr/bin/zip", {"zip", "-q", "-X", "-D", "-r", archive.string(), "."}, {.cwd = directory})
-                .Wait()
-                .code,
-            0)
+  EXPECT_EQ(
+      ChildProcess::Spawn("/usr/bin/zip", {"zip", "-q", "-X", "-D", "-r", archive.string(), "."}, {.cwd = directory})
+          .Wait()
+          .code,
+      0)
       << "zip " << archive;
   const std::string bytes = ReadFile(archive);
 

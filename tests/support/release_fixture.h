@@ -22,8 +22,8 @@ std::filesystem::path SampleGamePath();
 struct ReleaseServiceOptions {
   std::filesystem::path game = SampleGamePath();  // packed as the release's Quellstorm.exe
   std::string address = "127.0.0.1";              // of its server, and so of the gateway origin
-  std::int64_t pack_size = 0;  // when above 0, the data pack holds this many pseudo-random bytes
-  int small_files = 0;         // more files of a few bytes, a hundred to a directory, for many-entry releases
+  std::int64_t pack_size = 0;                     // when above 0, the data pack holds this many pseudo-random bytes
+  int small_files = 0;  // more files of a few bytes, a hundred to a directory, for many-entry releases
 };
 
 // A release service on a local HTTPS server: it builds real release archives

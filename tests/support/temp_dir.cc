@@ -24,7 +24,8 @@ void RestoreOwnerPermissions(const fs::path& directory) {
 }  // namespace
 
 TempDir::TempDir() {
-  auto made = platform::MakeUniqueDirectory(fs::temp_directory_path(), "updater-test-", platform::Mode::kPrivateDirectory);
+  auto made =
+      platform::MakeUniqueDirectory(fs::temp_directory_path(), "updater-test-", platform::Mode::kPrivateDirectory);
   if (!made) {
     // Nothing a test does makes sense without its directory.
     std::fprintf(stderr, "temporary directory: %s\n", made.error().message().c_str());

@@ -1,6 +1,5 @@
 #include "tests/support/wine.h"
 
-
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -39,8 +38,8 @@ fs::path BuildPrefix() {
     fs::remove_all(prefix);
     std::vector<std::string> env = PrefixSettings(prefix);  // no DISPLAY: headless
     if (const char* home = std::getenv("HOME")) env.push_back(std::string("HOME=") + home);
-    ChildProcess boot = ChildProcess::Spawn(
-        kWine, {kWine, "wineboot", "-i"}, {.env = env, .out = dir / "wineboot.out", .err = dir / "wineboot.log"});
+    ChildProcess boot = ChildProcess::Spawn(kWine, {kWine, "wineboot", "-i"},
+                                            {.env = env, .out = dir / "wineboot.out", .err = dir / "wineboot.log"});
     if (boot.Wait().code == 0) {
       WriteFile(dir / "booted", "");
     } else {
@@ -76,8 +75,8 @@ std::vector<std::string> Wine::Environment(const std::vector<std::string>& extra
 
 Child Wine::Start(const Profile& profile, const fs::path& program, const std::vector<std::string>& args,
                   const std::vector<std::string>& env, const fs::path& scratch) const {
-  std::vector<std::string> argv = {kWine, Program(kHelper).string(), "run", profile.appdata, profile.temp,
-                                   WindowsPath(program)};
+  std::vector<std::string> argv = {kWine,        Program(kHelper).string(), "run", profile.appdata,
+                                   profile.temp, WindowsPath(program)};
   argv.insert(argv.end(), args.begin(), args.end());
   return StartProgram(kWine, argv, Environment(env), scratch, scratch, ProcessGroup::kOwn);
 }

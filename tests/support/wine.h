@@ -51,9 +51,8 @@ class Wine {
   // with `env` added to the environment, in a process group of its own: a
   // signal to the group reaches the program. Its standard output and error go
   // to files in `scratch`.
-  Child Start(const Profile& profile, const std::filesystem::path& program,
-              const std::vector<std::string>& args, const std::vector<std::string>& env,
-              const std::filesystem::path& scratch) const;
+  Child Start(const Profile& profile, const std::filesystem::path& program, const std::vector<std::string>& args,
+              const std::vector<std::string>& env, const std::filesystem::path& scratch) const;
 
   // Runs the Windows helper with `args` (its "hold" or "kill" command).
   Child StartHelper(const std::vector<std::string>& args, const std::filesystem::path& scratch) const;

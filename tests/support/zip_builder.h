@@ -16,8 +16,8 @@ namespace updater::testing {
 struct ZipItem {
   std::string name;
   std::string data;
-  std::uint16_t method = 8;              // 0 stored, 8 deflated
-  std::uint8_t host = 3;                 // "version made by" host: 3 UNIX, 0 MS-DOS
+  std::uint16_t method = 8;                 // 0 stored, 8 deflated
+  std::uint8_t host = 3;                    // "version made by" host: 3 UNIX, 0 MS-DOS
   std::uint32_t external = 0100644u << 16;  // external attributes
 };
 

@@ -44,9 +44,9 @@ TEST_F(CliTest, every_command_refuses_bad_input_with_one_line_and_a_failure_code
   ASSERT_EQ(RunTool(dir(), {"keygen", "-o", "studio.pem"}).code, 0);
   MakeGame(dir() / "game");
   ASSERT_EQ(RunTool(dir(), {"pack", "game", "-o", "game.zip"}).code, 0);
-  const std::vector<std::string> publish = {"publish", "-archive", "game.zip", "-tree", "tree", "-base-url",
-                                            "https://127.0.0.1:8443", "-platform", "windows-amd64", "-build", "b",
-                                            "-key", "studio.pem", "-sequence"};
+  const std::vector<std::string> publish = {
+      "publish",   "-archive",      "game.zip", "-tree", "tree", "-base-url",  "https://127.0.0.1:8443",
+      "-platform", "windows-amd64", "-build",   "b",     "-key", "studio.pem", "-sequence"};
   auto with = [](std::vector<std::string> args, const std::string& last) {
     args.push_back(last);
     return args;
@@ -75,7 +75,9 @@ TEST_F(CliTest, every_command_refuses_bad_input_with_one_line_and_a_failure_code
       {{"keygen", "-o", "studio.pem"}, "updater-release keygen: open studio.pem: File exists"},
       {{"verify", "tree"}, "updater-release verify: needs one of -keys and -key", 2},
       {{"pack", "game"}, "updater-release pack: missing -o", 2},
-      {{"publish", "-sequence", "x"}, "updater-release publish: invalid value \"x\" for flag -sequence: parse error", 2},
+      {{"publish", "-sequence", "x"},
+       "updater-release publish: invalid value \"x\" for flag -sequence: parse error",
+       2},
       {{"serve"}, "updater-release serve: needs exactly one argument: the tree to serve", 2},
       {{"unpack"}, "updater-release: unknown command \"unpack\" (keygen, pack, publish, verify, serve)", 2},
   };

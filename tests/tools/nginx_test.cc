@@ -61,16 +61,14 @@ TEST_F(NginxTest, nginx_with_the_documented_configuration_serves_a_published_tre
   const Answer rest = Get(nginx_->url() + "/" + fs::relative(published->archive, tree()).string(), certificates_.ca,
                           std::to_string(from) + "-");
   EXPECT_EQ(rest.status, 206) << rest.error;
-  EXPECT_EQ(rest.content_range, "bytes " + std::to_string(from) + "-" + std::to_string(archive.body.size() - 1) +
-                                    "/" + std::to_string(archive.body.size()));
+  EXPECT_EQ(rest.content_range, "bytes " + std::to_string(from) + "-" + std::to_string(archive.body.size() - 1) + "/" +
+                                    std::to_string(archive.body.size()));
   EXPECT_EQ(rest.body, archive.body.substr(from));
 
   for (const char* path : {"/", "/releases/", "/releases/windows-amd64/", "/api/v1/releases/beta/missing",
-                           "/api/v1/releases/beta/.windows-amd64.tmp-1", "/releases/link.zip",
-                           "/../secret.txt"}) {
+                           "/api/v1/releases/beta/.windows-amd64.tmp-1", "/releases/link.zip", "/../secret.txt"}) {
     const Answer answer = Fetch(path);
-    EXPECT_TRUE(answer.status == 404 || answer.status == 403 || answer.status == 400)
-        << path << ": " << answer.status;
+    EXPECT_TRUE(answer.status == 404 || answer.status == 403 || answer.status == 400) << path << ": " << answer.status;
     EXPECT_EQ(answer.body.find("secret"), std::string::npos) << path;
     EXPECT_EQ(answer.body.find("unfinished"), std::string::npos) << path;
   }

@@ -110,8 +110,8 @@ TEST_F(PackTest, anything_the_updater_would_refuse_is_refused_naming_the_entry) 
       {"a trailing space", [](const fs::path& d) { WriteText(d / "end ", "x"); }, "end : ambiguous archive path"},
       {"names that differ in case", [](const fs::path& d) { WriteText(d / "quellstorm.exe", "x"); },
        "quellstorm.exe: duplicate archive entry"},
-      {"a directory and a file that differ in case",
-       [](const fs::path& d) { WriteText(d / "Data", "x"); }, "data/: duplicate archive entry"},
+      {"a directory and a file that differ in case", [](const fs::path& d) { WriteText(d / "Data", "x"); },
+       "data/: duplicate archive entry"},
       // Names of what the updater itself keeps in a version directory.
       {"a run marker", [](const fs::path& d) { WriteText(d / ".run-1", ""); },
        ".run-1: named like the updater's run markers (\".run-\" and a process ID), which keep a version "

@@ -30,8 +30,11 @@ const bool kPublishRole = testing::RegisterChildRole("publish", [](const std::ve
   auto key = SigningKey::Load(args.at(2), "beta");
   if (!key) return 2;
   const std::uint64_t sequence = std::stoull(args.at(3));
-  auto published = Publish({.archive = args.at(0), .tree = args.at(1), .base_url = ReleaseTest::kBaseUrl,
-                            .platform = "windows-amd64", .build = "b" + std::to_string(sequence),
+  auto published = Publish({.archive = args.at(0),
+                            .tree = args.at(1),
+                            .base_url = ReleaseTest::kBaseUrl,
+                            .platform = "windows-amd64",
+                            .build = "b" + std::to_string(sequence),
                             .sequence = sequence},
                            *key);
   return published ? 0 : 1;
@@ -152,8 +155,12 @@ TEST_F(PublishTest, an_archive_the_updater_would_refuse_is_not_published) {
     c.spoil(game);
     const fs::path archive = dir() / "game.zip";
     ASSERT_TRUE(Pack(game, archive));
-    auto refused = Publish({.archive = archive, .tree = tree(), .base_url = kBaseUrl,
-                            .platform = "windows-amd64", .build = "b1", .sequence = 1},
+    auto refused = Publish({.archive = archive,
+                            .tree = tree(),
+                            .base_url = kBaseUrl,
+                            .platform = "windows-amd64",
+                            .build = "b1",
+                            .sequence = 1},
                            key_);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), archive.string() + ": " + c.message);
@@ -162,8 +169,12 @@ TEST_F(PublishTest, an_archive_the_updater_would_refuse_is_not_published) {
 
   // Not an archive at all: the reader's own error.
   WriteText(dir() / "notes.zip", "not a zip");
-  auto refused = Publish({.archive = dir() / "notes.zip", .tree = tree(), .base_url = kBaseUrl,
-                          .platform = "windows-amd64", .build = "b1", .sequence = 1},
+  auto refused = Publish({.archive = dir() / "notes.zip",
+                          .tree = tree(),
+                          .base_url = kBaseUrl,
+                          .platform = "windows-amd64",
+                          .build = "b1",
+                          .sequence = 1},
                          key_);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("Not a zip archive"), std::string::npos) << refused.error().message();
@@ -177,9 +188,8 @@ TEST_F(PublishTest, an_archive_with_names_the_updater_refuses_is_refused_naming_
   MakeGame(game);
   // The system's tar, archiving ".": every name starts with "./".
   const fs::path tarred = dir() / "tarred.zip";
-  auto tar = updater::testing::ChildProcess::Spawn("/usr/bin/bsdtar",
-                                                   {"bsdtar", "--format", "zip", "-cf", tarred.string(), "."},
-                                                   {.cwd = game});
+  auto tar = updater::testing::ChildProcess::Spawn(
+      "/usr/bin/bsdtar", {"bsdtar", "--format", "zip", "-cf", tarred.string(), "."}, {.cwd = game});
   ASSERT_EQ(tar.Wait().code, 0);
   // Windows separators, written as they are by a tool that does not convert them.
   const fs::path backslashed = dir() / "backslashed.zip";
@@ -195,8 +205,12 @@ TEST_F(PublishTest, an_archive_with_names_the_updater_refuses_is_refused_naming_
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.archive);
-    auto refused = Publish({.archive = c.archive, .tree = tree(), .base_url = kBaseUrl,
-                            .platform = "windows-amd64", .build = "b1", .sequence = 1},
+    auto refused = Publish({.archive = c.archive,
+                            .tree = tree(),
+                            .base_url = kBaseUrl,
+                            .platform = "windows-amd64",
+                            .build = "b1",
+                            .sequence = 1},
                            key_);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), c.archive.string() + ": unsafe archive path: " + c.why +
@@ -243,8 +257,12 @@ TEST_F(PublishTest, an_archive_holding_the_updaters_own_names_or_a_misspelt_entr
     SCOPED_TRACE(c.what);
     const fs::path archive = dir() / "other.zip";
     ASSERT_TRUE(updater::testing::WriteZip(archive, c.entries));
-    auto refused = Publish({.archive = archive, .tree = tree(), .base_url = kBaseUrl, .platform = "windows-amd64",
-                            .build = "b1", .sequence = 1},
+    auto refused = Publish({.archive = archive,
+                            .tree = tree(),
+                            .base_url = kBaseUrl,
+                            .platform = "windows-amd64",
+                            .build = "b1",
+                            .sequence = 1},
                            key_);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), archive.string() + ": " + c.message);
@@ -256,8 +274,12 @@ TEST_F(PublishTest, arguments_the_manifest_rules_refuse_are_refused_before_anyth
   const fs::path game = dir() / "game";
   MakeGame(game);
   ASSERT_TRUE(Pack(game, dir() / "game.zip"));
-  const PublishRequest good{.archive = dir() / "game.zip", .tree = tree(), .base_url = kBaseUrl,
-                            .platform = "windows-amd64", .build = "b1", .sequence = 1};
+  const PublishRequest good{.archive = dir() / "game.zip",
+                            .tree = tree(),
+                            .base_url = kBaseUrl,
+                            .platform = "windows-amd64",
+                            .build = "b1",
+                            .sequence = 1};
   struct Case {
     std::function<void(PublishRequest&)> change;
     std::string message;
@@ -323,8 +345,12 @@ TEST_F(PublishTest, a_publish_that_dies_while_copying_the_archive_leaves_the_old
   EXPECT_EQ((*checked)[0].manifest.Sequence, 1u);
 
   // The next publish goes through; what the dead one left behind is not served.
-  auto published = Publish({.archive = dir() / "big.zip", .tree = tree(), .base_url = kBaseUrl,
-                            .platform = "windows-amd64", .build = "b2", .sequence = 2},
+  auto published = Publish({.archive = dir() / "big.zip",
+                            .tree = tree(),
+                            .base_url = kBaseUrl,
+                            .platform = "windows-amd64",
+                            .build = "b2",
+                            .sequence = 2},
                            key_);
   ASSERT_TRUE(published) << published.error().message();
   EXPECT_TRUE(VerifyTree(tree(), std::nullopt, key_.Keys(), kBaseUrl));

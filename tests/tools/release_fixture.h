@@ -41,8 +41,7 @@ inline void WriteText(const fs::path& path, std::string_view text, fs::perms per
 inline void MakeGame(const fs::path& directory, std::string_view platform = releases::kWindowsPlatform,
                      std::string_view build = "b1") {
   if (platform == releases::kMacPlatform) {
-    WriteText(directory / "Quellstorm.app/Contents/MacOS/Quellstorm", "game " + std::string(build),
-              fs::perms(0755));
+    WriteText(directory / "Quellstorm.app/Contents/MacOS/Quellstorm", "game " + std::string(build), fs::perms(0755));
     WriteText(directory / "Quellstorm.app/Contents/Info.plist", "<plist/>");
     return;
   }
@@ -67,28 +66,30 @@ inline Answer Get(const std::string& url, const fs::path& ca, const std::string&
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   if (!range.empty()) curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer.content_range);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, +[](char* data, size_t, size_t n, void* out) {
-    const std::string_view line(data, n);
-    constexpr std::string_view kName = "content-range:";
-    if (line.size() > kName.size() && std::equal(kName.begin(), kName.end(), line.begin(), [](char a, char b) {
-          return a == std::tolower(static_cast<unsigned char>(b));
-        })) {
-      std::string_view value = line.substr(kName.size());
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
-        value.remove_suffix(1);
-      }
-      *static_cast<std::string*>(out) = std::string(value);
-    }
-    return n;
-  });
+  curl_easy_setopt(
+      curl, CURLOPT_HEADERFUNCTION, +[](char* data, size_t, size_t n, void* out) {
+        const std::string_view line(data, n);
+        constexpr std::string_view kName = "content-range:";
+        if (line.size() > kName.size() && std::equal(kName.begin(), kName.end(), line.begin(), [](char a, char b) {
+              return a == std::tolower(static_cast<unsigned char>(b));
+            })) {
+          std::string_view value = line.substr(kName.size());
+          while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+          while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+            value.remove_suffix(1);
+          }
+          *static_cast<std::string*>(out) = std::string(value);
+        }
+        return n;
+      });
   curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, n);
-    return n;
-  });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(data, n);
+        return n;
+      });
   const CURLcode code = curl_easy_perform(curl);
   if (code != CURLE_OK) answer.error = curl_easy_strerror(code);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
@@ -112,9 +113,8 @@ inline CommandResult RunTool(const fs::path& directory, const std::vector<std::s
   argv.insert(argv.end(), args.begin(), args.end());
   auto child = testing::ChildProcess::Spawn(program, argv, {.cwd = directory, .out = out, .err = err});
   const testing::ExitStatus status = child.Wait();
-  CommandResult result{.code = status.signal != 0 ? -status.signal : status.code,
-                       .out = ReadFile(out),
-                       .err = ReadFile(err)};
+  CommandResult result{
+      .code = status.signal != 0 ? -status.signal : status.code, .out = ReadFile(out), .err = ReadFile(err)};
   fs::remove(out);
   fs::remove(err);
   return result;

@@ -73,10 +73,10 @@ TEST_F(ServeTest, answers_404_to_everything_but_a_regular_file_inside_the_tree) 
   fs::create_symlink(dir() / "secret.txt", tree() / "link.txt");
   fs::create_directory_symlink(dir(), tree() / "up");
   WriteText(tree() / "api/v1/releases/beta/.windows-amd64.tmp-1", "unfinished");
-  for (const char* path : {"/", "/api/v1/releases/beta", "/api/v1/releases/beta/", "/api/v1/releases/beta/missing",
-                           "/../secret.txt", "/api/../../secret.txt", "/link.txt", "/up/secret.txt",
-                           "/api/v1/releases/beta/.windows-amd64.tmp-1", "/api//v1/releases/beta/windows-amd64",
-                           "/%2e%2e/secret.txt"}) {
+  for (const char* path :
+       {"/", "/api/v1/releases/beta", "/api/v1/releases/beta/", "/api/v1/releases/beta/missing", "/../secret.txt",
+        "/api/../../secret.txt", "/link.txt", "/up/secret.txt", "/api/v1/releases/beta/.windows-amd64.tmp-1",
+        "/api//v1/releases/beta/windows-amd64", "/%2e%2e/secret.txt"}) {
     const Answer answer = Get(path);
     EXPECT_EQ(answer.status, 404) << path << " " << answer.error;
     EXPECT_EQ(answer.body.find("secret"), std::string::npos) << path;
@@ -84,8 +84,8 @@ TEST_F(ServeTest, answers_404_to_everything_but_a_regular_file_inside_the_tree) 
 }
 
 TEST_F(ServeTest, a_bad_address_or_certificate_is_refused) {
-  auto address = ReleaseServer::Start({.tree = tree(), .address = "127.0.0.1", .certificate = certificates_.certificate,
-                                       .key = certificates_.key});
+  auto address = ReleaseServer::Start(
+      {.tree = tree(), .address = "127.0.0.1", .certificate = certificates_.certificate, .key = certificates_.key});
   ASSERT_FALSE(address);
   EXPECT_EQ(address.error().message(), "invalid address \"127.0.0.1\" (HOST:PORT)");
   auto certificate = ReleaseServer::Start(

@@ -66,7 +66,9 @@ TEST_F(SigningTest, a_file_that_is_not_an_ed25519_pkcs8_key_is_refused_naming_th
       {"empty", ""},
       {"garbage", "hello\n"},
       {"cut short", good.substr(0, good.size() / 2)},
-      {"a public key", "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAUbWbrBDDzda2Cy0WNHRU1+OyvT1TRL/DDYKa9W7gaqY=\n-----END PUBLIC KEY-----\n"},
+      {"a public key",
+       "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAUbWbrBDDzda2Cy0WNHRU1+OyvT1TRL/DDYKa9W7gaqY=\n-----END PUBLIC "
+       "KEY-----\n"},
       // A P-256 key in PKCS#8 form: the right wrapping, the wrong algorithm.
       {"an EC key",
        "-----BEGIN PRIVATE KEY-----\n"

@@ -53,8 +53,8 @@ class UpdateTest : public ReleaseTest {
   // Starts the host of the tree and returns the gateway.
   std::string StartHost(Host host) {
     if (host == Host::kServe) {
-      auto server = ReleaseServer::Start(
-          {.tree = tree(), .certificate = certificates_.certificate, .key = certificates_.key});
+      auto server =
+          ReleaseServer::Start({.tree = tree(), .certificate = certificates_.certificate, .key = certificates_.key});
       EXPECT_TRUE(server) << server.error().message();
       server_ = std::move(*server);
       return server_->url();
@@ -73,8 +73,12 @@ class UpdateTest : public ReleaseTest {
     WriteText(game / "QuellstormUpdater.exe", "updater", fs::perms(0755));
     const fs::path archive = game.string() + ".zip";
     EXPECT_TRUE(Pack(game, archive));
-    auto published = Publish({.archive = archive, .tree = tree(), .base_url = gateway, .platform = "windows-amd64",
-                              .build = "b" + std::to_string(sequence), .sequence = sequence},
+    auto published = Publish({.archive = archive,
+                              .tree = tree(),
+                              .base_url = gateway,
+                              .platform = "windows-amd64",
+                              .build = "b" + std::to_string(sequence),
+                              .sequence = sequence},
                              key_);
     EXPECT_TRUE(published) << published.error().message();
     return published ? *published : Published{};
@@ -88,7 +92,8 @@ class UpdateTest : public ReleaseTest {
                                           "SSL_CERT_FILE=" + certificates_.ca.string(), "PATH=/usr/bin:/bin"};
     const fs::path scratch = dir() / ("run-" + std::to_string(runs_++));
     fs::create_directories(scratch);
-    return ::updater::testing::WaitProgram(::updater::testing::StartProgram(kUpdater.string(), argv, env, dir(), scratch));
+    return ::updater::testing::WaitProgram(
+        ::updater::testing::StartProgram(kUpdater.string(), argv, env, dir(), scratch));
   }
 
   fs::path status() const { return dir() / "status.json"; }

@@ -49,11 +49,10 @@ TEST_F(VerifyTest, a_damaged_tree_is_refused_with_the_updaters_message) {
       {"first archive byte flipped", [&](const Published& p) { flip(p.archive, 0); }, mismatch},
       {"middle archive byte flipped", [&](const Published& p) { flip(p.archive, 0.5); }, mismatch},
       {"last archive byte flipped", [&](const Published& p) { flip(p.archive, 1); }, mismatch},
-      {"archive cut short",
-       [](const Published& p) { fs::resize_file(p.archive, fs::file_size(p.archive) - 1); }, mismatch},
+      {"archive cut short", [](const Published& p) { fs::resize_file(p.archive, fs::file_size(p.archive) - 1); },
+       mismatch},
       {"archive emptied", [](const Published& p) { fs::resize_file(p.archive, 0); }, mismatch},
-      {"archive grown by a byte",
-       [](const Published& p) { fs::resize_file(p.archive, fs::file_size(p.archive) + 1); },
+      {"archive grown by a byte", [](const Published& p) { fs::resize_file(p.archive, fs::file_size(p.archive) + 1); },
        "download exceeds declared size"},
       {"archive removed", [](const Published& p) { fs::remove(p.archive); }, "release download unavailable"},
       {"archive replaced by a directory",
@@ -120,7 +119,8 @@ TEST_F(VerifyTest, an_entry_index_is_checked_when_there_is_one) {
        **SignEntryIndex(*MakeEntryIndex(published_.archive, published_.manifest), *other_key),
        where + "release signature verification failed"},
       {"the index of another archive", ReadFile(*other->index), where + "entry index does not match its archive"},
-      {"past the size limit", original + std::string(releases::kMaxEntryIndexSize, ' '), where + "entry index too large"},
+      {"past the size limit", original + std::string(releases::kMaxEntryIndexSize, ' '),
+       where + "entry index too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -180,10 +180,9 @@ TEST_F(VerifyTest, an_archive_whose_contents_the_updater_refuses_is_refused_with
   MakeGame(game);
   fs::create_symlink("/etc/passwd", game / "data/passwd");
   const fs::path archive = dir() / "linked.zip";
-  ASSERT_EQ(testing::ChildProcess::Spawn("/usr/bin/zip", {"zip", "-qry", archive.string(), "."}, {.cwd = game})
-                .Wait()
-                .code,
-            0);
+  ASSERT_EQ(
+      testing::ChildProcess::Spawn("/usr/bin/zip", {"zip", "-qry", archive.string(), "."}, {.cwd = game}).Wait().code,
+      0);
   const std::string bytes = ReadFile(archive);
   WriteText(published_.archive, bytes);
   releases::Manifest manifest = published_.manifest;
@@ -193,8 +192,9 @@ TEST_F(VerifyTest, an_archive_whose_contents_the_updater_refuses_is_refused_with
   ASSERT_TRUE(envelope);
   WriteText(published_.envelope, *envelope);
   // The updater's message first, then which entry the studio has to fix.
-  EXPECT_EQ(Refusal(), "archive links and special files are not supported: entry \"data/passwd\"; "
-                       "make the archive with `updater-release pack`");
+  EXPECT_EQ(Refusal(),
+            "archive links and special files are not supported: entry \"data/passwd\"; "
+            "make the archive with `updater-release pack`");
 }
 
 }  // namespace

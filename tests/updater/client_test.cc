@@ -124,7 +124,7 @@ TEST_F(FetchTest, SendsNothingForAUrlOutsideTheOrigin) {
   server_.Route("/m", Reply::Ok("manifest"));
   const std::string port = std::to_string(server_.port());
   for (const std::string& url : {"https://localhost:" + port + "/m", "http://127.0.0.1:" + port + "/m",
-                                "https://u@127.0.0.1:" + port + "/m", server_.url("/m#f"), std::string("not a url")}) {
+                                 "https://u@127.0.0.1:" + port + "/m", server_.url("/m#f"), std::string("not a url")}) {
     const auto got = u_.fetch(Context::Background(), url, kManifestLimit);
     ASSERT_FALSE(got) << url;
     EXPECT_EQ(got.error().message(), kUnapprovedOrigin) << url;
@@ -259,8 +259,8 @@ TEST_F(FetchTest, SendsTheManifestPathOfAGatewayWithATrailingSlashUnchanged) {
   const std::string path = "/" + std::string(kManifestPath) + "windows-amd64";
   server_.Route(path, Reply::Ok("manifest"));
   u_.Gateway = server_.origin() + "/";
-  const auto got = u_.fetch(Context::Background(), u_.Gateway + std::string(kManifestPath) + "windows-amd64",
-                            kManifestLimit);
+  const auto got =
+      u_.fetch(Context::Background(), u_.Gateway + std::string(kManifestPath) + "windows-amd64", kManifestLimit);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(server_.Requests(path), 1);
 }

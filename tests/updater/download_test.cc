@@ -90,9 +90,7 @@ class DownloadTest : public testing::TempDirTest {
   }
 
   fs::path Downloads() const { return u_.Root / kDownloadsDirectory; }
-  fs::path PartPath(const releases::Manifest& manifest) const {
-    return Downloads() / (manifest.SHA256 + kPartSuffix);
-  }
+  fs::path PartPath(const releases::Manifest& manifest) const { return Downloads() / (manifest.SHA256 + kPartSuffix); }
   // How many bytes the kept part's record counts; -1 without a record.
   std::int64_t Counted() const {
     partRecord kept;
@@ -109,7 +107,8 @@ class DownloadTest : public testing::TempDirTest {
   std::vector<std::string> DownloadsEntries() const {
     std::vector<std::string> names;
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(Downloads(), error)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(Downloads(), error))
+      names.push_back(entry.path().filename().string());
     std::ranges::sort(names);
     return names;
   }
@@ -243,11 +242,11 @@ TEST_F(DownloadTest, AFailedWriteGivesTheFileSystemsOwnError) {
   const fs::path report = dir() / "message.txt";
   // A child process whose files may not grow past 100000 bytes.
   const releases::Manifest manifest = ManifestFor(archive);
-  auto child = testing::ChildProcess::Run("download",
-                                          {u_.Root.string(), u_.Gateway, server_.ca_bundle().string(), manifest.URL,
-                                           std::to_string(manifest.Size), manifest.SHA256, path_.string(),
-                                           report.string()},
-                                          {.file_size = 100000, .ignore_file_size_signal = true});
+  auto child =
+      testing::ChildProcess::Run("download",
+                                 {u_.Root.string(), u_.Gateway, server_.ca_bundle().string(), manifest.URL,
+                                  std::to_string(manifest.Size), manifest.SHA256, path_.string(), report.string()},
+                                 {.file_size = 100000, .ignore_file_size_signal = true});
   ASSERT_EQ(child.Wait().code, 0);
   const std::string message = ReadFile(report);
   EXPECT_NE(message.find(PartPath(ManifestFor(archive)).string()), std::string::npos) << message;

@@ -16,15 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-unsigned ModeOf(const fs::path& path) {
-  return static_cast<unsigned>(fs::symlink_status(path).permissions()) & 07777;
-}
+unsigned ModeOf(const fs::path& path) { return static_cast<unsigned>(fs::symlink_status(path).permissions()) & 07777; }
 
 TEST(ExtractPosixTest, UnpackedModesAreExactWhateverTheUmask) {
   const testing::TempDir temp;
   const fs::path& root = temp.path();
   ASSERT_TRUE(testing::WriteZip(root / "release.zip", {testing::UnixEntry("bin/game", "g", 0100775),
-                                                    testing::UnixEntry("bin/data", "d", 0100666)}));
+                                                       testing::UnixEntry("bin/data", "d", 0100666)}));
   for (mode_t mask : {0777, 0077, 0}) {
     SCOPED_TRACE(mask);
     const fs::path into = root / std::to_string(mask);

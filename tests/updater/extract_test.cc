@@ -27,8 +27,8 @@ namespace updater {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadFile;
 using testing::DosEntry;
+using testing::ReadFile;
 using testing::UnixDirectory;
 using testing::UnixEntry;
 using testing::ZipBytes;
@@ -260,21 +260,21 @@ TEST(EntryRulesTest, NamesThatDifferOnlyInUnicodeLetterCaseAreDuplicates) {
       {"d", "d/", true},
       {"readme.txt", "README.TXT", true},
       {"Data/Level.json", "data/level.JSON", true},
-      {"\xc3\x84", "\xc3\xa4", true},                                  // Ä ä
+      {"\xc3\x84", "\xc3\xa4", true},                                                                  // Ä ä
       {"\xce\xa3\xce\x9f\xce\xa6\xce\x99\xce\x91", "\xcf\x83\xce\xbf\xcf\x86\xce\xb9\xce\xb1", true},  // ΣΟΦΙΑ σοφια
-      {"\xd0\x96\xd0\xa3\xd0\x9a", "\xd0\xb6\xd1\x83\xd0\xba", true},  // ЖУК жук
-      {"\xc4\xb0", "i", true},                                         // İ lower-cases to i
-      {"\xe2\x84\xaa", "k", true},                                     // KELVIN SIGN lower-cases to k
-      {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8", true},                  // Deseret: four-byte letters
-      {"\xcf\x82", "\xcf\x83", false},                                 // ς and σ stay apart
-      {"\xc3\x9f", "ss", false},                                       // ß has no one-letter lower case
-      {"\xff", "\xfe", true},                                          // stray bytes both read as U+FFFD
-      {"\xff", "\xef\xbf\xbd", true},                                  // and equal U+FFFD itself
-      {"\xe2\x82", "\xff\xff", true},                                  // a cut sequence: one U+FFFD per byte
+      {"\xd0\x96\xd0\xa3\xd0\x9a", "\xd0\xb6\xd1\x83\xd0\xba", true},                                  // ЖУК жук
+      {"\xc4\xb0", "i", true},                         // İ lower-cases to i
+      {"\xe2\x84\xaa", "k", true},                     // KELVIN SIGN lower-cases to k
+      {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8", true},  // Deseret: four-byte letters
+      {"\xcf\x82", "\xcf\x83", false},                 // ς and σ stay apart
+      {"\xc3\x9f", "ss", false},                       // ß has no one-letter lower case
+      {"\xff", "\xfe", true},                          // stray bytes both read as U+FFFD
+      {"\xff", "\xef\xbf\xbd", true},                  // and equal U+FFFD itself
+      {"\xe2\x82", "\xff\xff", true},                  // a cut sequence: one U+FFFD per byte
       {"\xe2\x82", "\xff", false},
-      {"\xc0\xaf", "\xff\xff", true},                                  // overlong form
-      {"\xed\xa0\x80", "\xff\xff\xff", true},                          // surrogate
-      {"\xf4\x90\x80\x80", "\xff\xff\xff\xff", true},                  // past U+10FFFF
+      {"\xc0\xaf", "\xff\xff", true},                  // overlong form
+      {"\xed\xa0\x80", "\xff\xff\xff", true},          // surrogate
+      {"\xf4\x90\x80\x80", "\xff\xff\xff\xff", true},  // past U+10FFFF
   };
   for (const Case& c : cases) {
     EntryRules rules;
@@ -369,7 +369,8 @@ TEST_F(ExtractTest, RefusedEntriesStopTheExtractionWithTheirMessage) {
       {{UnixEntry("readme.txt", "1"), UnixEntry("README.TXT", "2")}, "duplicate archive entry", {"readme.txt"}},
       {{UnixEntry("\xc3\x84", "1"), UnixEntry("\xc3\xa4", "2")}, "duplicate archive entry", {"\xc3\x84"}},
       // Where names are Unicode, the stray byte arrives as U+FFFD.
-      {{UnixEntry("\xff", "1"), UnixEntry("\xfe", "2")}, "duplicate archive entry",
+      {{UnixEntry("\xff", "1"), UnixEntry("\xfe", "2")},
+       "duplicate archive entry",
        {platform::PathText(platform::PathFromText("\xff"))}},
       {{UnixEntry("ok/file.", "x")}, "ambiguous archive path", {}},
       {{UnixEntry("CON/readme", "x")}, "reserved archive filename", {}},
@@ -443,8 +444,8 @@ TEST_F(ExtractTest, OnlyStoredAndDeflatedDataOpen) {
               ReaderError("sub/dir/packed", "Compression method not supported"))
         << method;
     // The parents come first, the data are opened after them.
-    EXPECT_EQ(Tree(destination()),
-              (std::map<std::string, Node>{{"sub", {'d', kDirectoryMode, ""}}, {"sub/dir", {'d', kDirectoryMode, ""}}}));
+    EXPECT_EQ(Tree(destination()), (std::map<std::string, Node>{{"sub", {'d', kDirectoryMode, ""}},
+                                                                {"sub/dir", {'d', kDirectoryMode, ""}}}));
   }
 }
 
@@ -557,7 +558,8 @@ TEST_F(ExtractTest, AnArchiveThatCannotBeReadGivesTheReadersError) {
   const std::string missing = Message(extract(dir() / "missing.zip", destination(), 100));
   EXPECT_EQ(missing, "zip " + platform::PathText(dir() / "missing.zip") + ": No such file");
   std::ofstream(archive()) << "this is not a zip archive at all, only some text";
-  EXPECT_EQ(Message(extract(archive(), destination(), 100)), "zip " + platform::PathText(archive()) + ": Not a zip archive");
+  EXPECT_EQ(Message(extract(archive(), destination(), 100)),
+            "zip " + platform::PathText(archive()) + ": Not a zip archive");
   EXPECT_TRUE(fs::is_empty(destination()));
 }
 
@@ -574,7 +576,11 @@ TEST_F(ExtractTest, ReleasesMadeByRealToolsUnpackTheSameWay) {
   ASSERT_EQ(reference.size(), 8u);
   EXPECT_EQ(reference.at("Quellstorm.exe").mode, kExecutableMode);
   EXPECT_EQ(reference.at("Quellstorm.exe").content.size(), 1522u);
-  EXPECT_EQ(reference.at("data/Stra\xc3\x9f" "e.txt").content, "street\n");
+  EXPECT_EQ(reference
+                .at("data/Stra\xc3\x9f"
+                    "e.txt")
+                .content,
+            "street\n");
   EXPECT_EQ(reference.at("empty.txt"), (Node{'f', kFileMode, ""}));
   EXPECT_EQ(reference.at("data/levels"), (Node{'d', kDirectoryMode, ""}));
   for (const char* tool : {"zip-fz", "bsdtar", "7z"}) EXPECT_EQ(trees[tool], reference) << tool;
@@ -633,7 +639,8 @@ TEST_F(ExtractTest, TheEntrypointMustBeWhatThePlatformStarts) {
   const Case cases[] = {
       {"complete Windows release", windows, windows_release, ""},
       {"nothing", windows, [] {}, "release entrypoint missing"},
-      {"no game", windows, [&] { file("Quellstorm.pck"), file("QuellstormUpdater.exe"); }, "release entrypoint missing"},
+      {"no game", windows, [&] { file("Quellstorm.pck"), file("QuellstormUpdater.exe"); },
+       "release entrypoint missing"},
       {"game is a directory", windows, [&] { directory("Quellstorm.exe"), file("Quellstorm.pck"); },
        "Windows entrypoint is not executable file"},
       {"game is a link", windows,

@@ -117,8 +117,9 @@ class FetchChangedTest : public testing::TempDirTest {
 
   fs::path tree() const { return dir() / "tree"; }
 
-  void ServeRangesWrongly(const tool::Published& published,
-                          std::function<void(std::size_t first, std::string& part, std::string& content_range)> tamper) {
+  void ServeRangesWrongly(
+      const tool::Published& published,
+      std::function<void(std::size_t first, std::string& part, std::string& content_range)> tamper) {
     Reply reply = Reply::File(ReadFile(published.archive));
     reply.tamper_range = std::move(tamper);
     Serve(published.archive, std::move(reply));
@@ -214,8 +215,8 @@ TEST_F(FetchChangedTest, AFileThePlayerChangedIsFetchedNotReused) {
 }
 
 TEST_F(FetchChangedTest, FallsBackToTheWholeArchiveAndStillInstallsWhatItHolds) {
-  using Tamper = std::function<void(FetchChangedTest& test, const tool::Published& first,
-                                    const tool::Published& patch)>;
+  using Tamper =
+      std::function<void(FetchChangedTest & test, const tool::Published& first, const tool::Published& patch)>;
   struct Case {
     const char* name;
     bool change_pack;  // most of the archive changes

@@ -91,8 +91,22 @@ class HostileArchiveTest : public testing::TempDirTest {
 TEST_F(HostileArchiveTest, NamesThatClimbOutOfTheDestinationAreRefused) {
   // The parent of the destination holds a decoy that a climbing name would hit.
   const std::vector<std::string> names = {
-      "../x", "../payload-sibling", "/abs", "/tmp/abs", "a/../../x", "a/b/../../../x", "C:\\x", "C:x",
-      "a\\..\\x", "..\\x", "\\\\server\\share\\x", "./../x", "a/./../../x", "..", "../", "//x",
+      "../x",
+      "../payload-sibling",
+      "/abs",
+      "/tmp/abs",
+      "a/../../x",
+      "a/b/../../../x",
+      "C:\\x",
+      "C:x",
+      "a\\..\\x",
+      "..\\x",
+      "\\\\server\\share\\x",
+      "./../x",
+      "a/./../../x",
+      "..",
+      "../",
+      "//x",
   };
   for (const std::string& name : names) {
     ASSERT_TRUE(testing::WriteZip(archive(), {UnixEntry("first", "1"), UnixEntry(name, "escaped")}));
@@ -173,14 +187,16 @@ TEST_F(HostileArchiveTest, EntriesThatShareOrOverlapTheirDataAreRefusedBeforeAny
          const std::uint32_t second = bytes.Get32(bytes.Central("b") + kCentralLocalOffset);
          const std::size_t directory = bytes.Central("a");
          bytes.bytes().erase(second, directory - second);
-         for (const char* name : {"b", "c"}) bytes.Put32(bytes.Central(name) + kCentralLocalOffset, first_offset(bytes));
+         for (const char* name : {"b", "c"})
+           bytes.Put32(bytes.Central(name) + kCentralLocalOffset, first_offset(bytes));
          bytes.Put32(bytes.bytes().rfind(std::string("PK\5\6", 4)) + kEndDirectoryOffset, second);
        },
        ""},
       // The same, with the other entries' own records left in the file.
       {"one local header for all, the others left behind",
        [&](ZipBytes& bytes) {
-         for (const char* name : {"b", "c"}) bytes.Put32(bytes.Central(name) + kCentralLocalOffset, first_offset(bytes));
+         for (const char* name : {"b", "c"})
+           bytes.Put32(bytes.Central(name) + kCentralLocalOffset, first_offset(bytes));
        },
        ""},
       // The first entry's data claim to run over the other two entries.
@@ -193,11 +209,11 @@ TEST_F(HostileArchiveTest, EntriesThatShareOrOverlapTheirDataAreRefusedBeforeAny
        ""},
       // The second entry's header starts inside the first entry's data.
       {"header inside earlier data",
-       [&](ZipBytes& bytes) { bytes.Put32(bytes.Central("b") + kCentralLocalOffset, first_offset(bytes) + 40); },
-       ""},
+       [&](ZipBytes& bytes) { bytes.Put32(bytes.Central("b") + kCentralLocalOffset, first_offset(bytes) + 40); }, ""},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(testing::WriteZip(archive(), {ZipItem{"a", kernel, 8}, ZipItem{"b", kernel, 8}, ZipItem{"c", kernel, 8}}));
+    ASSERT_TRUE(
+        testing::WriteZip(archive(), {ZipItem{"a", kernel, 8}, ZipItem{"b", kernel, 8}, ZipItem{"c", kernel, 8}}));
     ZipBytes bytes(archive());
     c.patch(bytes);
     ASSERT_TRUE(bytes.Save(archive()));
@@ -219,9 +235,7 @@ TEST_F(HostileArchiveTest, ADirectoryThatLiesAboutSizesOrOffsetsIsRefused) {
       bytes.Put32(at, static_cast<std::uint32_t>(bytes.Get32(at) + delta));
     };
   };
-  const auto both = [](auto one, auto other) {
-    return [=](ZipBytes& bytes) { one(bytes), other(bytes); };
-  };
+  const auto both = [](auto one, auto other) { return [=](ZipBytes& bytes) { one(bytes), other(bytes); }; };
   const auto end_record = [](ZipBytes& bytes) { return bytes.bytes().rfind(std::string("PK\5\6", 4)); };
   const std::string inconsistent = "Zip archive inconsistent";
   struct Case {
@@ -295,7 +309,8 @@ TEST_F(HostileArchiveTest, TheCentralDirectoryDecidesWhenLocalHeadersDisagree) {
 TEST_F(HostileArchiveTest, ANameWithAZeroByteIsRefusedNotCutShort) {
   ASSERT_TRUE(testing::WriteZip(archive(), {UnixEntry("safe-Zescaped", "x")}));
   ZipBytes bytes(archive());
-  for (std::size_t at : {bytes.Central("safe-Zescaped") + testing::kCentralName, bytes.Local("safe-Zescaped") + testing::kLocalName}) {
+  for (std::size_t at :
+       {bytes.Central("safe-Zescaped") + testing::kCentralName, bytes.Local("safe-Zescaped") + testing::kLocalName}) {
     bytes.bytes()[at + 4] = '\0';
   }
   ASSERT_TRUE(bytes.Save(archive()));

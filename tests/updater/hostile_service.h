@@ -55,7 +55,8 @@ inline const bool kHostilePrepareRole =
         auto result = updater.Prepare(Context::Background(), 1, [](std::string_view, std::int64_t, std::int64_t) {});
         if (!result) message = result.error().message();
       });
-      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      const auto took =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       std::ofstream(args.at(5)) << took.count() << " " << peak_growth_kib << "\n" << message;
       return 0;
     });

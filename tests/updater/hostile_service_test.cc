@@ -110,8 +110,7 @@ TEST_F(HostileService, EveryEndlessLoopingOrFloodingAnswerEndsWithItsMessageInTi
        [&](std::uint64_t sequence) {
          const auto manifest = service_->Publish(sequence);
          const std::string archive = testing::ReadFile(service_->ReleaseFiles(sequence).string() + ".zip");
-         service_->server().Route(ArchivePath(manifest),
-                                  Reply{.body = archive, .headers = {{"X-Flood", kHugeHeader}}});
+         service_->server().Route(ArchivePath(manifest), Reply{.body = archive, .headers = {{"X-Flood", kHugeHeader}}});
        },
        kInterrupted},
   };

@@ -25,8 +25,7 @@ TEST_F(LaunchLimits, AGameThatNeverReportsIsRolledBackAfterNinetySeconds) {
   const std::string first = service_->envelope();
   service_->Publish(2, "never-ready");
   ASSERT_TRUE(Run(1));
-  EXPECT_EQ(Launch(2).error().message(),
-            "updated game did not reach its menu; previous installation restored");
+  EXPECT_EQ(Launch(2).error().message(), "updated game did not reach its menu; previous installation restored");
   EXPECT_EQ(Active(), (record{.Signed = {first}}));
 }
 

@@ -39,8 +39,11 @@ TEST_F(Prepare, InstallsTheNewestReleaseBesideTheRunningOneAndReportsEachStep) {
   ASSERT_TRUE(result) << result.error().message();
 
   const fs::path target = updater_.Root / kVersionsDirectory / ("1-" + manifest.SHA256.substr(0, 16));
-  EXPECT_EQ(*result, (Result{.State = "ready", .Directory = target.string(), .Sequence = 1,
-                             .Build = manifest.Build, .Entrypoint = "Quellstorm.exe"}));
+  EXPECT_EQ(*result, (Result{.State = "ready",
+                             .Directory = target.string(),
+                             .Sequence = 1,
+                             .Build = manifest.Build,
+                             .Entrypoint = "Quellstorm.exe"}));
   EXPECT_TRUE(fs::is_regular_file(target / "Quellstorm.exe"));
   EXPECT_EQ(ReadFile(target / kReleaseManifestFile), service_->envelope());
   EXPECT_EQ(fs::status(target / kReleaseManifestFile).permissions(), fs::perms(0600));
@@ -113,8 +116,7 @@ TEST_F(Prepare, RefusesWhatTheRecordsSayItMustNot) {
 
   ASSERT_TRUE(fs::remove(updater_.Root / kSeenFile));
   ASSERT_TRUE(atomicJSON(updater_.Root / kFailedFile, seenRecord{.Sequence = 2, .Hash = "whatever"}));
-  EXPECT_EQ(Run(0).error().message(),
-            "this release did not launch successfully; retry or use the installed game");
+  EXPECT_EQ(Run(0).error().message(), "this release did not launch successfully; retry or use the installed game");
   ASSERT_TRUE(fs::remove(updater_.Root / kFailedFile));
   EXPECT_TRUE(Run(0)) << "the same envelope again passes once the failure is forgotten";
 }
@@ -181,14 +183,14 @@ TEST_F(Prepare, ACancellationWhileAKeptPartIsHashedEndsTheRunAndKeepsThePart) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::vector<Report> reports;
   std::int64_t read_before = -1;
-  auto result = updater_.Prepare(ctx, 0, [&, cancel = cancel](std::string_view state, std::int64_t done,
-                                                              std::int64_t total) {
-    reports.push_back({std::string(state), done, total});
-    if (state == "downloading") {
-      read_before = ThreadBytesRead();
-      cancel();
-    }
-  });
+  auto result =
+      updater_.Prepare(ctx, 0, [&, cancel = cancel](std::string_view state, std::int64_t done, std::int64_t total) {
+        reports.push_back({std::string(state), done, total});
+        if (state == "downloading") {
+          read_before = ThreadBytesRead();
+          cancel();
+        }
+      });
   const std::int64_t read = ThreadBytesRead() - read_before;
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "context canceled");
@@ -220,8 +222,7 @@ TEST_F(Prepare, SettlesAnInterruptedLaunchByTheSequenceThatRuns) {
 
   // The caller still runs the old release: roll back and remember the failure.
   ASSERT_TRUE(atomicJSON(updater_.Root / kActiveFile, attempted));
-  EXPECT_EQ(Run(1).error().message(),
-            "this release did not launch successfully; retry or use the installed game");
+  EXPECT_EQ(Run(1).error().message(), "this release did not launch successfully; retry or use the installed game");
   EXPECT_EQ(Active(), (record{.Signed = {first}}));
   seenRecord failed;
   ASSERT_TRUE(readJSON(updater_.Root / kFailedFile, failed));

@@ -24,10 +24,10 @@ namespace updater {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::WriteFile;
 using testing::ChildLimits;
 using testing::ChildProcess;
+using testing::ReadFile;
+using testing::WriteFile;
 
 std::vector<std::string> Names(const fs::path& directory) {
   std::vector<std::string> names;
@@ -123,9 +123,10 @@ const bool kWriteStatusRole = testing::RegisterChildRole("write-status", [](cons
   if (written) return 1;
   return written.error().message().find("File too large") != std::string::npos ? 0 : 2;
 });
-const bool kWriteForeverRole = testing::RegisterChildRole("write-forever", [](const std::vector<std::string>& args) -> int {
-  for (int i = 0;; ++i) (void)atomicJSON(args.at(0), i % 2 ? kRecordA : kRecordB);
-});
+const bool kWriteForeverRole =
+    testing::RegisterChildRole("write-forever", [](const std::vector<std::string>& args) -> int {
+      for (int i = 0;; ++i) (void)atomicJSON(args.at(0), i % 2 ? kRecordA : kRecordB);
+    });
 
 // The child may write no more than 64 bytes, so writing a longer record
 // fails after the temporary file exists: a real write error (EFBIG).
@@ -133,8 +134,8 @@ TEST_F(RecordFileTest, AFailedWriteKeepsTheOldContentAndRemovesTheTemporaryFile)
   const auto path = dir() / "status.json";
   const std::string old = R"({"state":"checking","downloaded":0,"total":0})";
   WriteFile(path, old);
-  auto child = ChildProcess::Run("write-status", {path.string()},
-                                 ChildLimits{.file_size = 64, .ignore_file_size_signal = true});
+  auto child =
+      ChildProcess::Run("write-status", {path.string()}, ChildLimits{.file_size = 64, .ignore_file_size_signal = true});
   const auto status = child.Wait();
   EXPECT_EQ(status.signal, 0);
   EXPECT_EQ(status.code, 0);

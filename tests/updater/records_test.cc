@@ -38,7 +38,8 @@ TEST(Records, AreWrittenCompactInFieldOrderAndReadBackTheSame) {
        R"({"state":"error","sequence":0,"message":"a\u003cb\u003e\u0026c\u2028\u2029\"\\\n\u0001"})"},
       // An empty byte string is null, an empty previous release no key at all.
       {record{}, R"({"signed":null,"pending":false,"attempted":false})"},
-      {record{.Signed = {"{\"k\":1}"}, .Pending = true}, R"({"signed":"eyJrIjoxfQ==","pending":true,"attempted":false})"},
+      {record{.Signed = {"{\"k\":1}"}, .Pending = true},
+       R"({"signed":"eyJrIjoxfQ==","pending":true,"attempted":false})"},
       {record{.Signed = {std::string("\x00\xff\x10", 3)}, .Previous = {"ab"}, .Attempted = true},
        R"({"signed":"AP8Q","previous":"YWI=","pending":false,"attempted":true})"},
       {seenRecord{.Sequence = 9007199254740991, .Hash = std::string(64, 'a')},

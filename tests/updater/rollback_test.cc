@@ -22,9 +22,7 @@ class RollbackTest : public StoreTest {
     Install(new_);
   }
 
-  std::string FailedRecord() const {
-    return R"({"sequence":7,"hash":")" + std::string(64, 'b') + R"("})";
-  }
+  std::string FailedRecord() const { return R"({"sequence":7,"hash":")" + std::string(64, 'b') + R"("})"; }
 
   const Release old_ = MakeRelease(6, 'a');
   const Release new_ = MakeRelease(7, 'b');

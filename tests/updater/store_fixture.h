@@ -25,7 +25,7 @@ namespace updater::testing {
 // One signed release as the store sees it.
 struct Release {
   releases::Manifest manifest;
-  std::string envelope;           // the signed bytes that active.json keeps
+  std::string envelope;             // the signed bytes that active.json keeps
   std::filesystem::path directory;  // its version directory
 };
 

@@ -121,7 +121,10 @@ TEST_F(TransportTest, EachFaultEndsTheRequestWithItsCallersMessage) {
         break;
       case Fault::kCancelDuringTheBody:
         // Cancelled by the server once the body is well under way.
-        server_.Route("/r", Reply{.chunked = true, .piece = 10, .pause = 20ms, .endless = true,
+        server_.Route("/r", Reply{.chunked = true,
+                                  .piece = 10,
+                                  .pause = 20ms,
+                                  .endless = true,
                                   .before_piece = [&pieces, cancel = cancel] {
                                     if (++pieces == 10) cancel();
                                   }});

@@ -43,9 +43,9 @@ TEST_F(FilesInUse, CleanupLeavesAVersionInUseAndRemovesItOnceFreed) {
     SCOPED_TRACE(c.what);
     fs::remove_all(appdata_);
     const auto first = service_->Publish(1);
-    ASSERT_NO_FATAL_FAILURE(
-        Update(1, 0, {.env = c.game_lingers ? std::vector<std::string>{"SAMPLE_GAME_LINGER_MS=120000"}
-                                            : std::vector<std::string>{}}));
+    ASSERT_NO_FATAL_FAILURE(Update(1, 0,
+                                   {.env = c.game_lingers ? std::vector<std::string>{"SAMPLE_GAME_LINGER_MS=120000"}
+                                                          : std::vector<std::string>{}}));
     service_->Publish(2);
     ASSERT_NO_FATAL_FAILURE(Update(2, 1));
     const fs::path version = VersionDirectory(first);
@@ -86,9 +86,8 @@ TEST_F(FilesInUse, ARecordHeldOpenElsewhereIsNeitherHalfReplacedNorLost) {
     SCOPED_TRACE(action);
     const std::string before = ReadFile(active_path);
     const std::size_t holder = Hold(active_path);
-    const ProgramRun run = std::string_view(action) == "prepare"
-                               ? Run({"-action", "prepare", "-current", "1"})
-                               : Run({"-action", "launch", "-sequence", "2"});
+    const ProgramRun run = std::string_view(action) == "prepare" ? Run({"-action", "prepare", "-current", "1"})
+                                                                 : Run({"-action", "launch", "-sequence", "2"});
     const std::string status = Status();
     EXPECT_EQ(status.find(R"({"state":"error","sequence":0,"message":")"), 0u) << status;
     if (std::string_view(action) == "launch") {

@@ -118,8 +118,8 @@ TEST_F(LaunchFailure, AGameThatIsNotAProgramRestoresThePreviousReleaseUntilRetry
 
 TEST_F(LaunchFailure, AMissingGameIsRefusedBeforeTheAttempt) {
   ExpectLaunchFailure(
-      "ready", [](const fs::path& version) { fs::remove(version / "Quellstorm.exe"); },
-      "release entrypoint missing", false);
+      "ready", [](const fs::path& version) { fs::remove(version / "Quellstorm.exe"); }, "release entrypoint missing",
+      false);
 }
 
 // A game that does not report back restores the previous release; a cancel
@@ -280,10 +280,10 @@ TEST_F(GameSide, TheGameUpdatesItselfThroughTheGameLibrary) {
   service_->Publish(1);
   const fs::path scratch = temp_.path() / "game";
   fs::create_directories(scratch);
-  const ProgramRun game = WaitProgram(wine_->Start(
-      Profile{WindowsPath(appdata_), WindowsPath(temp_directory_)}, wine_->Program(kSampleGame),
-      {"--updater=" + WindowsPath(wine_->Program(kUpdater)), "--gateway=" + service_->gateway()}, Environment({}),
-      scratch));
+  const ProgramRun game = WaitProgram(
+      wine_->Start(Profile{WindowsPath(appdata_), WindowsPath(temp_directory_)}, wine_->Program(kSampleGame),
+                   {"--updater=" + WindowsPath(wine_->Program(kUpdater)), "--gateway=" + service_->gateway()},
+                   Environment({}), scratch));
   ASSERT_EQ(game.exit_code, 0) << game.err;
   EXPECT_NE(game.out.find("result ready 1 "), std::string::npos) << game.out;
   EXPECT_TRUE(WaitFor([&] {
@@ -374,8 +374,8 @@ TEST_F(Certificates, AServerThatCannotProveItIsTheGatewayIsAskedNothing) {
     SCOPED_TRACE(c.what);
     HttpsServer impostor("localhost", c.pki);
     impostor.Route(ReleaseService::kManifestPath, Reply::Ok(service_->envelope()));
-    const ProgramRun run = Run({"-action", "prepare"}, {.env = {"SSL_CERT_FILE=" + WindowsPath(c.trusted)},
-                                                        .gateway = impostor.origin()});
+    const ProgramRun run =
+        Run({"-action", "prepare"}, {.env = {"SSL_CERT_FILE=" + WindowsPath(c.trusted)}, .gateway = impostor.origin()});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(Status(), ErrorRecord("update service unavailable; try again"));
     EXPECT_EQ(impostor.Requests(), 0);

@@ -81,7 +81,8 @@ int Run(const std::vector<std::wstring>& args) {
   }
   CloseHandle(process.hThread);
   DWORD code = kFailed;
-  if (WaitForSingleObject(process.hProcess, INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(process.hProcess, &code)) {
+  if (WaitForSingleObject(process.hProcess, INFINITE) != WAIT_OBJECT_0 ||
+      !GetExitCodeProcess(process.hProcess, &code)) {
     code = static_cast<DWORD>(Fail("wait"));
   }
   CloseHandle(process.hProcess);
@@ -132,9 +133,9 @@ int Short(const std::wstring& path) {
   if (length == 0 || length >= short_path.size()) return Fail("GetShortPathNameW");
   short_path.resize(length);
   std::string utf8(static_cast<std::size_t>(length) * 3, '\0');
-  utf8.resize(static_cast<std::size_t>(WideCharToMultiByte(CP_UTF8, 0, short_path.data(), static_cast<int>(length),
-                                                           utf8.data(), static_cast<int>(utf8.size()), nullptr,
-                                                           nullptr)));
+  utf8.resize(
+      static_cast<std::size_t>(WideCharToMultiByte(CP_UTF8, 0, short_path.data(), static_cast<int>(length), utf8.data(),
+                                                   static_cast<int>(utf8.size()), nullptr, nullptr)));
   std::fwrite(utf8.data(), 1, utf8.size(), stdout);
   return 0;
 }
@@ -162,6 +163,7 @@ int main() {
   if (command == L"kill" && args.size() == 1) return Kill(args[0]);
   if (command == L"short" && args.size() == 1) return Short(args[0]);
   std::fprintf(stderr,
-               "usage: windows-helper run APPDATA TEMP PROGRAM [ARG...] | hold PATH READY | poll PATH READY | kill PID | short PATH\n");
+               "usage: windows-helper run APPDATA TEMP PROGRAM [ARG...] | hold PATH READY | poll PATH READY | kill PID "
+               "| short PATH\n");
   return kUsage;
 }

@@ -51,11 +51,11 @@ inline bool Ended(Child& child, ProgramRun& run) {
 
 // How one run of the updater differs from the fixture's defaults.
 struct RunOptions {
-  std::vector<std::string> env{};        // NAME=value; SSL_CERT_FILE names the service's CA unless given
-  std::optional<fs::path> appdata{};     // else the fixture's
+  std::vector<std::string> env{};             // NAME=value; SSL_CERT_FILE names the service's CA unless given
+  std::optional<fs::path> appdata{};          // else the fixture's
   std::optional<std::string> appdata_text{};  // AppData as given, relative ones included; else `appdata`
-  std::optional<fs::path> status{};      // else the fixture's
-  std::optional<std::string> gateway{};  // else the release service's
+  std::optional<fs::path> status{};           // else the fixture's
+  std::optional<std::string> gateway{};       // else the release service's
 };
 
 class WineUpdate : public ::testing::Test {
@@ -166,8 +166,10 @@ class WineUpdate : public ::testing::Test {
 
   // The "ready" record for `manifest` installed under `root`, with its Windows directory.
   std::string ReadyRecord(const releases::Manifest& manifest, const fs::path& root) const {
-    return releases::Encode(Result{.State = "ready", .Directory = WindowsPath(VersionDirectory(manifest, root)),
-                                   .Sequence = manifest.Sequence, .Build = manifest.Build,
+    return releases::Encode(Result{.State = "ready",
+                                   .Directory = WindowsPath(VersionDirectory(manifest, root)),
+                                   .Sequence = manifest.Sequence,
+                                   .Build = manifest.Build,
                                    .Entrypoint = "Quellstorm.exe"});
   }
 

@@ -60,8 +60,8 @@ std::expected<CertificatePtr, Error> MakeCertificate(EVP_PKEY* key, const char* 
       X509_gmtime_adj(X509_getm_notBefore(certificate.get()), kValidFromSeconds) == nullptr ||
       X509_time_adj_ex(X509_getm_notAfter(certificate.get()), kValidDays, 0, nullptr) == nullptr ||
       X509_set_pubkey(certificate.get(), key) != 1 ||
-      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1,
-                                 -1, 0) != 1 ||
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1,
+                                 0) != 1 ||
       X509_set_issuer_name(certificate.get(), X509_get_subject_name(issuer ? issuer : certificate.get())) != 1) {
     return Fail("making a certificate failed");
   }
@@ -108,15 +108,17 @@ std::expected<DevelopmentCertificates, Error> MakeDevelopmentCertificates(const 
 
   auto ca_pem = Pem([&](BIO* bio) { return PEM_write_bio_X509(bio, ca->get()); });
   auto server_pem = Pem([&](BIO* bio) { return PEM_write_bio_X509(bio, server->get()); });
-  auto key_pem = Pem([&](BIO* bio) {
-    return PEM_write_bio_PrivateKey(bio, server_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  });
+  auto key_pem = Pem(
+      [&](BIO* bio) { return PEM_write_bio_PrivateKey(bio, server_key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
   if (!ca_pem || !server_pem || !key_pem) return Fail("writing PEM failed");
 
   const DevelopmentCertificates files = DevelopmentCertificatesIn(directory);
-  if (auto written = WriteNewFile(files.ca, *ca_pem, platform::Mode::kReleaseFile); !written) return Fail(written.error());
-  if (auto written = WriteNewFile(files.certificate, *server_pem, platform::Mode::kReleaseFile); !written) return Fail(written.error());
-  if (auto written = WriteNewFile(files.key, *key_pem, platform::Mode::kPrivateRecord); !written) return Fail(written.error());
+  if (auto written = WriteNewFile(files.ca, *ca_pem, platform::Mode::kReleaseFile); !written)
+    return Fail(written.error());
+  if (auto written = WriteNewFile(files.certificate, *server_pem, platform::Mode::kReleaseFile); !written)
+    return Fail(written.error());
+  if (auto written = WriteNewFile(files.key, *key_pem, platform::Mode::kPrivateRecord); !written)
+    return Fail(written.error());
   return files;
 }
 

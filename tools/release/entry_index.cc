@@ -19,8 +19,8 @@ namespace {
 constexpr std::size_t kReadChunk = std::size_t{256} << 10;
 
 // The digest of one entry's unpacked bytes, appended to `digests` as raw bytes.
-Status AppendDigest(const ZipArchive& zip, const ZipEntry& entry, EntryDecoder& decoder,
-                    std::span<std::byte> buffer, std::string& digests) {
+Status AppendDigest(const ZipArchive& zip, const ZipEntry& entry, EntryDecoder& decoder, std::span<std::byte> buffer,
+                    std::string& digests) {
   auto data = EntryData::Open(zip, entry, decoder);
   if (!data) return Fail(data.error());
   releases::Sha256 hash;
@@ -70,7 +70,8 @@ std::expected<releases::EntryIndex, Error> MakeEntryIndex(const std::filesystem:
       index.Digests.data += empty_digest;
       continue;
     }
-    if (auto added = AppendDigest(*zip, *entry, decoder, buffer, index.Digests.data); !added) return Fail(added.error());
+    if (auto added = AppendDigest(*zip, *entry, decoder, buffer, index.Digests.data); !added)
+      return Fail(added.error());
   }
   if (auto valid = index.Validate(); !valid) return Fail(valid.error());
   return index;

@@ -19,7 +19,7 @@ namespace updater::tool {
 // sizes checked). The archive must already have passed the updater's
 // extraction.
 [[nodiscard]] std::expected<releases::EntryIndex, Error> MakeEntryIndex(const std::filesystem::path& archive,
-                                                                       const releases::Manifest& manifest);
+                                                                        const releases::Manifest& manifest);
 
 // The index signed with `key`, in the form the updater verifies; nothing
 // when that exceeds kMaxEntryIndexSize, which only names near the length

@@ -110,7 +110,8 @@ std::optional<int> Expect(std::string_view command, const Arguments& arguments, 
 }
 
 // Fails when a required flag is empty.
-std::optional<int> Require(std::string_view command, std::initializer_list<std::pair<const char*, const std::string*>> flags) {
+std::optional<int> Require(std::string_view command,
+                           std::initializer_list<std::pair<const char*, const std::string*>> flags) {
   for (const auto& [name, value] : flags) {
     if (value->empty()) {
       Failed(command, std::string("missing -") + name);
@@ -154,7 +155,8 @@ int Publish(std::span<const std::string_view> args) {
   std::string archive, tree, key_file, key_id;
   flags.String("archive", &archive, "", "the release archive (as pack makes it)");
   flags.String("tree", &tree, "", "the static tree to publish into");
-  flags.String("base-url", &request.base_url, "", "where the tree is served: the updater's gateway (https://HOST[:PORT])");
+  flags.String("base-url", &request.base_url, "",
+               "where the tree is served: the updater's gateway (https://HOST[:PORT])");
   flags.String("platform", &request.platform, "", "windows-amd64 or darwin-universal");
   flags.String("build", &request.build, "", "the build label");
   flags.Uint64("sequence", &request.sequence, 0, "the release's sequence, above the one the tree serves");
@@ -162,8 +164,11 @@ int Publish(std::span<const std::string_view> args) {
   flags.String("key-id", &key_id, kDefaultKeyID, "the signing key's ID in the updater's key set");
   const Arguments arguments = Parse(flags, "publish", args);
   if (auto exit = Expect("publish", arguments, 0, "")) return *exit;
-  if (auto exit = Require("publish", {{"archive", &archive}, {"tree", &tree}, {"base-url", &request.base_url},
-                                      {"platform", &request.platform}, {"build", &request.build},
+  if (auto exit = Require("publish", {{"archive", &archive},
+                                      {"tree", &tree},
+                                      {"base-url", &request.base_url},
+                                      {"platform", &request.platform},
+                                      {"build", &request.build},
                                       {"key", &key_file}})) {
     return *exit;
   }
@@ -202,12 +207,13 @@ int Verify(std::span<const std::string_view> args) {
     if (!parsed) return Failed("verify", "-keys: " + parsed.error().message());
     keys = std::move(*parsed);
   }
-  auto verified = VerifyTree(arguments.positional[0], platform.empty() ? std::nullopt : std::optional<std::string_view>(platform),
-                             keys, gateway.empty() ? std::nullopt : std::optional<std::string_view>(gateway));
+  auto verified =
+      VerifyTree(arguments.positional[0], platform.empty() ? std::nullopt : std::optional<std::string_view>(platform),
+                 keys, gateway.empty() ? std::nullopt : std::optional<std::string_view>(gateway));
   if (!verified) return Failed("verify", verified.error().message());
   for (const VerifiedRelease& release : *verified) {
-    std::cout << release.platform << ": sequence " << release.manifest.Sequence << ", build "
-              << release.manifest.Build << ": ok\n";
+    std::cout << release.platform << ": sequence " << release.manifest.Sequence << ", build " << release.manifest.Build
+              << ": ok\n";
   }
   return 0;
 }

@@ -259,8 +259,8 @@ std::expected<Packed, Error> Pack(const fs::path& directory, const fs::path& arc
   if (packed.archive_size > releases::kMaxArchiveSize) {
     (void)platform::Remove(archive);
     return Fail(platform::PathText(archive) + ": release size outside supported limits (" +
-                std::to_string(packed.archive_size) + " bytes, at most " +
-                std::to_string(releases::kMaxArchiveSize) + ")");
+                std::to_string(packed.archive_size) + " bytes, at most " + std::to_string(releases::kMaxArchiveSize) +
+                ")");
   }
   return packed;
 }

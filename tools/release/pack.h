@@ -10,8 +10,8 @@
 namespace updater::tool {
 
 struct Packed {
-  std::uint64_t entries = 0;         // directories and files
-  std::int64_t unpacked_size = 0;    // bytes of all files together
+  std::uint64_t entries = 0;       // directories and files
+  std::int64_t unpacked_size = 0;  // bytes of all files together
   std::int64_t archive_size = 0;
 };
 

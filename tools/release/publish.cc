@@ -162,8 +162,8 @@ std::expected<Published, Error> Publish(const PublishRequest& request, const Sig
   // Beside its archive before the manifest names them.
   if (*signed_index) {
     published.index = EntryIndexPath(published.archive);
-    if (auto written = WriteAtomically(*published.index, **signed_index, TemporaryPrefix(*published.index),
-                                       kTreeFileMode);
+    if (auto written =
+            WriteAtomically(*published.index, **signed_index, TemporaryPrefix(*published.index), kTreeFileMode);
         !written) {
       return Fail(written.error());
     }
@@ -171,7 +171,8 @@ std::expected<Published, Error> Publish(const PublishRequest& request, const Sig
   if (auto made = platform::MakeDirectories(published.envelope.parent_path(), kTreeDirectoryMode); !made) {
     return Fail(made.error());
   }
-  if (auto written = WriteAtomically(published.envelope, *envelope, TemporaryPrefix(published.envelope), kTreeFileMode); !written) {
+  if (auto written = WriteAtomically(published.envelope, *envelope, TemporaryPrefix(published.envelope), kTreeFileMode);
+      !written) {
     return Fail(written.error());
   }
   return published;

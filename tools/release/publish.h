@@ -24,8 +24,8 @@ struct PublishRequest {
 
 struct Published {
   releases::Manifest manifest;
-  std::filesystem::path envelope;  // the envelope file in the tree
-  std::filesystem::path archive;   // the archive file in the tree
+  std::filesystem::path envelope;                // the envelope file in the tree
+  std::filesystem::path archive;                 // the archive file in the tree
   std::optional<std::filesystem::path> index{};  // its entry index, unless too large to have one
 };
 
@@ -39,9 +39,8 @@ struct Published {
 // Nothing is served before it is complete and on disk: the archive is copied
 // (and hashed from the copy) under a temporary name, checked, flushed and
 // moved to "releases/<platform>/<sequence>-<sha256>.zip", its signed entry
-// index (entry_index.h) written beside it; only then is the envelope written, as a whole new file moved over the old one. A crash
-// leaves the tree serving the old release or the new one, never a manifest
-// whose archive is missing.
+// index (entry_index.h) written beside it; only then is the envelope written, as a whole new file moved over the old
+// one. A crash leaves the tree serving the old release or the new one, never a manifest whose archive is missing.
 [[nodiscard]] std::expected<Published, Error> Publish(const PublishRequest& request, const SigningKey& key);
 
 }  // namespace updater::tool

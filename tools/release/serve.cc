@@ -70,14 +70,14 @@ std::optional<fs::path> Resolve(const fs::path& tree, std::string_view request_p
 class HttpsReleaseServer final : public ReleaseServer {
  public:
   HttpsReleaseServer(fs::path tree, const ServeOptions& options)
-      : tree_(std::move(tree)), server_(platform::PathText(options.certificate).c_str(), platform::PathText(options.key).c_str()) {}
+      : tree_(std::move(tree)),
+        server_(platform::PathText(options.certificate).c_str(), platform::PathText(options.key).c_str()) {}
   ~HttpsReleaseServer() override { Stop(); }
 
   Status Listen(const Address& address) {
     if (!server_.is_valid()) return Fail("cannot load the server certificate or key");
-    server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-      Answer(request, response);
-    });
+    server_.Get(".*",
+                [this](const httplib::Request& request, httplib::Response& response) { Answer(request, response); });
     if (address.port == 0) {
       port_ = server_.bind_to_any_port(address.host.c_str());
     } else {
@@ -121,17 +121,16 @@ class HttpsReleaseServer final : public ReleaseServer {
     // name carries its hash).
     const bool archive = request.path.ends_with(".zip");
     response.set_header("Cache-Control", archive ? "public, max-age=31536000, immutable" : "no-cache");
-    response.set_content_provider(
-        static_cast<std::size_t>(info->size), "application/octet-stream",
-        [stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          char buffer[kSendChunk];
-          stream->clear();
-          stream->seekg(static_cast<std::streamoff>(offset));
-          stream->read(buffer, static_cast<std::streamsize>(std::min(length, sizeof buffer)));
-          const std::streamsize got = stream->gcount();
-          if (got <= 0) return false;
-          return sink.write(buffer, static_cast<std::size_t>(got));
-        });
+    response.set_content_provider(static_cast<std::size_t>(info->size), "application/octet-stream",
+                                  [stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                    char buffer[kSendChunk];
+                                    stream->clear();
+                                    stream->seekg(static_cast<std::streamoff>(offset));
+                                    stream->read(buffer, static_cast<std::streamsize>(std::min(length, sizeof buffer)));
+                                    const std::streamsize got = stream->gcount();
+                                    if (got <= 0) return false;
+                                    return sink.write(buffer, static_cast<std::size_t>(got));
+                                  });
   }
 
   fs::path tree_;

@@ -69,7 +69,8 @@ std::expected<SigningKey, Error> SigningKey::FromPem(std::string_view text, std:
   // Only the unencrypted PKCS#8 form: "BEGIN PRIVATE KEY". A passphrase
   // callback that refuses keeps OpenSSL from ever prompting on a terminal.
   if (text.find("-----BEGIN PRIVATE KEY-----") == std::string_view::npos) return Fail(kNotAKey);
-  KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
+  KeyPtr key(PEM_read_bio_PrivateKey(
+      bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
   if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) return Fail(kNotAKey);
   return SigningKey(key.release(), std::move(id));
 }
@@ -100,7 +101,8 @@ Status SigningKey::WritePrivateKey(const std::filesystem::path& path) const {
 }
 
 std::string SigningKey::PublicBase64() const {
-  return releases::EncodeBase64(std::string_view(reinterpret_cast<const char*>(public_key_.data()), public_key_.size()));
+  return releases::EncodeBase64(
+      std::string_view(reinterpret_cast<const char*>(public_key_.data()), public_key_.size()));
 }
 
 std::string SigningKey::KeySetJSON() const {
@@ -119,8 +121,7 @@ std::expected<std::string, Error> SigningKey::Sign(std::string_view message) con
   std::string signature(64, '\0');
   std::size_t size = signature.size();
   // Pure Ed25519: no digest is named, the message itself is signed.
-  if (!context || key_ == nullptr ||
-      EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_) != 1 ||
+  if (!context || key_ == nullptr || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_) != 1 ||
       EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
                      reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
       size != signature.size()) {

@@ -37,11 +37,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // What the updater reports when the service answers like this tree would.
-constexpr const char* kAnswerTooLarge = "response exceeds update limit";                 // manifest request
+constexpr const char* kAnswerTooLarge = "response exceeds update limit";  // manifest request
 constexpr const char* kOtherPlatform = "release is for another platform";
 constexpr const char* kOriginNotAllowed = "artifact origin not allowed";
-constexpr const char* kNoArchive = "release download unavailable";                      // a 404
-constexpr const char* kArchiveTooLarge = "download exceeds declared size";              // its Content-Length
+constexpr const char* kNoArchive = "release download unavailable";          // a 404
+constexpr const char* kArchiveTooLarge = "download exceeds declared size";  // its Content-Length
 constexpr const char* kMismatch = "release hash or length mismatch; current game was kept";
 
 constexpr std::size_t kHashChunk = 1 << 16;
@@ -157,14 +157,16 @@ Status VerifyIndex(const fs::path& path, const fs::path& archive, const releases
     return Fail(info.error());
   }
   const std::string where = platform::PathText(path) + ": ";
-  if (info->size > static_cast<std::int64_t>(releases::kMaxEntryIndexSize)) return Fail(where + "entry index too large");
+  if (info->size > static_cast<std::int64_t>(releases::kMaxEntryIndexSize))
+    return Fail(where + "entry index too large");
   auto text = ReadFile(path, releases::kMaxEntryIndexSize);
   if (!text) return Fail(text.error());
   auto index = releases::VerifyEntryIndex(*text, keys);
   if (!index) return Fail(where + index.error().message());
   auto expected = MakeEntryIndex(archive, manifest);
   if (!expected) return Fail(expected.error());
-  if (releases::Encode(*index) != releases::Encode(*expected)) return Fail(where + "entry index does not match its archive");
+  if (releases::Encode(*index) != releases::Encode(*expected))
+    return Fail(where + "entry index does not match its archive");
   return {};
 }
 
@@ -207,7 +209,8 @@ std::expected<std::int64_t, Error> TryUnpack(const fs::path& archive, std::int64
   const fs::path scratch = *made;
   ScopeGuard remove([&] { (void)platform::RemoveAll(scratch); });
   const fs::path payload = scratch / "payload";
-  if (auto created = platform::MakeDirectory(payload, platform::Mode::kPrivateDirectory); !created) return Fail(created.error());
+  if (auto created = platform::MakeDirectory(payload, platform::Mode::kPrivateDirectory); !created)
+    return Fail(created.error());
   if (auto unpacked = extract(archive, payload, limit); !unpacked) {
     // The updater names no entry; the studio needs to know which one to fix.
     const auto refused = RefusedEntry(archive);
@@ -283,7 +286,8 @@ std::expected<std::vector<VerifiedRelease>, Error> VerifyTree(const fs::path& tr
       }
     }
     if (platforms.empty()) {
-      return Fail(platform::PathText(tree) + ": not a release tree (no " + std::string(kManifestDirectory) + "/<platform>)");
+      return Fail(platform::PathText(tree) + ": not a release tree (no " + std::string(kManifestDirectory) +
+                  "/<platform>)");
     }
   }
 

@@ -21,8 +21,7 @@ namespace updater::tool {
 // the bytes of all unpacked files, or the updater's own error; when an entry
 // breaks the updater's rules on names and types, which entry and why follow
 // that message, with a hint to make the archive with `pack`.
-[[nodiscard]] std::expected<std::int64_t, Error> TryUnpack(const std::filesystem::path& archive,
-                                                           std::int64_t limit,
+[[nodiscard]] std::expected<std::int64_t, Error> TryUnpack(const std::filesystem::path& archive, std::int64_t limit,
                                                            const releases::Manifest& manifest);
 
 // Refuses what the top of a version directory must not hold, naming the
@@ -62,9 +61,10 @@ struct VerifiedRelease {
 // none is given. A failure names the platform ("windows-amd64: <message>");
 // a directory that serves no release at all fails with "<tree>: not a
 // release tree (no <path>)".
-[[nodiscard]] std::expected<std::vector<VerifiedRelease>, Error> VerifyTree(
-    const std::filesystem::path& tree, std::optional<std::string_view> platform, const releases::Keys& keys,
-    std::optional<std::string_view> gateway);
+[[nodiscard]] std::expected<std::vector<VerifiedRelease>, Error> VerifyTree(const std::filesystem::path& tree,
+                                                                            std::optional<std::string_view> platform,
+                                                                            const releases::Keys& keys,
+                                                                            std::optional<std::string_view> gateway);
 
 }  // namespace updater::tool
 

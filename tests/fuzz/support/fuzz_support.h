@@ -19,8 +19,8 @@ namespace updater::fuzz {
 // and saves the input for.
 [[noreturn]] void Broken(const char* file, int line, const char* condition, std::string_view detail);
 
-#define FUZZ_CHECK(condition, detail)                                               \
-  do {                                                                              \
+#define FUZZ_CHECK(condition, detail)                                                  \
+  do {                                                                                 \
     if (!(condition)) ::updater::fuzz::Broken(__FILE__, __LINE__, #condition, detail); \
   } while (false)
 
