@@ -93,7 +93,8 @@ publish() {
   cp "$updater" "$dir/QuellstormUpdater.exe"
   "$tool" pack "$dir" -o "$work/release-$sequence.zip"
   "$tool" publish -archive "$work/release-$sequence.zip" -tree "$work/tree" -base-url "$gateway" \
-    -platform windows-amd64 -build "demo-$sequence" -sequence "$sequence" -key "$work/release-key.pem"
+    -gateway "$gateway" -platform windows-amd64 -build "demo-$sequence" -sequence "$sequence" \
+    -key "$work/release-key.pem" -keys "$keys"
 }
 
 status="$work/status/status.json"

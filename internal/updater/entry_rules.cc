@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "internal/base/utf8.h"
+#include "internal/flags/quote.h"
+#include "internal/releases/manifest.h"
 #include "internal/releases/safe_path.h"
 
 namespace updater {
@@ -57,7 +60,9 @@ bool EqualsUpper(std::string_view text, std::string_view upper) {
 // extension: also the console's CONIN$ and CONOUT$, and COM and LPT followed
 // by a superscript 1, 2 or 3, which Windows reads as the digit.
 bool IsReservedName(std::string_view element) {
-  const std::string_view base = element.substr(0, element.find('.'));
+  std::string_view base = element.substr(0, element.find('.'));
+  // Windows drops the spaces before the extension too: "AUX .dat" is AUX.
+  while (base.ends_with(' ')) base.remove_suffix(1);
   for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
     if (EqualsUpper(base, device)) return true;
   }
@@ -74,7 +79,26 @@ bool EndsAmbiguously(std::string_view element) {
   return !element.empty() && (element.back() == '.' || element.back() == ' ');
 }
 
+// The first byte of `element` that Windows does not allow in a name, beside
+// the backslash and the colon that SafePath refuses everywhere.
+std::optional<char> WindowsForbidden(std::string_view element) {
+  for (char c : element) {
+    if (static_cast<unsigned char>(c) < 0x20 || std::string_view("<>\"|?*").find(c) != std::string_view::npos) {
+      return c;
+    }
+  }
+  return std::nullopt;
+}
+
+std::unexpected<Error> Refuse(std::string_view rule, std::string_view stored_name, std::string_view why = {}) {
+  std::string message = std::string(rule) + ": " + Quote(stored_name);
+  if (!why.empty()) message += " (" + std::string(why) + ")";
+  return Fail(std::move(message));
+}
+
 }  // namespace
+
+EntryRules::EntryRules(std::string_view platform) : windows_(platform == releases::kWindowsPlatform) {}
 
 EntryMode ModeFromAttributes(std::uint8_t host, std::uint32_t external) {
   switch (host) {
@@ -129,22 +153,28 @@ std::expected<CheckedEntry, Error> EntryRules::Check(std::string_view stored_nam
     entry.name.remove_suffix(1);
     entry.directory = true;
   }
-  if (!releases::SafePath(entry.name)) return Fail("unsafe archive path");
-  if (!seen_.insert(LowerCaseName(entry.name)).second) return Fail("duplicate archive entry");
+  if (!releases::SafePath(entry.name)) return Refuse("unsafe archive path", stored_name);
+  if (!seen_.insert(LowerCaseName(entry.name)).second) return Refuse("duplicate archive entry", stored_name);
 
   // SafePath guarantees non-empty elements between single "/" separators.
   for (std::size_t start = 0; start <= entry.name.size();) {
     const std::size_t end = std::min(entry.name.find('/', start), entry.name.size());
     const std::string_view element = entry.name.substr(start, end - start);
-    if (EndsAmbiguously(element)) return Fail("ambiguous archive path");
-    if (IsReservedName(element)) return Fail("reserved archive filename");
+    if (EndsAmbiguously(element)) return Refuse("ambiguous archive path", stored_name);
+    if (IsReservedName(element)) return Refuse("reserved archive filename", stored_name);
+    if (windows_) {
+      if (const auto forbidden = WindowsForbidden(element)) {
+        return Refuse("unsafe archive path", stored_name,
+                      "Windows cannot create a name holding " + Quote(std::string_view(&*forbidden, 1)));
+      }
+    }
     start = end + 1;
   }
 
   // A directory never becomes a link or a device: only a directory is made
   // for it. A link is refused even with a trailing "/".
   if (type == EntryType::kSymlink || (!entry.directory && type == EntryType::kSpecial)) {
-    return Fail("archive links and special files are not supported");
+    return Refuse("archive links and special files are not supported", stored_name);
   }
   return entry;
 }

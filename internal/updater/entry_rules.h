@@ -54,18 +54,33 @@ struct CheckedEntry {
 
 // Checks the entries of one archive in archive order. Keeps one lower-cased
 // name per entry for the duplicate test, so it is used for one archive only.
+//
+// On every platform: safe paths, no duplicates without regard to letter
+// case, no element ending in a dot or a space, no device name (the part
+// before the first ".", trailing spaces dropped as Windows drops them: "AUX
+// .dat" is AUX), no links or special files. A "windows-amd64" release also
+// refuses names Windows cannot create: `<`, `>`, `"`, `|`, `?`, `*` and
+// control characters (`:` and `\` are unsafe everywhere). A
+// "darwin-universal" release refuses nothing more: its file systems take
+// every other byte, and the colon that Finder shows as "/" is refused already.
 class EntryRules {
  public:
+  // `platform`: the release's platform, as its manifest names it.
+  explicit EntryRules(std::string_view platform);
+
   void reserve(std::size_t entries) { seen_.reserve(entries); }
 
   // Applies the rules to the next entry: `stored_name` as the archive holds it
   // (a trailing "/" marks a directory), `type` as its attributes give it. The
   // first broken rule decides the message: "unsafe archive path", "duplicate
   // archive entry", "ambiguous archive path", "reserved archive filename",
-  // "archive links and special files are not supported".
+  // "archive links and special files are not supported"; the stored name
+  // follows it, quoted (`reserved archive filename: "AUX .dat"`), and for a
+  // rule of Windows names, why Windows refuses it.
   [[nodiscard]] std::expected<CheckedEntry, Error> Check(std::string_view stored_name, EntryType type);
 
  private:
+  bool windows_ = false;
   std::unordered_set<std::string> seen_;
 };
 

@@ -75,7 +75,8 @@ platform::Mode ReleaseFileMode(const EntryMode& mode) {
   return (mode.permissions & kExecuteBits) != 0 ? platform::Mode::kExecutableReleaseFile : platform::Mode::kReleaseFile;
 }
 
-Status extract(const fs::path& archive, const fs::path& destination, std::int64_t limit, platform::BatchSync* sync) {
+Status extract(const fs::path& archive, const fs::path& destination, std::int64_t limit,
+               std::string_view release_platform, platform::BatchSync* sync) {
   auto opened = ZipArchive::Open(archive);
   if (!opened) return Fail(opened.error());
   const ZipArchive& zip = *opened;
@@ -86,31 +87,37 @@ Status extract(const fs::path& archive, const fs::path& destination, std::int64_
   const auto names = CheckLayout(zip, archive);
   if (!names) return Fail(names.error());
 
-  EntryRules rules;
+  // Every name and type is checked before anything is written, so a refused
+  // archive leaves the destination as it was.
+  EntryRules rules(release_platform);
   rules.reserve(count);
+  std::vector<std::pair<ZipEntry, CheckedEntry>> entries;
+  entries.reserve(count);
+  for (std::uint64_t index = 0; index < count; ++index) {
+    auto entry = zip.entry(index);
+    if (!entry) return Fail(entry.error());
+    auto checked = rules.Check((*names)[index], ModeFromAttributes(entry->host, entry->external).type);
+    if (!checked) return Fail(checked.error());
+    entries.emplace_back(std::move(*entry), *checked);
+  }
+
   ReleaseDirectories directories(destination);
   EntryDecoder decoder(NewInflater());
   std::vector<std::byte> buffer(kCopyChunk);
   std::int64_t total = 0;
 
-  for (std::uint64_t index = 0; index < count; ++index) {
-    auto entry = zip.entry(index);
-    if (!entry) return Fail(entry.error());
-    const EntryMode mode = ModeFromAttributes(entry->host, entry->external);
-    auto checked = rules.Check((*names)[index], mode.type);
-    if (!checked) return Fail(checked.error());
-
-    if (checked->directory) {
-      if (auto made = directories.Make(checked->name); !made) return made;
+  for (const auto& [entry, checked] : entries) {
+    if (checked.directory) {
+      if (auto made = directories.Make(checked.name); !made) return made;
       continue;
     }
-
+    const EntryMode mode = ModeFromAttributes(entry.host, entry.external);
     const std::int64_t remaining = limit - total;
-    if (entry->size > static_cast<std::uint64_t>(remaining)) return Fail(std::string(kOverLimit));
-    if (auto made = directories.Make(Parent(checked->name)); !made) return made;
-    auto data = EntryData::Open(zip, *entry, decoder);
+    if (entry.size > static_cast<std::uint64_t>(remaining)) return Fail(std::string(kOverLimit));
+    if (auto made = directories.Make(Parent(checked.name)); !made) return made;
+    auto data = EntryData::Open(zip, entry, decoder);
     if (!data) return Fail(data.error());
-    auto file = platform::File::CreateExclusive(Target(destination, checked->name), ReleaseFileMode(mode));
+    auto file = platform::File::CreateExclusive(Target(destination, checked.name), ReleaseFileMode(mode));
     if (!file) return Fail(file.error());  // the data stream closes with `data`
 
     // One byte past the budget is enough to know the entry does not fit.

@@ -60,9 +60,12 @@ class ReleaseDirectories {
 // of the archive reader and the file system pass through unchanged. Each
 // file written whole is handed to `sync`, when given, which closes it (an
 // error of an earlier file's flush ends the run too); the caller finishes
-// the sync.
+// the sync. `release_platform` chooses the entry rules (entry_rules.h); every
+// entry is checked before anything is written, so an archive refused for a
+// name or a type leaves `destination` empty, and the message names the entry.
 [[nodiscard]] Status extract(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                             std::int64_t limit, platform::BatchSync* sync = nullptr);
+                             std::int64_t limit, std::string_view release_platform,
+                             platform::BatchSync* sync = nullptr);
 
 // Whether the unpacked release in `directory` holds what its platform needs
 // to start it: for "windows-amd64" the entry point, "Quellstorm.pck" and

@@ -88,7 +88,7 @@ std::expected<std::vector<Entry>, Error> CheckEntries(const releases::EntryIndex
                                                       const std::vector<CentralEntry>& records,
                                                       const releases::Manifest& manifest) {
   if (!LaidApart(records, static_cast<std::uint64_t>(index.DirectoryOffset))) return Fail(kIndexMismatch);
-  EntryRules rules;
+  EntryRules rules(manifest.Platform);
   rules.reserve(records.size());
   std::vector<Entry> entries;
   entries.reserve(records.size());

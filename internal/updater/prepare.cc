@@ -133,7 +133,7 @@ Status DownloadAndUnpack(const Updater& updater, const Context& ctx, ArchivePart
   if (auto downloaded = updater.download(ctx, part, archive, progress, manifest); !downloaded) return downloaded;
   Report(progress, "verifying", manifest.Size, manifest.Size);
   if (auto made = platform::MakeDirectory(payload, kPrivateDirectoryMode); !made) return made;
-  return extract(archive, payload, manifest.UnpackedSize, &sync);
+  return extract(archive, payload, manifest.UnpackedSize, manifest.Platform, &sync);
 }
 
 std::expected<Result, Error> DownloadAndInstall(const Updater& updater, const Context& ctx,

@@ -204,7 +204,7 @@ bool Compare(const std::string& label, const fs::path& archive, const fs::path& 
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "--extract") {
-    const auto status = updater::extract(argv[2], argv[3], kLimit);
+    const auto status = updater::extract(argv[2], argv[3], kLimit, "windows-amd64");
     if (!status) {
       std::cerr << status.error().message() << "\n";
       return 1;

@@ -49,7 +49,7 @@ class BatchFlushes : public testing::TempDirTest {
     fs::remove_all(payload_);
     fs::create_directory(payload_);
     platform::BatchSync sync(dir(), method);
-    if (auto unpacked = extract(archive_, payload_, kLimit, &sync); !unpacked) return unpacked;
+    if (auto unpacked = extract(archive_, payload_, kLimit, "windows-amd64", &sync); !unpacked) return unpacked;
     return sync.Finish();
   }
 

@@ -161,7 +161,7 @@ void Run(const std::uint8_t* input_data, std::size_t size) {
   }
 
   const std::int64_t limit = PickLimit(data);
-  const Status extracted = extract(archive, destination, limit);
+  const Status extracted = extract(archive, destination, limit, "windows-amd64");
   const std::string outcome =
       "limit " + std::to_string(limit) + ": " + (extracted ? "ok" : extracted.error().message());
 

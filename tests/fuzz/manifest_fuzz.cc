@@ -191,13 +191,14 @@ void CheckPath(std::string_view path) {
 bool ReservedDevice(std::string_view element) {
   std::string base;
   for (const char c : element.substr(0, element.find('.'))) base += Lower(c);
+  while (base.ends_with(' ')) base.pop_back();  // "aux .txt" is AUX too
   if (base == "con" || base == "prn" || base == "aux" || base == "nul") return true;
   return base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) && base[3] >= '0' && base[3] <= '9';
 }
 
 void CheckEntry(std::uint8_t type_byte, std::string_view stored) {
   const EntryType type = static_cast<EntryType>(type_byte % 4);
-  EntryRules rules;
+  EntryRules rules("windows-amd64");
   const auto checked = rules.Check(stored, type);
   const std::string name(stored.ends_with('/') ? stored.substr(0, stored.size() - 1) : stored);
   if (!checked) return;
@@ -208,10 +209,12 @@ void CheckEntry(std::uint8_t type_byte, std::string_view stored) {
   for (const std::string_view element : Elements(name)) {
     FUZZ_CHECK(!element.ends_with('.') && !element.ends_with(' '), name);
     FUZZ_CHECK(!ReservedDevice(element), name);
+    for (const char c : element)
+      FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && !std::string_view("<>\"|?*").contains(c), name);
   }
   // The same name again, in any letter case, is a duplicate.
   const auto again = rules.Check(stored, EntryType::kRegular);
-  FUZZ_CHECK(!again && again.error().message() == "duplicate archive entry", name);
+  FUZZ_CHECK(!again && again.error().message().starts_with("duplicate archive entry: "), name);
   const std::string lower = LowerCaseName(name);
   FUZZ_CHECK(IsValidUTF8(lower), lower);
   FUZZ_CHECK(LowerCaseName(lower) == lower, lower);

@@ -27,13 +27,14 @@ TEST_F(CliTest, keygen_pack_publish_and_verify_make_a_release_tree) {
   MakeGame(dir() / "game");
   const CommandResult pack = RunTool(dir(), {"pack", "game", "-o", "game.zip"});
   ASSERT_EQ(pack.code, 0) << pack.err;
+  const std::string keys = keygen.out.substr(0, keygen.out.size() - 1);
   const CommandResult publish =
       RunTool(dir(), {"publish", "-archive", "game.zip", "-tree", "tree", "-base-url", "https://127.0.0.1:8443",
-                      "-platform", "windows-amd64", "-build", "2024.1", "-sequence", "12", "-key", "studio.pem"});
+                      "-gateway", "https://127.0.0.1:8443", "-platform", "windows-amd64", "-build", "2024.1",
+                      "-sequence", "12", "-key", "studio.pem", "-keys", keys});
   ASSERT_EQ(publish.code, 0) << publish.err;
   EXPECT_TRUE(publish.out.starts_with("windows-amd64: sequence 12, build 2024.1, https://127.0.0.1:8443/releases/"));
 
-  const std::string keys = keygen.out.substr(0, keygen.out.size() - 1);
   const CommandResult verify = RunTool(dir(), {"verify", "tree", "-keys", keys, "-gateway", "https://127.0.0.1:8443"});
   ASSERT_EQ(verify.code, 0) << verify.err;
   EXPECT_EQ(verify.out, "windows-amd64: sequence 12, build 2024.1: ok\n");
@@ -41,12 +42,29 @@ TEST_F(CliTest, keygen_pack_publish_and_verify_make_a_release_tree) {
 }
 
 TEST_F(CliTest, every_command_refuses_bad_input_with_one_line_and_a_failure_code) {
-  ASSERT_EQ(RunTool(dir(), {"keygen", "-o", "studio.pem"}).code, 0);
+  const CommandResult keygen = RunTool(dir(), {"keygen", "-o", "studio.pem"});
+  ASSERT_EQ(keygen.code, 0);
+  const std::string keys = keygen.out.substr(0, keygen.out.size() - 1);
   MakeGame(dir() / "game");
   ASSERT_EQ(RunTool(dir(), {"pack", "game", "-o", "game.zip"}).code, 0);
-  const std::vector<std::string> publish = {
-      "publish",   "-archive",      "game.zip", "-tree", "tree", "-base-url",  "https://127.0.0.1:8443",
-      "-platform", "windows-amd64", "-build",   "b",     "-key", "studio.pem", "-sequence"};
+  const std::vector<std::string> publish = {"publish",
+                                            "-archive",
+                                            "game.zip",
+                                            "-tree",
+                                            "tree",
+                                            "-base-url",
+                                            "https://127.0.0.1:8443",
+                                            "-gateway",
+                                            "https://127.0.0.1:8443",
+                                            "-keys",
+                                            keys,
+                                            "-platform",
+                                            "windows-amd64",
+                                            "-build",
+                                            "b",
+                                            "-key",
+                                            "studio.pem",
+                                            "-sequence"};
   auto with = [](std::vector<std::string> args, const std::string& last) {
     args.push_back(last);
     return args;
@@ -63,14 +81,15 @@ TEST_F(CliTest, every_command_refuses_bad_input_with_one_line_and_a_failure_code
     int code = 1;
   };
   const Case cases[] = {
-      {{"publish", "-archive", "game.zip", "-tree", "tree", "-base-url", "https://127.0.0.1:8443", "-platform",
-        "windows-amd64", "-build", "b", "-sequence", "6", "-key", "wrong.pem"},
+      {{"publish", "-archive", "game.zip", "-tree", "tree", "-base-url", "https://127.0.0.1:8443", "-gateway",
+        "https://127.0.0.1:8443", "-keys", keys, "-platform", "windows-amd64", "-build", "b", "-sequence", "6", "-key",
+        "wrong.pem"},
        "updater-release publish: wrong.pem: not an Ed25519 private key in PKCS#8 PEM form"},
       {{"verify", "game", "-key", "studio.pem"},
        "updater-release verify: game: not a release tree (no api/v1/releases/beta/<platform>)"},
       {with(publish, "4"), "updater-release publish: sequence 4 is not above the served sequence 5"},
       {{"pack", "linked", "-o", "linked.zip"},
-       "updater-release pack: shortcut: archive links and special files are not supported"},
+       "updater-release pack: archive links and special files are not supported: \"shortcut\""},
       {{"verify", "tree", "-keys", "{}"}, "updater-release verify: -keys: at least one release key is required"},
       {{"keygen", "-o", "studio.pem"}, "updater-release keygen: open studio.pem: File exists"},
       {{"verify", "tree"}, "updater-release verify: needs one of -keys and -key", 2},

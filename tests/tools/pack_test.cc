@@ -70,7 +70,7 @@ TEST_F(PackTest, the_updater_unpacks_the_archive_to_the_same_files_with_their_mo
 
   const fs::path payload = dir() / "payload";
   fs::create_directory(payload);
-  ASSERT_TRUE(extract(dir() / "game.zip", payload, packed->unpacked_size));
+  ASSERT_TRUE(extract(dir() / "game.zip", payload, packed->unpacked_size, "windows-amd64"));
   for (const auto& entry : fs::recursive_directory_iterator(game)) {
     const fs::path relative = fs::relative(entry.path(), game);
     const fs::path unpacked = payload / relative;
@@ -93,25 +93,42 @@ TEST_F(PackTest, anything_the_updater_would_refuse_is_refused_naming_the_entry) 
   };
   const Case cases[] = {
       {"a link", [](const fs::path& d) { fs::create_symlink("Quellstorm.exe", d / "link.exe"); },
-       "link.exe: archive links and special files are not supported"},
+       "archive links and special files are not supported: \"link.exe\""},
       {"a link to a directory, deeper down",
        [](const fs::path& d) { fs::create_directory_symlink("/", d / "data/root"); },
-       "data/root: archive links and special files are not supported"},
+       "archive links and special files are not supported: \"data/root\""},
       {"a named pipe", [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0644), 0); },
-       "pipe: archive links and special files are not supported"},
-      {"a backslash", [](const fs::path& d) { WriteText(d / "a\\b", "x"); }, "a\\b: unsafe archive path"},
-      {"a colon", [](const fs::path& d) { WriteText(d / "data/c:d", "x"); }, "data/c:d: unsafe archive path"},
+       "archive links and special files are not supported: \"pipe\""},
+      {"a backslash", [](const fs::path& d) { WriteText(d / "a\\b", "x"); }, "unsafe archive path: \"a\\\\b\""},
+      {"a colon", [](const fs::path& d) { WriteText(d / "data/c:d", "x"); }, "unsafe archive path: \"data/c:d\""},
       {"a device name", [](const fs::path& d) { WriteText(d / "data/nul.txt", "x"); },
-       "data/nul.txt: reserved archive filename"},
+       "reserved archive filename: \"data/nul.txt\""},
       {"a device name as a directory", [](const fs::path& d) { WriteText(d / "COM1/x", "x"); },
-       "COM1/: reserved archive filename"},
+       "reserved archive filename: \"COM1/\""},
       {"a trailing dot", [](const fs::path& d) { WriteText(d / "data/end.", "x"); },
-       "data/end.: ambiguous archive path"},
-      {"a trailing space", [](const fs::path& d) { WriteText(d / "end ", "x"); }, "end : ambiguous archive path"},
+       "ambiguous archive path: \"data/end.\""},
+      {"a trailing space", [](const fs::path& d) { WriteText(d / "end ", "x"); }, "ambiguous archive path: \"end \""},
       {"names that differ in case", [](const fs::path& d) { WriteText(d / "quellstorm.exe", "x"); },
-       "quellstorm.exe: duplicate archive entry"},
+       "duplicate archive entry: \"quellstorm.exe\""},
       {"a directory and a file that differ in case", [](const fs::path& d) { WriteText(d / "Data", "x"); },
-       "data/: duplicate archive entry"},
+       "duplicate archive entry: \"data/\""},
+      // Names Windows cannot create, or opens as a device.
+      {"a question mark", [](const fs::path& d) { WriteText(d / "data/qu?est.dat", "x"); },
+       R"(unsafe archive path: "data/qu?est.dat" (Windows cannot create a name holding "?"))"},
+      {"a star", [](const fs::path& d) { WriteText(d / "a*b", "x"); },
+       R"(unsafe archive path: "a*b" (Windows cannot create a name holding "*"))"},
+      {"a bar", [](const fs::path& d) { WriteText(d / "pipe|name", "x"); },
+       R"(unsafe archive path: "pipe|name" (Windows cannot create a name holding "|"))"},
+      {"angle brackets", [](const fs::path& d) { WriteText(d / "lt<gt>", "x"); },
+       R"(unsafe archive path: "lt<gt>" (Windows cannot create a name holding "<"))"},
+      {"a double quote", [](const fs::path& d) { WriteText(d / "quote\"d", "x"); },
+       R"(unsafe archive path: "quote\"d" (Windows cannot create a name holding "\""))"},
+      {"a tab", [](const fs::path& d) { WriteText(d / "tab\tname", "x"); },
+       R"(unsafe archive path: "tab\tname" (Windows cannot create a name holding "\t"))"},
+      {"a device name, a space and an extension", [](const fs::path& d) { WriteText(d / "AUX .dat", "x"); },
+       R"(reserved archive filename: "AUX .dat")"},
+      {"another one", [](const fs::path& d) { WriteText(d / "data/CON .txt", "x"); },
+       R"(reserved archive filename: "data/CON .txt")"},
       // Names of what the updater itself keeps in a version directory.
       {"a run marker", [](const fs::path& d) { WriteText(d / ".run-1", ""); },
        ".run-1: named like the updater's run markers (\".run-\" and a process ID), which keep a version "

@@ -200,8 +200,8 @@ TEST_F(PublishTest, an_archive_with_names_the_updater_refuses_is_refused_naming_
     fs::path archive;
     std::string why;
   } cases[] = {
-      {tarred, R"(entry "./": the name starts with "./", as names that tar makes from "." do)"},
-      {backslashed, R"(entry "data\\level1": its parts are separated by "\" (archive names use "/"))"},
+      {tarred, R"("./": the name starts with "./", as names that tar makes from "." do)"},
+      {backslashed, R"("data\\level1": its parts are separated by "\" (archive names use "/"))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.archive);
@@ -217,6 +217,96 @@ TEST_F(PublishTest, an_archive_with_names_the_updater_refuses_is_refused_naming_
                                              "; make the archive with `updater-release pack`");
     EXPECT_EQ(Files(tree()), std::set<std::string>{});
   }
+}
+
+// A key the updater does not trust, or an archive off the gateway's origin,
+// would fail every player; publish refuses both before anything is written.
+TEST_F(PublishTest, an_untrusted_key_or_an_archive_off_the_gateways_origin_is_refused_before_anything_is_written) {
+  const fs::path game = dir() / "game";
+  MakeGame(game);
+  ASSERT_TRUE(Pack(game, dir() / "game.zip"));
+  auto other = SigningKey::Generate("beta");
+  ASSERT_TRUE(other);
+  auto renamed = SigningKey::FromPem(*key_.PrivatePem(), "studio");
+  ASSERT_TRUE(renamed);
+  const struct {
+    const char* what;
+    releases::Keys trusted;
+    const SigningKey* key;
+    std::string gateway;
+    std::string message;  // empty: published
+  } cases[] = {
+      {"a key ID the set does not hold", key_.Keys(), &*renamed, kBaseUrl,
+       R"(key ID "studio" is not in the updater's key set (it holds "beta"): sign with -key-id and the key of an ID )"
+       "the set holds, or build the updater with a key set that holds this key (keygen prints one)"},
+      {"another key under the set's key ID", other->Keys(), &key_, kBaseUrl,
+       R"(the updater's key set holds another key under key ID "beta", so players would refuse this key's )"
+       R"(signatures ("release signature verification failed"): sign with the private key of that ID, or build the )"
+       "updater with this key's set (keygen prints it)"},
+      {"another host", key_.Keys(), &key_, "https://updates.example.com",
+       "artifact origin not allowed: -base-url " + std::string(kBaseUrl) +
+           " is not on the origin of the updater's gateway https://updates.example.com (https, the same host and "
+           "port, no user part); the updater fetches archives and follows redirects only there, so serve the tree "
+           "at the gateway's origin"},
+      {"the same host with the default port spelt out", key_.Keys(), &key_, "https://127.0.0.1:443",
+       "artifact origin not allowed: -base-url " + std::string(kBaseUrl) +
+           " is not on the origin of the updater's gateway https://127.0.0.1:443 (https, the same host and "
+           "port, no user part); the updater fetches archives and follows redirects only there, so serve the tree "
+           "at the gateway's origin"},
+      {"trusted, on the gateway with a path", key_.Keys(), &key_, std::string(kBaseUrl) + "/prefix", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(tree());
+    auto published = Publish({.archive = dir() / "game.zip",
+                              .tree = tree(),
+                              .base_url = kBaseUrl,
+                              .platform = "windows-amd64",
+                              .build = "b1",
+                              .sequence = 1,
+                              .trusted = c.trusted,
+                              .gateway = c.gateway},
+                             *c.key);
+    EXPECT_EQ(published ? "" : published.error().message(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(Files(tree()), std::set<std::string>{});
+    }
+  }
+}
+
+// Names Windows cannot create pass the other tools; a Windows release
+// refuses them before anything is written, a macOS release takes them.
+TEST_F(PublishTest, names_windows_cannot_create_are_refused_for_windows_only) {
+  using updater::testing::UnixEntry;
+  const fs::path windows = dir() / "windows.zip";
+  ASSERT_TRUE(updater::testing::WriteZip(
+      windows, {UnixEntry("Quellstorm.exe", "MZ", 0100755), UnixEntry("Quellstorm.pck", "pack"),
+                UnixEntry("QuellstormUpdater.exe", "MZ", 0100755), UnixEntry("data/qu?est.dat", "x")}));
+  auto refused = Publish({.archive = windows,
+                          .tree = tree(),
+                          .base_url = kBaseUrl,
+                          .platform = "windows-amd64",
+                          .build = "b1",
+                          .sequence = 1},
+                         key_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            windows.string() +
+                R"(: unsafe archive path: "data/qu?est.dat" (Windows cannot create a name holding "?"); )"
+                "make the archive with `updater-release pack`");
+  EXPECT_EQ(Files(tree()), std::set<std::string>{});
+
+  const fs::path mac = dir() / "mac.zip";
+  ASSERT_TRUE(updater::testing::WriteZip(
+      mac, {updater::testing::UnixDirectory("Quellstorm.app/"), UnixEntry("Quellstorm.app/data/qu?est.dat", "x")}));
+  auto published = Publish({.archive = mac,
+                            .tree = tree(),
+                            .base_url = kBaseUrl,
+                            .platform = "darwin-universal",
+                            .build = "b1",
+                            .sequence = 1},
+                           key_);
+  EXPECT_TRUE(published) << published.error().message();
 }
 
 // Archives made by other tools with names the updater would take in but

@@ -67,18 +67,23 @@ TEST_F(VerifyTest, a_damaged_tree_is_refused_with_the_updaters_message) {
          text.replace(text.find("\"beta\""), 6, "\"Beta\"");
          WriteText(p.envelope, text);
        },
-       "release signature verification failed"},
+       R"(release signature verification failed: key ID "Beta" is not in the updater's key set (it holds "beta"): )"
+       "sign with -key-id and the key of an ID the set holds, or build the updater with a key set that holds this "
+       "key (keygen prints one)"},
       {"envelope with a member more",
        [](const Published& p) {
          std::string text = ReadFile(p.envelope);
          text.insert(1, "\"extra\":\"\",");
          WriteText(p.envelope, text);
        },
-       "invalid signed manifest"},
+       R"(invalid signed manifest: the envelope is damaged (not a signed envelope: unknown JSON member "extra"): )"
+       "publish the release again and upload the envelope whole"},
       {"envelope padded past the answer limit",
        [](const Published& p) { WriteText(p.envelope, ReadFile(p.envelope) + std::string(65536, ' ')); },
        "response exceeds update limit"},
-      {"envelope emptied", [](const Published& p) { WriteText(p.envelope, ""); }, "invalid signed manifest"},
+      {"envelope emptied", [](const Published& p) { WriteText(p.envelope, ""); },
+       "invalid signed manifest: the envelope is damaged (not a signed envelope: unexpected end of JSON input): "
+       "publish the release again and upload the envelope whole"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -94,6 +99,47 @@ TEST_F(VerifyTest, a_damaged_tree_is_refused_with_the_updaters_message) {
     WriteText(published_.archive, archive);
     WriteText(published_.envelope, envelope);
     ASSERT_EQ(Refusal(), "accepted");
+  }
+}
+
+// The updater says "release signature verification failed" for all three;
+// verify says which it is and what to do.
+TEST_F(VerifyTest, a_key_mistake_or_a_damaged_envelope_is_told_apart) {
+  auto other = SigningKey::Generate("beta");
+  ASSERT_TRUE(other);
+  const std::string signed_envelope = ReadFile(published_.envelope);
+  const std::string payload = *releases::OpenEnvelope(
+      signed_envelope, key_.Keys(), {.limit = releases::kMaxEnvelopeSize, .too_large = "", .invalid = ""});
+  const std::string failed = "release signature verification failed: ";
+  const struct {
+    const char* what;
+    std::string envelope;
+    std::string message;
+  } cases[] = {
+      {"a key ID the set does not hold", *key_.SignEnvelope(payload, "studio"),
+       failed + R"(key ID "studio" is not in the updater's key set (it holds "beta"): sign with -key-id and the key )"
+                "of an ID the set holds, or build the updater with a key set that holds this key (keygen prints one)"},
+      {"another key under the set's key ID", *other->SignEnvelope(payload),
+       failed + R"(the signature does not match the key the updater's key set holds under key ID "beta": the )"
+                "envelope was signed with another key or changed after signing; publish again with the private key "
+                "of that ID"},
+      {"cut short", signed_envelope.substr(0, signed_envelope.size() / 2),
+       "invalid signed manifest: the envelope is damaged (not a signed envelope: unexpected end of JSON input): "
+       "publish the release again and upload the envelope whole"},
+      {"a signature that is not base64",
+       [&] {
+         std::string text = signed_envelope;
+         const std::size_t at = text.find("\"signature\":\"") + 13;
+         text[at] = '!';
+         return text;
+       }(),
+       failed + "the envelope is damaged (its signature is not valid base64 of the right length): publish the "
+                "release again and upload the envelope whole"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteText(published_.envelope, c.envelope);
+    EXPECT_EQ(Refusal(), c.message);
   }
 }
 
@@ -142,8 +188,9 @@ TEST_F(VerifyTest, every_byte_of_the_envelope_damaged_gets_the_verdict_of_the_up
     auto expected = releases::Verify(damaged, key_.Keys());
     // The few flips that leave the envelope valid (an unused low bit of the
     // last base64 character, the letter case of a member name) pass both.
+    // Signature failures say which one follows the updater's message.
     const std::string verdict = expected ? "accepted" : expected.error().message();
-    ASSERT_EQ(Refusal(), verdict) << "byte " << i;
+    ASSERT_EQ(Refusal().substr(0, verdict.size()), verdict) << "byte " << i;
     refused += expected ? 0 : 1;
   }
   EXPECT_GT(refused, static_cast<int>(envelope.size()) * 9 / 10);
@@ -173,6 +220,40 @@ TEST_F(VerifyTest, a_directory_that_serves_no_release_is_not_a_release_tree) {
             tree().string() + ": not a release tree (no api/v1/releases/beta/darwin-universal)");
 }
 
+// An archive signed by hand whose names Windows cannot create: every player's
+// updater would fail on it, so verify fails the same way, naming the entry.
+TEST_F(VerifyTest, an_archive_with_names_windows_cannot_create_is_refused_naming_the_entry) {
+  const struct {
+    const char* name;
+    std::string message;
+  } cases[] = {
+      {"data/qu?est.dat", R"(unsafe archive path: "data/qu?est.dat" (Windows cannot create a name holding "?"))"},
+      {"data/tab\tname", R"(unsafe archive path: "data/tab\tname" (Windows cannot create a name holding "\t"))"},
+      {"AUX .dat", R"(reserved archive filename: "AUX .dat")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path game = dir() / "named";
+    fs::remove_all(game);
+    MakeGame(game);
+    WriteText(game / c.name, "x");
+    const fs::path archive = dir() / "named.zip";
+    fs::remove(archive);
+    ASSERT_EQ(
+        testing::ChildProcess::Spawn("/usr/bin/zip", {"zip", "-qry", archive.string(), "."}, {.cwd = game}).Wait().code,
+        0);
+    const std::string bytes = ReadFile(archive);
+    WriteText(published_.archive, bytes);
+    releases::Manifest manifest = published_.manifest;
+    manifest.Size = static_cast<std::int64_t>(bytes.size());
+    manifest.SHA256 = releases::Sha256Hex(bytes);
+    auto envelope = key_.SignManifest(manifest);
+    ASSERT_TRUE(envelope);
+    WriteText(published_.envelope, *envelope);
+    EXPECT_EQ(Refusal(), c.message + "; make the archive with `updater-release pack`");
+  }
+}
+
 TEST_F(VerifyTest, an_archive_whose_contents_the_updater_refuses_is_refused_with_the_extraction_message) {
   // A hand-made archive, signed correctly, that holds a link: only the
   // unpacking can find that out.
@@ -193,7 +274,7 @@ TEST_F(VerifyTest, an_archive_whose_contents_the_updater_refuses_is_refused_with
   WriteText(published_.envelope, *envelope);
   // The updater's message first, then which entry the studio has to fix.
   EXPECT_EQ(Refusal(),
-            "archive links and special files are not supported: entry \"data/passwd\"; "
+            "archive links and special files are not supported: \"data/passwd\"; "
             "make the archive with `updater-release pack`");
 }
 

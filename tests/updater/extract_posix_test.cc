@@ -28,7 +28,7 @@ TEST(ExtractPosixTest, UnpackedModesAreExactWhateverTheUmask) {
     const fs::path into = root / std::to_string(mask);
     fs::create_directory(into);
     const mode_t saved = ::umask(mask);
-    const Status unpacked = extract(root / "release.zip", into, 100);
+    const Status unpacked = extract(root / "release.zip", into, 100, "windows-amd64");
     ::umask(saved);
     ASSERT_TRUE(unpacked) << unpacked.error().message();
     EXPECT_EQ(ModeOf(into / "bin"), 0755u);

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "internal/flags/quote.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/mode.h"
 #include "internal/platform/path.h"
@@ -47,7 +48,7 @@ class ExtractTest : public testing::TempDirTest {
   // Writes `items` as the archive and unpacks it with `limit`.
   Status Unpack(const std::vector<ZipItem>& items, std::int64_t limit = 1 << 20) {
     if (!testing::WriteZip(archive(), items)) return Fail("cannot write the archive");
-    return extract(archive(), destination(), limit);
+    return extract(archive(), destination(), limit, "windows-amd64");
   }
 
   // The message a reader error about `entry` carries.
@@ -227,15 +228,66 @@ TEST(EntryRulesTest, AnEntryGetsTheMessageOfTheFirstRuleItBreaks) {
       {"AUX", EntryType::kSymlink, reserved},
       {"link.", EntryType::kSpecial, ambiguous},
   };
+  for (const char* platform : {"windows-amd64", "darwin-universal"}) {
+    for (const Case& c : cases) {
+      EntryRules rules(platform);
+      const auto checked = rules.Check(c.name, c.type);
+      EXPECT_EQ(checked ? "" : checked.error().message(), c.error.empty() ? "" : c.error + ": " + Quote(c.name))
+          << platform << " name \"" << c.name << "\"";
+    }
+  }
+}
+
+// What Windows cannot create, or opens as something else, is refused for a
+// Windows release only; what every platform refuses stays refused on macOS.
+TEST(EntryRulesTest, NamesWindowsCannotCreateAreRefusedForWindowsReleasesNamingWhy) {
+  struct Case {
+    std::string name;
+    std::string windows;  // the message for "windows-amd64"; empty: it passes
+    std::string mac;      // the same for "darwin-universal"
+  };
+  const auto why = [](std::string_view name, std::string_view shown) {
+    return "unsafe archive path: " + Quote(name) + " (Windows cannot create a name holding \"" + std::string(shown) +
+           "\")";
+  };
+  const auto reserved = [](std::string_view name) { return "reserved archive filename: " + Quote(name); };
+  const Case cases[] = {
+      {"data/qu?est.dat", why("data/qu?est.dat", "?"), ""},
+      {"a*b", why("a*b", "*"), ""},
+      {"pipe|name", why("pipe|name", "|"), ""},
+      {"lt<gt>", why("lt<gt>", "<"), ""},
+      {"gt>", why("gt>", ">"), ""},
+      {"quote\"d", why("quote\"d", "\\\""), ""},
+      {"tab\there", why("tab\there", "\\t"), ""},
+      {"bell\x07/x", why("bell\x07/x", "\\a"), ""},
+      {"d\x1f/", why("d\x1f/", "\\x1f"), ""},
+      {"dir?/file", why("dir?/file", "?"), ""},
+      // Windows drops the spaces before the extension of a device name.
+      {"AUX .dat", reserved("AUX .dat"), reserved("AUX .dat")},
+      {"CON .txt", reserved("CON .txt"), reserved("CON .txt")},
+      {"data/nul  .x.y", reserved("data/nul  .x.y"), reserved("data/nul  .x.y")},
+      {"com1 .log/f", reserved("com1 .log/f"), reserved("com1 .log/f")},
+      // Not devices, and allowed everywhere.
+      {" AUX.dat", "", ""},
+      {"AUX x.dat", "", ""},
+      {"a\x7f", "", ""},
+      {"caf\xc3\xa9 #1 & [2] {3} 'x' ~%$!@=+;,", "", ""},
+      // Refused everywhere already.
+      {"c:d", "unsafe archive path: \"c:d\"", "unsafe archive path: \"c:d\""},
+      {"a\\b", "unsafe archive path: \"a\\\\b\"", "unsafe archive path: \"a\\\\b\""},
+  };
   for (const Case& c : cases) {
-    EntryRules rules;
-    const auto checked = rules.Check(c.name, c.type);
-    EXPECT_EQ(checked ? "" : checked.error().message(), c.error) << "name \"" << c.name << "\"";
+    EntryRules windows("windows-amd64");
+    const auto on_windows = windows.Check(c.name, EntryType::kRegular);
+    EXPECT_EQ(on_windows ? "" : on_windows.error().message(), c.windows) << Quote(c.name);
+    EntryRules mac("darwin-universal");
+    const auto on_mac = mac.Check(c.name, EntryType::kRegular);
+    EXPECT_EQ(on_mac ? "" : on_mac.error().message(), c.mac) << Quote(c.name);
   }
 }
 
 TEST(EntryRulesTest, ATrailingSlashMakesADirectoryAndIsDroppedFromTheName) {
-  EntryRules rules;
+  EntryRules rules("windows-amd64");
   auto directory = rules.Check("d/", EntryType::kRegular);
   ASSERT_TRUE(directory);
   EXPECT_EQ(directory->name, "d");
@@ -277,10 +329,10 @@ TEST(EntryRulesTest, NamesThatDifferOnlyInUnicodeLetterCaseAreDuplicates) {
       {"\xf4\x90\x80\x80", "\xff\xff\xff\xff", true},  // past U+10FFFF
   };
   for (const Case& c : cases) {
-    EntryRules rules;
+    EntryRules rules("windows-amd64");
     ASSERT_TRUE(rules.Check(c.first, EntryType::kRegular)) << c.first;
     const auto second = rules.Check(c.second, EntryType::kRegular);
-    EXPECT_EQ(second ? "" : second.error().message(), c.duplicate ? "duplicate archive entry" : "")
+    EXPECT_EQ(second ? "" : second.error().message(), c.duplicate ? "duplicate archive entry: " + Quote(c.second) : "")
         << "\"" << c.first << "\" then \"" << c.second << "\"";
   }
 }
@@ -344,47 +396,61 @@ TEST_F(ExtractTest, LargeFilesArriveWhole) {
   EXPECT_EQ(ReadFile(destination() / "big-stored"), data);
 }
 
-TEST_F(ExtractTest, RefusedEntriesStopTheExtractionWithTheirMessage) {
+// Every name and type is checked before anything is written: a refused
+// archive leaves nothing behind, and the message names the entry.
+TEST_F(ExtractTest, RefusedEntriesLeaveNothingWrittenAndAreNamed) {
   struct Case {
     std::vector<ZipItem> items;
     std::string error;
-    std::vector<std::string> written;  // what exists afterwards
+    std::string refused;  // the entry the message names
+    std::string why{};    // and why, for a rule of Windows names
   };
   const std::string special = "archive links and special files are not supported";
   const Case cases[] = {
-      {{UnixEntry("a", "1"), UnixEntry("../evil", "x")}, "unsafe archive path", {"a"}},
-      {{UnixEntry("a/../../evil", "x")}, "unsafe archive path", {}},
-      {{UnixEntry("/tmp/evil", "x")}, "unsafe archive path", {}},
-      {{UnixEntry("..\\evil", "x")}, "unsafe archive path", {}},
-      {{UnixEntry("C:evil", "x")}, "unsafe archive path", {}},
-      {{UnixEntry("a//b", "x")}, "unsafe archive path", {}},
+      {{UnixEntry("a", "1"), UnixEntry("../evil", "x")}, "unsafe archive path", "../evil"},
+      {{UnixEntry("a/../../evil", "x")}, "unsafe archive path", "a/../../evil"},
+      {{UnixEntry("/tmp/evil", "x")}, "unsafe archive path", "/tmp/evil"},
+      {{UnixEntry("..\\evil", "x")}, "unsafe archive path", "..\\evil"},
+      {{UnixEntry("C:evil", "x")}, "unsafe archive path", "C:evil"},
+      {{UnixEntry("a//b", "x")}, "unsafe archive path", "a//b"},
       // A link, and a file that would be written through it.
-      {{UnixEntry("link", "/tmp", 0120777), UnixEntry("link/evil", "x")}, special, {}},
-      {{UnixEntry("link/", "", 0120777)}, special, {}},
-      {{UnixEntry("pipe", "", 0010644)}, special, {}},
-      {{UnixEntry("socket", "", 0140755)}, special, {}},
-      {{UnixEntry("device", "", 0020644)}, special, {}},
-      {{UnixEntry("disk", "", 0060644)}, special, {}},
-      {{UnixDirectory("d/"), UnixEntry("d", "x")}, "duplicate archive entry", {"d"}},
-      {{UnixEntry("readme.txt", "1"), UnixEntry("README.TXT", "2")}, "duplicate archive entry", {"readme.txt"}},
-      {{UnixEntry("\xc3\x84", "1"), UnixEntry("\xc3\xa4", "2")}, "duplicate archive entry", {"\xc3\x84"}},
+      {{UnixEntry("link", "/tmp", 0120777), UnixEntry("link/evil", "x")}, special, "link"},
+      {{UnixEntry("link/", "", 0120777)}, special, "link/"},
+      {{UnixEntry("pipe", "", 0010644)}, special, "pipe"},
+      {{UnixEntry("socket", "", 0140755)}, special, "socket"},
+      {{UnixEntry("device", "", 0020644)}, special, "device"},
+      {{UnixEntry("disk", "", 0060644)}, special, "disk"},
+      {{UnixDirectory("d/"), UnixEntry("d", "x")}, "duplicate archive entry", "d"},
+      {{UnixEntry("readme.txt", "1"), UnixEntry("README.TXT", "2")}, "duplicate archive entry", "README.TXT"},
+      {{UnixEntry("\xc3\x84", "1"), UnixEntry("\xc3\xa4", "2")}, "duplicate archive entry", "\xc3\xa4"},
       // Where names are Unicode, the stray byte arrives as U+FFFD.
-      {{UnixEntry("\xff", "1"), UnixEntry("\xfe", "2")},
-       "duplicate archive entry",
-       {platform::PathText(platform::PathFromText("\xff"))}},
-      {{UnixEntry("ok/file.", "x")}, "ambiguous archive path", {}},
-      {{UnixEntry("CON/readme", "x")}, "reserved archive filename", {}},
+      {{UnixEntry("\xff", "1"), UnixEntry("\xfe", "2")}, "duplicate archive entry", "\xfe"},
+      {{UnixEntry("ok/file.", "x")}, "ambiguous archive path", "ok/file."},
+      {{UnixEntry("CON/readme", "x")}, "reserved archive filename", "CON/readme"},
+      // What Windows cannot create, after a file that would have been written first.
+      {{UnixEntry("Quellstorm.exe", "MZ"), UnixEntry("data/qu?est.dat", "x")},
+       "unsafe archive path",
+       "data/qu?est.dat",
+       "Windows cannot create a name holding \"?\""},
+      {{UnixEntry("Quellstorm.exe", "MZ"), UnixEntry("AUX .dat", "x")}, "reserved archive filename", "AUX .dat"},
   };
   for (const Case& c : cases) {
     fs::remove_all(destination());
     fs::create_directory(destination());
-    EXPECT_EQ(Message(Unpack(c.items)), c.error) << c.items.back().name;
-    std::vector<std::string> written;
-    for (const auto& [name, node] : Tree(destination())) written.push_back(name);
-    EXPECT_EQ(written, c.written) << c.items.back().name;
+    const std::string why = c.why.empty() ? "" : " (" + c.why + ")";
+    EXPECT_EQ(Message(Unpack(c.items)), c.error + ": " + Quote(c.refused) + why) << c.items.back().name;
+    EXPECT_TRUE(fs::is_empty(destination())) << c.items.back().name;
     // Nothing beside the destination: the root holds only the archive and it.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 2);
   }
+}
+
+// A macOS release may hold names that only Windows refuses.
+TEST_F(ExtractTest, ADarwinReleaseUnpacksNamesOnlyWindowsRefuses) {
+  ASSERT_TRUE(testing::WriteZip(archive(), {UnixEntry("data/qu?est.dat", "q"), UnixEntry("a*b|c", "s")}));
+  EXPECT_EQ(Message(extract(archive(), destination(), 100, "darwin-universal")), "");
+  EXPECT_EQ(ReadFile(destination() / "data/qu?est.dat"), "q");
+  EXPECT_EQ(ReadFile(destination() / "a*b|c"), "s");
 }
 
 TEST_F(ExtractTest, AnEntryWithAPipeTypeAndATrailingSlashBecomesADirectory) {
@@ -440,7 +506,7 @@ TEST_F(ExtractTest, OnlyStoredAndDeflatedDataOpen) {
     ASSERT_TRUE(bytes.Save(archive()));
     fs::remove_all(destination());
     fs::create_directory(destination());
-    EXPECT_EQ(Message(extract(archive(), destination(), 1 << 20)),
+    EXPECT_EQ(Message(extract(archive(), destination(), 1 << 20, "windows-amd64")),
               ReaderError("sub/dir/packed", "Compression method not supported"))
         << method;
     // The parents come first, the data are opened after them.
@@ -454,7 +520,7 @@ TEST_F(ExtractTest, EncryptedEntriesAreRefusedWhenOpened) {
   ZipBytes bytes(archive());
   bytes.Put16(bytes.Central("dir/secret") + testing::kCentralFlags, 1);  // traditional PKWARE encryption
   ASSERT_TRUE(bytes.Save(archive()));
-  EXPECT_EQ(Message(extract(archive(), destination(), 100)),
+  EXPECT_EQ(Message(extract(archive(), destination(), 100, "windows-amd64")),
             ReaderError("dir/secret", "Encryption method not supported"));
   EXPECT_TRUE(fs::is_directory(destination() / "dir"));
   EXPECT_FALSE(fs::exists(destination() / "dir/secret"));
@@ -521,7 +587,8 @@ TEST_F(ExtractTest, DamagedDataFailWithTheReadersErrorOnEveryDecoder) {
 
     fs::remove_all(destination());
     fs::create_directory(destination());
-    EXPECT_EQ(Message(extract(archive(), destination(), 1 << 20)), ReaderError("dir/entry", damage.error))
+    EXPECT_EQ(Message(extract(archive(), destination(), 1 << 20, "windows-amd64")),
+              ReaderError("dir/entry", damage.error))
         << damage.label;
 
     for (InflateBackend backend : InflateBackends()) {
@@ -550,15 +617,16 @@ TEST_F(ExtractTest, DataThatExpandPastTheirDeclaredSizeStopAtThatSize) {
   ZipBytes bytes(archive());
   bytes.Put32(bytes.Central("bomb") + testing::kCentralSize, 1000);
   ASSERT_TRUE(bytes.Save(archive()));
-  EXPECT_EQ(Message(extract(archive(), destination(), 1 << 20)), ReaderError("bomb", "Zip archive inconsistent"));
+  EXPECT_EQ(Message(extract(archive(), destination(), 1 << 20, "windows-amd64")),
+            ReaderError("bomb", "Zip archive inconsistent"));
   EXPECT_LE(fs::file_size(destination() / "bomb"), 1000u);
 }
 
 TEST_F(ExtractTest, AnArchiveThatCannotBeReadGivesTheReadersError) {
-  const std::string missing = Message(extract(dir() / "missing.zip", destination(), 100));
+  const std::string missing = Message(extract(dir() / "missing.zip", destination(), 100, "windows-amd64"));
   EXPECT_EQ(missing, "zip " + platform::PathText(dir() / "missing.zip") + ": No such file");
   std::ofstream(archive()) << "this is not a zip archive at all, only some text";
-  EXPECT_EQ(Message(extract(archive(), destination(), 100)),
+  EXPECT_EQ(Message(extract(archive(), destination(), 100, "windows-amd64")),
             "zip " + platform::PathText(archive()) + ": Not a zip archive");
   EXPECT_TRUE(fs::is_empty(destination()));
 }
@@ -569,7 +637,7 @@ TEST_F(ExtractTest, ReleasesMadeByRealToolsUnpackTheSameWay) {
   for (const std::string& tool : tools) {
     const fs::path into = dir() / tool;
     fs::create_directory(into);
-    ASSERT_EQ(Message(extract(kTestData / ("release-" + tool + ".zip"), into, 5641)), "") << tool;
+    ASSERT_EQ(Message(extract(kTestData / ("release-" + tool + ".zip"), into, 5641, "windows-amd64")), "") << tool;
     trees[tool] = Tree(into);
   }
   const auto& reference = trees["zip"];
@@ -594,7 +662,8 @@ TEST_F(ExtractTest, ReleasesMadeByRealToolsUnpackTheSameWay) {
   for (const std::string& tool : tools) {
     const fs::path into = dir() / (tool + "-limited");
     fs::create_directory(into);
-    EXPECT_EQ(Message(extract(kTestData / ("release-" + tool + ".zip"), into, 5640)), "archive exceeds unpacked limit")
+    EXPECT_EQ(Message(extract(kTestData / ("release-" + tool + ".zip"), into, 5640, "windows-amd64")),
+              "archive exceeds unpacked limit")
         << tool;
   }
 }

@@ -146,7 +146,7 @@ class FetchChangedTest : public testing::TempDirTest {
   std::map<std::string, std::string> Unpacked(const tool::Published& published) {
     const fs::path payload = dir() / ("unpacked-" + std::to_string(published.manifest.Sequence));
     fs::create_directories(payload);
-    EXPECT_TRUE(extract(published.archive, payload, published.manifest.UnpackedSize));
+    EXPECT_TRUE(extract(published.archive, payload, published.manifest.UnpackedSize, "windows-amd64"));
     return Contents(payload);
   }
 

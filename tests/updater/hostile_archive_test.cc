@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/flags/quote.h"
 #include "internal/updater/extract.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_builder.h"
@@ -79,7 +80,7 @@ class HostileArchiveTest : public testing::TempDirTest {
   std::string Unpack(std::int64_t limit, const std::string& label) {
     fs::remove_all(destination());
     fs::create_directory(destination());
-    const std::string message = Message(extract(archive(), destination(), limit));
+    const std::string message = Message(extract(archive(), destination(), limit, "windows-amd64"));
     const Aftermath after = Look();
     EXPECT_EQ(after.outside, std::vector<std::string>()) << label;
     EXPECT_EQ(after.unusual, std::vector<std::string>()) << label;
@@ -110,7 +111,7 @@ TEST_F(HostileArchiveTest, NamesThatClimbOutOfTheDestinationAreRefused) {
   };
   for (const std::string& name : names) {
     ASSERT_TRUE(testing::WriteZip(archive(), {UnixEntry("first", "1"), UnixEntry(name, "escaped")}));
-    EXPECT_EQ(Unpack(1 << 20, name), "unsafe archive path") << name;
+    EXPECT_EQ(Unpack(1 << 20, name), "unsafe archive path: " + Quote(name)) << name;
   }
 }
 
@@ -125,8 +126,8 @@ TEST_F(HostileArchiveTest, ALinkIsRefusedBeforeAnythingCanBeWrittenThroughIt) {
   };
   for (const auto& items : archives) {
     ASSERT_TRUE(testing::WriteZip(archive(), items));
-    EXPECT_EQ(Unpack(1 << 20, items.front().name), "archive links and special files are not supported")
-        << items.front().name;
+    const std::string link = items.front().name == "d/" ? "d/link" : items.front().name;
+    EXPECT_EQ(Unpack(1 << 20, link), "archive links and special files are not supported: " + Quote(link)) << link;
   }
 }
 
@@ -314,7 +315,7 @@ TEST_F(HostileArchiveTest, ANameWithAZeroByteIsRefusedNotCutShort) {
     bytes.bytes()[at + 4] = '\0';
   }
   ASSERT_TRUE(bytes.Save(archive()));
-  EXPECT_EQ(Unpack(1 << 20, "zero byte"), "unsafe archive path");
+  EXPECT_EQ(Unpack(1 << 20, "zero byte"), "unsafe archive path: \"safe\\x00Zescaped\"");
   EXPECT_TRUE(fs::is_empty(destination()));
 }
 

@@ -25,6 +25,7 @@
 #include "internal/platform/signals.h"
 #include "internal/platform/system.h"
 #include "internal/releases/keys.h"
+#include "internal/releases/manifest.h"
 #include "tools/release/certificate.h"
 #include "tools/release/keygen.h"
 #include "tools/release/pack.h"
@@ -32,6 +33,7 @@
 #include "tools/release/serve.h"
 #include "tools/release/signing.h"
 #include "tools/release/verify.h"
+#include "tools/release/verify_url.h"
 
 namespace updater::tool {
 namespace {
@@ -48,12 +50,16 @@ constexpr const char* kUsage =
     "  keygen -o KEY [-key-id beta]\n"
     "      new Ed25519 signing key, its private half written to KEY (PKCS#8 PEM, mode 0600);\n"
     "      prints the key set to build the updater with (UPDATER_RELEASE_KEYS)\n"
-    "  pack DIR -o ARCHIVE\n"
+    "  pack DIR -o ARCHIVE [-platform windows-amd64]\n"
     "      deterministic release archive of the contents of DIR\n"
-    "  publish -archive ZIP -tree TREE -base-url URL -platform P -build LABEL -sequence N -key KEY [-key-id beta]\n"
-    "      signs the release and lays it out in the static tree TREE, served at URL\n"
+    "  publish -archive ZIP -tree TREE -base-url URL -gateway URL -platform P -build LABEL -sequence N\n"
+    "          -key KEY [-key-id beta] -keys JSON\n"
+    "      signs the release and lays it out in the static tree TREE, served at URL on the gateway's origin,\n"
+    "      with a key that the updater's key set JSON trusts\n"
     "  verify TREE (-keys JSON | -key KEY [-key-id beta]) [-gateway URL] [-platform P]\n"
     "      checks the releases the tree serves exactly as the updater takes them in\n"
+    "  verify GATEWAY_URL (-keys JSON | -key KEY) [-platform P] [-ca CA.pem] [-full] [-tree TREE]\n"
+    "      checks the live host as a player's updater would, printing each check\n"
     "  serve TREE [-addr 127.0.0.1:0] [-cert CERT -key KEY | -cert-dir DIR]\n"
     "      HTTPS server of the tree for development and tests\n"
     "\n"
@@ -138,11 +144,18 @@ int Keygen(std::span<const std::string_view> args) {
 int Pack(std::span<const std::string_view> args) {
   FlagSet flags("updater-release pack");
   std::string out;
+  PackOptions options;
   flags.String("o", &out, "", "the archive to write");
+  flags.String("platform", &options.platform, releases::kWindowsPlatform,
+               "whose name rules hold: windows-amd64 (the stricter) or darwin-universal");
   const Arguments arguments = Parse(flags, "pack", args);
   if (auto exit = Expect("pack", arguments, 1, "the directory to pack")) return *exit;
   if (auto exit = Require("pack", {{"o", &out}})) return *exit;
-  auto packed = tool::Pack(arguments.positional[0], out);
+  if (options.platform != releases::kWindowsPlatform && options.platform != releases::kMacPlatform) {
+    Failed("pack", "unknown platform \"" + options.platform + "\" (windows-amd64 or darwin-universal)");
+    return kExitUsage;
+  }
+  auto packed = tool::Pack(arguments.positional[0], out, options);
   if (!packed) return Failed("pack", packed.error().message());
   std::cout << out << ": " << packed->entries << " entries, " << packed->unpacked_size << " bytes unpacked, "
             << packed->archive_size << " bytes\n";
@@ -162,6 +175,10 @@ int Publish(std::span<const std::string_view> args) {
   flags.Uint64("sequence", &request.sequence, 0, "the release's sequence, above the one the tree serves");
   flags.String("key", &key_file, "", "the private signing key (PKCS#8 PEM)");
   flags.String("key-id", &key_id, kDefaultKeyID, "the signing key's ID in the updater's key set");
+  std::string keys_text, gateway;
+  flags.String("keys", &keys_text, "", "the updater's key set (JSON, as UPDATER_RELEASE_KEYS): it must trust the key");
+  flags.String("gateway", &gateway, "",
+               "the updater's gateway (-gateway of the updater): the archive's url must be on its origin");
   const Arguments arguments = Parse(flags, "publish", args);
   if (auto exit = Expect("publish", arguments, 0, "")) return *exit;
   if (auto exit = Require("publish", {{"archive", &archive},
@@ -169,9 +186,15 @@ int Publish(std::span<const std::string_view> args) {
                                       {"base-url", &request.base_url},
                                       {"platform", &request.platform},
                                       {"build", &request.build},
-                                      {"key", &key_file}})) {
+                                      {"key", &key_file},
+                                      {"keys", &keys_text},
+                                      {"gateway", &gateway}})) {
     return *exit;
   }
+  auto trusted = releases::ParseKeys(keys_text);
+  if (!trusted) return Failed("publish", "-keys: " + trusted.error().message());
+  request.trusted = std::move(*trusted);
+  request.gateway = gateway;
   request.archive = archive;
   request.tree = tree;
   auto key = SigningKey::Load(key_file, key_id);
@@ -191,8 +214,13 @@ int Verify(std::span<const std::string_view> args) {
   flags.String("key-id", &key_id, kDefaultKeyID, "that key's ID");
   flags.String("gateway", &gateway, "", "the updater's gateway (default: the manifest url's origin)");
   flags.String("platform", &platform, "", "check only this platform (default: every platform served)");
+  std::string ca, tree;
+  bool full = false;
+  flags.String("ca", &ca, "", "with a URL: trust the CAs of this PEM file instead of the system's (private hosts)");
+  flags.Bool("full", &full, false, "with a URL: also fetch the whole archive and check its SHA-256");
+  flags.String("tree", &tree, "", "with a URL: the tree just uploaded, whose envelopes the host must serve");
   const Arguments arguments = Parse(flags, "verify", args);
-  if (auto exit = Expect("verify", arguments, 1, "the tree to verify")) return *exit;
+  if (auto exit = Expect("verify", arguments, 1, "the tree or the gateway URL to verify")) return *exit;
   if (keys_text.empty() == key_file.empty()) {
     Failed("verify", "needs one of -keys and -key");
     return kExitUsage;
@@ -206,6 +234,15 @@ int Verify(std::span<const std::string_view> args) {
     auto parsed = releases::ParseKeys(keys_text);
     if (!parsed) return Failed("verify", "-keys: " + parsed.error().message());
     keys = std::move(*parsed);
+  }
+  if (arguments.positional[0].starts_with("https://") || arguments.positional[0].starts_with("http://")) {
+    UrlCheckOptions options{.gateway = arguments.positional[0], .keys = std::move(keys), .ca_bundle = ca, .full = full};
+    if (!platform.empty()) options.platform = platform;
+    if (!tree.empty()) options.tree = fs::path(tree);
+    auto checked =
+        VerifyUrl(Context::Background(), options, [](const std::string& line) { std::cout << line << std::endl; });
+    if (!checked) return Failed("verify", checked.error().message());
+    return 0;
   }
   auto verified =
       VerifyTree(arguments.positional[0], platform.empty() ? std::nullopt : std::optional<std::string_view>(platform),

@@ -81,17 +81,17 @@ std::expected<std::vector<Item>, Error> Walk(const fs::path& root) {
 }
 
 // The updater's rules, applied in the order the archive will hold the entries.
-Status CheckItems(const fs::path& directory, const std::vector<Item>& items) {
+Status CheckItems(const fs::path& directory, const std::vector<Item>& items, std::string_view platform) {
   if (items.size() > kMaxArchiveEntries) {
     return Fail(platform::PathText(directory) + ": too many archive entries (more than " +
                 std::to_string(kMaxArchiveEntries) + ")");
   }
-  EntryRules rules;
+  EntryRules rules(platform);
   rules.reserve(items.size());
   std::int64_t total = 0;
   for (const Item& item : items) {
     auto checked = rules.Check(item.name, item.type);
-    if (!checked) return Fail(item.name + ": " + checked.error().message());
+    if (!checked) return Fail(checked.error());
     total += item.size;
   }
   // The release's top level becomes a version directory, which the updater shares with the release.
@@ -228,7 +228,7 @@ bool Inside(const fs::path& archive, const fs::path& directory) {
 
 }  // namespace
 
-std::expected<Packed, Error> Pack(const fs::path& directory, const fs::path& archive) {
+std::expected<Packed, Error> Pack(const fs::path& directory, const fs::path& archive, const PackOptions& options) {
   auto info = platform::Stat(directory, platform::FollowLinks::kYes);
   if (!info) return Fail(info.error());
   if (info->type != platform::FileType::kDirectory) return Fail(platform::PathText(directory) + ": not a directory");
@@ -241,7 +241,7 @@ std::expected<Packed, Error> Pack(const fs::path& directory, const fs::path& arc
   // libzip deletes an archive without entries instead of writing one.
   if (items->empty()) return Fail(platform::PathText(directory) + ": nothing to pack");
   std::ranges::sort(*items, {}, &Item::name);
-  if (auto checked = CheckItems(directory, *items); !checked) return Fail(checked.error());
+  if (auto checked = CheckItems(directory, *items, options.platform); !checked) return Fail(checked.error());
 
   auto writer = ZipWriter::Create(archive);
   if (!writer) return Fail(writer.error());

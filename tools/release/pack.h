@@ -4,10 +4,18 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string>
 
 #include "internal/base/error.h"
+#include "internal/releases/manifest.h"
 
 namespace updater::tool {
+
+struct PackOptions {
+  // Whose entry rules hold: "windows-amd64", the stricter set, unless the
+  // archive is only ever for "darwin-universal".
+  std::string platform = releases::kWindowsPlatform;
+};
 
 struct Packed {
   std::uint64_t entries = 0;       // directories and files
@@ -21,10 +29,11 @@ struct Packed {
 // their own, one fixed time stamp, UNIX modes 0755 for files with an execute
 // bit and directories, 0644 for other files, deflated.
 //
-// Everything the updater would refuse to unpack is refused before anything
-// is written, by the updater's own entry rules, with the entry named:
-// "<name>: <rule's message>" for a link, a special file, an unsafe or
-// reserved name, a name that ends in a dot or a space, or a name that
+// Everything the updater would refuse to unpack on `options.platform` is refused
+// before anything is written, by the updater's own entry rules, with their
+// message (which names the entry, entry_rules.h) for a link, a special file,
+// an unsafe or reserved name, a name Windows cannot create (for
+// "windows-amd64"), a name that ends in a dot or a space, or a name that
 // differs from another one only in letter case; at the top, a name of the
 // updater's own files in a version directory, or a name the updater looks
 // up (an entry point, the Windows game pack and updater) present only in
@@ -32,7 +41,7 @@ struct Packed {
 // files that together are larger than a release may unpack, and an archive
 // larger than a release may be are refused too.
 [[nodiscard]] std::expected<Packed, Error> Pack(const std::filesystem::path& directory,
-                                                const std::filesystem::path& archive);
+                                                const std::filesystem::path& archive, const PackOptions& options = {});
 
 }  // namespace updater::tool
 

@@ -13,9 +13,12 @@
 #include "internal/releases/envelope.h"
 #include "internal/releases/keys.h"
 #include "internal/releases/sha256.h"
+#include "internal/releases/url.h"
+#include "internal/updater/updater.h"
 #include "tools/release/entry_index.h"
 #include "tools/release/files.h"
 #include "tools/release/tree.h"
+#include "tools/release/trust.h"
 #include "tools/release/verify.h"
 
 namespace updater::tool {
@@ -54,6 +57,29 @@ Status CheckRequest(const PublishRequest& request) {
   if (request.sequence < 1 || request.sequence > releases::kMaxSequence) {
     return Fail("sequence " + std::to_string(request.sequence) + " outside 1 to " +
                 std::to_string(releases::kMaxSequence));
+  }
+  return {};
+}
+
+// The url the archive named `name` will have under `base_url`.
+std::string ArchiveUrl(std::string base_url, std::string_view name) {
+  while (base_url.ends_with('/')) base_url.pop_back();
+  return base_url + "/" + std::string(name);
+}
+
+// The updater fetches the archive only from its gateway's origin (and follows
+// redirects only there), so an archive elsewhere fails every player.
+Status CheckOrigin(const PublishRequest& request) {
+  if (!request.gateway) return {};
+  const std::string url = ArchiveUrl(request.base_url, ArchiveName(request.platform, request.sequence, "0"));
+  const std::optional<releases::Url> parsed = releases::ParseUrl(url);
+  Updater updater;
+  updater.Gateway = *request.gateway;
+  if (!parsed || !updater.allowed(*parsed)) {
+    return Fail("artifact origin not allowed: -base-url " + request.base_url +
+                " is not on the origin of the updater's gateway " + *request.gateway +
+                " (https, the same host and port, no user part); the updater fetches archives and follows redirects "
+                "only there, so serve the tree at the gateway's origin");
   }
   return {};
 }
@@ -111,6 +137,10 @@ std::expected<Copied, Error> CopyHashing(const fs::path& from, AtomicFile& to) {
 
 std::expected<Published, Error> Publish(const PublishRequest& request, const SigningKey& key) {
   if (auto valid = CheckRequest(request); !valid) return Fail(valid.error());
+  if (request.trusted) {
+    if (auto trusted = CheckTrusted(key, *request.trusted); !trusted) return Fail(trusted.error());
+  }
+  if (auto origin = CheckOrigin(request); !origin) return Fail(origin.error());
   if (auto ahead = CheckSequence(request, key); !ahead) return Fail(ahead.error());
 
   const fs::path archives = request.tree / "releases" / request.platform;
@@ -121,8 +151,6 @@ std::expected<Published, Error> Publish(const PublishRequest& request, const Sig
   if (!copied) return Fail(copied.error());
   if (auto finished = copy->Finish(); !finished) return Fail(finished.error());
 
-  std::string base = request.base_url;
-  while (base.ends_with('/')) base.pop_back();
   const std::string name = ArchiveName(request.platform, request.sequence, copied->sha256);
   releases::Manifest manifest{
       .Schema = 1,
@@ -131,7 +159,7 @@ std::expected<Published, Error> Publish(const PublishRequest& request, const Sig
       .Build = request.build,
       .Platform = request.platform,
       .MinUpdater = 1,
-      .URL = base + "/" + name,
+      .URL = ArchiveUrl(request.base_url, name),
       .Size = copied->size,
       .UnpackedSize = releases::kMaxUnpackedSize,
       .SHA256 = copied->sha256,

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/releases/keys.h"
 #include "internal/releases/manifest.h"
 #include "tools/release/signing.h"
 
@@ -20,6 +21,11 @@ struct PublishRequest {
   std::string platform;           // "windows-amd64" or "darwin-universal"
   std::string build;              // the studio's build label
   std::uint64_t sequence = 0;     // above the sequence the tree serves now
+  // The updater's key set; when given, the signing key must be in it.
+  std::optional<releases::Keys> trusted{};
+  // The updater's gateway origin (-gateway); when given, the archive's url
+  // must pass the updater's origin rule for it.
+  std::optional<std::string> gateway{};
 };
 
 struct Published {
@@ -35,6 +41,9 @@ struct Published {
 // also gives the unpacked size, and must hold what the platform needs.
 // The manifest must pass the updater's rules, and the sequence must be above
 // the one of the envelope the tree serves now (which must verify with `key`).
+// The signing key must be one `request.trusted` trusts (CheckTrusted) and the
+// archive's url must be on `request.gateway`'s origin ("artifact origin not
+// allowed", as players would read it), both before anything is written.
 //
 // Nothing is served before it is complete and on disk: the archive is copied
 // (and hashed from the copy) under a temporary name, checked, flushed and

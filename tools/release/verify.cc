@@ -30,6 +30,7 @@
 #include "tools/release/entry_index.h"
 #include "tools/release/files.h"
 #include "tools/release/tree.h"
+#include "tools/release/trust.h"
 
 namespace updater::tool {
 namespace {
@@ -38,6 +39,8 @@ namespace fs = std::filesystem;
 
 // What the updater reports when the service answers like this tree would.
 constexpr const char* kAnswerTooLarge = "response exceeds update limit";  // manifest request
+constexpr std::string_view kSignatureFailed = "release signature verification failed";
+constexpr std::string_view kInvalidEnvelope = "invalid signed manifest";
 constexpr const char* kOtherPlatform = "release is for another platform";
 constexpr const char* kOriginNotAllowed = "artifact origin not allowed";
 constexpr const char* kNoArchive = "release download unavailable";          // a 404
@@ -45,8 +48,6 @@ constexpr const char* kArchiveTooLarge = "download exceeds declared size";  // i
 constexpr const char* kMismatch = "release hash or length mismatch; current game was kept";
 
 constexpr std::size_t kHashChunk = 1 << 16;
-
-constexpr std::string_view kUnsafeArchivePath = "unsafe archive path";
 
 // The bytes of all regular files below `directory`.
 std::expected<std::int64_t, Error> FileBytes(const fs::path& directory) {
@@ -120,28 +121,27 @@ std::string UnsafeReason(std::string_view stored, std::string_view name) {
   return "the name is too long";
 }
 
-// The first entry of `archive` that the entry rules refuse, with the rule's
-// message and, in words, which entry it is and why; nothing when the rules
-// refuse none.
-std::optional<std::pair<std::string, std::string>> RefusedEntry(const fs::path& archive) {
+// Why the first entry of `archive` that the rules of `platform` refuse is
+// refused, in the terms of whoever made the archive: the rule's message with
+// the entry and, for a name that is no safe path, what makes it unsafe.
+// Nothing when the rules refuse none.
+std::optional<std::string> RefusedEntry(const fs::path& archive, std::string_view platform) {
   auto zip = ZipArchive::Open(archive);
   if (!zip) return std::nullopt;
   const auto names = CheckLayout(*zip, archive);
   if (!names) return std::nullopt;
-  EntryRules rules;
+  EntryRules rules(platform);
   for (std::uint64_t index = 0; index < names->size(); ++index) {
     auto entry = zip->entry(index);
     if (!entry) return std::nullopt;
     const std::string& stored = (*names)[index];
     auto checked = rules.Check(stored, ModeFromAttributes(entry->host, entry->external).type);
     if (checked) continue;
-    std::string what = "entry " + Quote(stored);
-    if (checked.error().message() == kUnsafeArchivePath) {
-      std::string_view name = stored;
-      if (name.ends_with('/')) name.remove_suffix(1);
-      what += ": " + UnsafeReason(stored, name);
-    }
-    return std::pair{checked.error().message(), std::move(what)};
+    std::string why = checked.error().message();
+    std::string_view name = stored;
+    if (name.ends_with('/')) name.remove_suffix(1);
+    if (!releases::SafePath(name)) why += ": " + UnsafeReason(stored, name);
+    return why;
   }
   return std::nullopt;
 }
@@ -211,11 +211,11 @@ std::expected<std::int64_t, Error> TryUnpack(const fs::path& archive, std::int64
   const fs::path payload = scratch / "payload";
   if (auto created = platform::MakeDirectory(payload, platform::Mode::kPrivateDirectory); !created)
     return Fail(created.error());
-  if (auto unpacked = extract(archive, payload, limit); !unpacked) {
-    // The updater names no entry; the studio needs to know which one to fix.
-    const auto refused = RefusedEntry(archive);
-    if (!refused || refused->first != unpacked.error().message()) return Fail(unpacked.error());
-    return Fail(refused->first + ": " + refused->second + "; make the archive with `updater-release pack`");
+  if (auto unpacked = extract(archive, payload, limit, manifest.Platform); !unpacked) {
+    // The updater names the entry; the studio also needs to know what to change.
+    const auto refused = RefusedEntry(archive, manifest.Platform);
+    if (!refused || !refused->starts_with(unpacked.error().message())) return Fail(unpacked.error());
+    return Fail(*refused + "; make the archive with `updater-release pack`");
   }
   std::vector<std::string> top;
   platform::Listing listing = platform::ListDirectory(payload);
@@ -236,7 +236,11 @@ std::expected<releases::Manifest, Error> VerifyRelease(const fs::path& tree, std
   auto answer = ReadFile(envelope, releases::kMaxEnvelopeSize);
   if (!answer) return Fail(answer.error());
   auto manifest = releases::Verify(*answer, keys);
-  if (!manifest) return Fail(manifest.error());
+  if (!manifest) {
+    const std::string& message = manifest.error().message();
+    if (message != kSignatureFailed && message != kInvalidEnvelope) return Fail(manifest.error());
+    return Fail(message + ": " + ExplainSignature(*answer, keys));
+  }
   if (manifest->Platform != platform) return Fail(kOtherPlatform);
 
   // Verify has checked that the url parses, is https and has no user part.
