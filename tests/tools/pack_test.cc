@@ -99,8 +99,10 @@ TEST_F(PackTest, anything_the_updater_would_refuse_is_refused_naming_the_entry) 
        "archive links and special files are not supported: \"data/root\""},
       {"a named pipe", [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0644), 0); },
        "archive links and special files are not supported: \"pipe\""},
-      {"a backslash", [](const fs::path& d) { WriteText(d / "a\\b", "x"); }, "unsafe archive path: \"a\\\\b\""},
-      {"a colon", [](const fs::path& d) { WriteText(d / "data/c:d", "x"); }, "unsafe archive path: \"data/c:d\""},
+      {"a backslash", [](const fs::path& d) { WriteText(d / "a\\b", "x"); },
+       R"(unsafe archive path: "a\\b": its parts are separated by "\" (archive names use "/"))"},
+      {"a colon", [](const fs::path& d) { WriteText(d / "data/c:d", "x"); },
+       R"(unsafe archive path: "data/c:d": the name holds a colon)"},
       {"a device name", [](const fs::path& d) { WriteText(d / "data/nul.txt", "x"); },
        "reserved archive filename: \"data/nul.txt\""},
       {"a device name as a directory", [](const fs::path& d) { WriteText(d / "COM1/x", "x"); },
@@ -197,6 +199,29 @@ TEST_F(PackTest, an_archive_inside_the_packed_directory_or_an_empty_directory_is
   auto empty = Pack(dir() / "empty", dir() / "empty.zip");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), (dir() / "empty").string() + ": nothing to pack");
+}
+
+// Version control folders and the files operating systems leave behind
+// never go in; an ignore file leaves out the rest.
+TEST_F(PackTest, what_not_to_ship_is_left_out_and_listed) {
+  const fs::path game = dir() / "game";
+  MakeGame(game);
+  for (const char* name : {".git/config", ".git/objects/ab/cdef", ".svn/entries", "data/.hg/store", ".DS_Store",
+                           "data/levels/.ds_store", "Thumbs.db", "data/THUMBS.DB", "desktop.ini", "art/src/hero.psd",
+                           "art/hero.psd", "build/out.o", "data/build", "notes.txt"}) {
+    WriteText(game / name, "x");
+  }
+  const auto patterns = ParseIgnore("# sources\n*.psd\r\n\nbuild/\n/art/src\n  \nnotes.tx?\n");
+  EXPECT_EQ(patterns, (std::vector<std::string>{"*.psd", "build/", "art/src", "notes.tx?"}));
+  auto packed = Pack(game, dir() / "game.zip", {.ignore = patterns});
+  ASSERT_TRUE(packed) << packed.error().message();
+  EXPECT_EQ(packed->names,
+            (std::vector<std::string>{"Quellstorm.exe", "Quellstorm.pck", "QuellstormUpdater.exe", "art/", "data/",
+                                      "data/build", "data/levels/", "data/levels/one.txt"}));
+  EXPECT_EQ(packed->left_out, (std::vector<std::string>{".DS_Store", ".git/", ".svn/", "Thumbs.db", "art/hero.psd",
+                                                        "art/src/", "build/", "data/.hg/", "data/THUMBS.DB",
+                                                        "data/levels/.ds_store", "desktop.ini", "notes.txt"}));
+  EXPECT_EQ(packed->entries, packed->names.size());
 }
 
 }  // namespace

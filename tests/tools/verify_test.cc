@@ -278,5 +278,31 @@ TEST_F(VerifyTest, an_archive_whose_contents_the_updater_refuses_is_refused_with
             "make the archive with `updater-release pack`");
 }
 
+// What fails no player but leaves them worse off, or shows an upload gone wrong.
+TEST_F(VerifyTest, a_missing_index_leftovers_and_an_archive_no_envelope_names_are_warned_about) {
+  auto verified = VerifyTree(tree(), std::nullopt, key_.Keys(), kBaseUrl);
+  ASSERT_TRUE(verified) << verified.error().message();
+  EXPECT_EQ(TreeWarnings(tree(), *verified), std::vector<std::string>{});
+
+  const std::string envelope = ReadFile(published_.envelope);
+  auto next = PublishGame(4);
+  ASSERT_TRUE(next) << next.error().message();
+  WriteText(published_.envelope, envelope);  // the envelope of 4 not uploaded
+  fs::remove(*published_.index);
+  WriteText(tree() / "api/v1/releases/beta/.windows-amd64.tmp-x1", "{");
+  verified = VerifyTree(tree(), std::nullopt, key_.Keys(), kBaseUrl);
+  ASSERT_TRUE(verified) << verified.error().message();
+  EXPECT_EQ(TreeWarnings(tree(), *verified),
+            (std::vector<std::string>{
+                "windows-amd64: no entry index beside " + published_.archive.string() +
+                    ": players download the whole archive for every update",
+                (tree() / "api/v1/releases/beta/.windows-amd64.tmp-x1").string() +
+                    ": left over by an unfinished write; remove it, never upload it",
+                next->archive.string() +
+                    ": no envelope names it (the windows-amd64 envelope serves sequence 3): upload its envelope, or "
+                    "remove it",
+            }));
+}
+
 }  // namespace
 }  // namespace updater::tool

@@ -27,6 +27,7 @@
 #include "internal/releases/keys.h"
 #include "internal/releases/manifest.h"
 #include "tools/release/certificate.h"
+#include "tools/release/files.h"
 #include "tools/release/keygen.h"
 #include "tools/release/pack.h"
 #include "tools/release/publish.h"
@@ -50,7 +51,7 @@ constexpr const char* kUsage =
     "  keygen -o KEY [-key-id beta]\n"
     "      new Ed25519 signing key, its private half written to KEY (PKCS#8 PEM, mode 0600);\n"
     "      prints the key set to build the updater with (UPDATER_RELEASE_KEYS)\n"
-    "  pack DIR -o ARCHIVE [-platform windows-amd64]\n"
+    "  pack DIR -o ARCHIVE [-platform windows-amd64] [-ignore FILE] [-list]\n"
     "      deterministic release archive of the contents of DIR\n"
     "  publish -archive ZIP -tree TREE -base-url URL -gateway URL -platform P -build LABEL -sequence N\n"
     "          -key KEY [-key-id beta] -keys JSON\n"
@@ -148,6 +149,12 @@ int Pack(std::span<const std::string_view> args) {
   flags.String("o", &out, "", "the archive to write");
   flags.String("platform", &options.platform, releases::kWindowsPlatform,
                "whose name rules hold: windows-amd64 (the stricter) or darwin-universal");
+  std::string ignore;
+  bool list = false;
+  flags.String("ignore", &ignore, "",
+               "a file of patterns of what else to leave out (beside .git, .svn, .hg, .DS_Store, Thumbs.db, "
+               "desktop.ini), one a line");
+  flags.Bool("list", &list, false, "print every entry packed (\"+ NAME\") and every name left out (\"- NAME\")");
   const Arguments arguments = Parse(flags, "pack", args);
   if (auto exit = Expect("pack", arguments, 1, "the directory to pack")) return *exit;
   if (auto exit = Require("pack", {{"o", &out}})) return *exit;
@@ -155,10 +162,22 @@ int Pack(std::span<const std::string_view> args) {
     Failed("pack", "unknown platform \"" + options.platform + "\" (windows-amd64 or darwin-universal)");
     return kExitUsage;
   }
+  if (!ignore.empty()) {
+    constexpr std::int64_t kIgnoreLimit = 1 << 20;
+    auto text = ReadFile(ignore, kIgnoreLimit);
+    if (!text) return Failed("pack", text.error().message());
+    options.ignore = ParseIgnore(*text);
+  }
   auto packed = tool::Pack(arguments.positional[0], out, options);
   if (!packed) return Failed("pack", packed.error().message());
+  if (list) {
+    for (const std::string& name : packed->names) std::cout << "+ " << name << '\n';
+    for (const std::string& name : packed->left_out) std::cout << "- " << name << '\n';
+  }
   std::cout << out << ": " << packed->entries << " entries, " << packed->unpacked_size << " bytes unpacked, "
-            << packed->archive_size << " bytes\n";
+            << packed->archive_size << " bytes";
+  if (!packed->left_out.empty()) std::cout << ", " << packed->left_out.size() << " names left out";
+  std::cout << '\n';
   return 0;
 }
 
@@ -251,6 +270,9 @@ int Verify(std::span<const std::string_view> args) {
   for (const VerifiedRelease& release : *verified) {
     std::cout << release.platform << ": sequence " << release.manifest.Sequence << ", build " << release.manifest.Build
               << ": ok\n";
+  }
+  for (const std::string& warning : TreeWarnings(arguments.positional[0], *verified)) {
+    std::cout << "warning: " << warning << '\n';
   }
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "internal/platform/fs.h"
 #include "internal/platform/path.h"
 #include "internal/releases/manifest.h"
+#include "internal/releases/safe_path.h"
 #include "internal/updater/entry_rules.h"
 #include "internal/updater/extract.h"
 #include "tools/release/tree.h"
@@ -51,10 +52,49 @@ EntryType TypeOf(platform::FileType type) {
   return EntryType::kSpecial;
 }
 
-// Everything below `root`, links and special files included (never
-// followed), in no particular order. Stops early once there are more entries
-// than an archive may hold.
-std::expected<std::vector<Item>, Error> Walk(const fs::path& root) {
+// Whether `text` matches the glob `pattern` ("*" any run without "/", "?" one byte but "/").
+bool Glob(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && (pattern[p] == text[t] || (pattern[p] == '?' && text[t] != '/'))) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos && text[resume] != '/') {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// Whether the entry `path` (relative, "/"-separated, `name` its last part)
+// is left out.
+bool LeftOut(std::string_view path, std::string_view name, bool directory, const std::vector<std::string>& ignore) {
+  const std::string lower = LowerCaseName(name);
+  for (std::string_view always : kLeftOut) {
+    if (lower == LowerCaseName(always)) return true;
+  }
+  for (std::string_view pattern : ignore) {
+    if (pattern.ends_with('/')) {
+      if (!directory) continue;
+      pattern.remove_suffix(1);
+    }
+    if (pattern.find('/') == std::string_view::npos ? Glob(pattern, name) : Glob(pattern, path)) return true;
+  }
+  return false;
+}
+
+// Everything below `root` that is not left out, links and special files
+// included (never followed), in no particular order; what is left out goes
+// to `left_out`. Stops early once there are more entries than an archive may hold.
+std::expected<std::vector<Item>, Error> Walk(const fs::path& root, const std::vector<std::string>& ignore,
+                                             std::vector<std::string>& left_out) {
   std::vector<Item> items;
   std::vector<std::pair<fs::path, std::string>> pending{{root, ""}};
   while (!pending.empty() && items.size() <= kMaxArchiveEntries) {
@@ -64,6 +104,10 @@ std::expected<std::vector<Item>, Error> Walk(const fs::path& root) {
     if (listing.error) return Fail(*listing.error);
     for (const platform::DirEntry& entry : listing.entries) {
       Item item{.name = prefix + entry.name, .path = directory / entry.name, .type = TypeOf(entry.type)};
+      if (LeftOut(item.name, entry.name, item.type == EntryType::kDirectory, ignore)) {
+        left_out.push_back(item.name + (item.type == EntryType::kDirectory ? "/" : ""));
+        continue;
+      }
       if (item.type == EntryType::kDirectory) {
         pending.emplace_back(item.path, item.name + "/");
         item.name += "/";
@@ -91,7 +135,12 @@ Status CheckItems(const fs::path& directory, const std::vector<Item>& items, std
   std::int64_t total = 0;
   for (const Item& item : items) {
     auto checked = rules.Check(item.name, item.type);
-    if (!checked) return Fail(checked.error());
+    if (!checked) {
+      std::string_view name = item.name;
+      if (name.ends_with('/')) name.remove_suffix(1);
+      if (releases::SafePath(name)) return Fail(checked.error());
+      return Fail(checked.error().message() + ": " + UnsafeReason(item.name, name));
+    }
     total += item.size;
   }
   // The release's top level becomes a version directory, which the updater shares with the release.
@@ -228,6 +277,20 @@ bool Inside(const fs::path& archive, const fs::path& directory) {
 
 }  // namespace
 
+std::vector<std::string> ParseIgnore(std::string_view text) {
+  std::vector<std::string> patterns;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    if (line.starts_with('/')) line.remove_prefix(1);
+    if (line.empty() || line.starts_with('#')) continue;
+    patterns.emplace_back(line);
+  }
+  return patterns;
+}
+
 std::expected<Packed, Error> Pack(const fs::path& directory, const fs::path& archive, const PackOptions& options) {
   auto info = platform::Stat(directory, platform::FollowLinks::kYes);
   if (!info) return Fail(info.error());
@@ -236,7 +299,8 @@ std::expected<Packed, Error> Pack(const fs::path& directory, const fs::path& arc
     return Fail(platform::PathText(archive) + ": the archive must not be inside the directory it packs");
   }
 
-  auto items = Walk(directory);
+  std::vector<std::string> left_out;
+  auto items = Walk(directory, options.ignore, left_out);
   if (!items) return Fail(items.error());
   // libzip deletes an archive without entries instead of writing one.
   if (items->empty()) return Fail(platform::PathText(directory) + ": nothing to pack");
@@ -246,10 +310,12 @@ std::expected<Packed, Error> Pack(const fs::path& directory, const fs::path& arc
   auto writer = ZipWriter::Create(archive);
   if (!writer) return Fail(writer.error());
   const std::time_t mtime = FixedTime();
-  Packed packed{.entries = items->size()};
+  Packed packed{.entries = items->size(), .left_out = std::move(left_out)};
+  std::ranges::sort(packed.left_out);
   for (const Item& item : *items) {
     if (auto added = writer->Add(item, mtime); !added) return Fail(added.error());
     packed.unpacked_size += item.size;
+    packed.names.push_back(item.name);
   }
   if (auto closed = writer->Close(); !closed) return Fail(closed.error());
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -98,29 +99,6 @@ std::optional<fs::path> ServedFile(const fs::path& tree, const releases::Url& ur
   return tree / fs::path(std::string(path));
 }
 
-// Why SafePath refuses the entry stored as `stored` (`name` without the
-// trailing "/" of a directory), in the terms of whoever made the archive.
-std::string UnsafeReason(std::string_view stored, std::string_view name) {
-  if (name.empty()) return "the name is empty";
-  if (name.find('\0') != std::string_view::npos) return "the name holds a zero byte";
-  if (name.find('\\') != std::string_view::npos) {
-    return "its parts are separated by \"\\\" (archive names use \"/\")";
-  }
-  if (name.find(':') != std::string_view::npos) return "the name holds a colon";
-  if (name.starts_with('/')) return "the name is absolute";
-  if (stored.starts_with("./")) return "the name starts with \"./\", as names that tar makes from \".\" do";
-  for (std::size_t start = 0;;) {
-    const std::size_t end = name.find('/', start);
-    const std::string_view element = name.substr(start, end - start);
-    if (element.empty()) return "the name holds an empty part (\"//\")";
-    if (element == ".") return "the name holds a \".\" part";
-    if (element == "..") return "the name climbs out with \"..\"";
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return "the name is too long";
-}
-
 // Why the first entry of `archive` that the rules of `platform` refuse is
 // refused, in the terms of whoever made the archive: the rule's message with
 // the entry and, for a name that is no safe path, what makes it unsafe.
@@ -171,6 +149,27 @@ Status VerifyIndex(const fs::path& path, const fs::path& archive, const releases
 }
 
 }  // namespace
+
+std::string UnsafeReason(std::string_view stored, std::string_view name) {
+  if (name.empty()) return "the name is empty";
+  if (name.find('\0') != std::string_view::npos) return "the name holds a zero byte";
+  if (name.find('\\') != std::string_view::npos) {
+    return "its parts are separated by \"\\\" (archive names use \"/\")";
+  }
+  if (name.find(':') != std::string_view::npos) return "the name holds a colon";
+  if (name.starts_with('/')) return "the name is absolute";
+  if (stored.starts_with("./")) return "the name starts with \"./\", as names that tar makes from \".\" do";
+  for (std::size_t start = 0;;) {
+    const std::size_t end = name.find('/', start);
+    const std::string_view element = name.substr(start, end - start);
+    if (element.empty()) return "the name holds an empty part (\"//\")";
+    if (element == ".") return "the name holds a \".\" part";
+    if (element == "..") return "the name climbs out with \"..\"";
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return "the name is " + std::to_string(name.size()) + " bytes long, at most 239";
+}
 
 Status CheckTopLevelNames(const std::vector<std::string>& names, const std::vector<std::string>& required) {
   const std::string manifest_file = LowerCaseName(kReleaseManifestFile);
@@ -302,6 +301,48 @@ std::expected<std::vector<VerifiedRelease>, Error> VerifyTree(const fs::path& tr
     verified.push_back({.platform = name, .manifest = std::move(*manifest)});
   }
   return verified;
+}
+
+std::vector<std::string> TreeWarnings(const fs::path& tree, const std::vector<VerifiedRelease>& verified) {
+  std::vector<std::string> warnings;
+  for (const VerifiedRelease& release : verified) {
+    const fs::path archive =
+        tree / fs::path(ArchiveName(release.platform, release.manifest.Sequence, release.manifest.SHA256));
+    if (platform::Exists(archive) && !platform::Exists(EntryIndexPath(archive))) {
+      warnings.push_back(release.platform + ": no entry index beside " + platform::PathText(archive) +
+                         ": players download the whole archive for every update");
+    }
+  }
+  std::vector<fs::path> pending{tree};
+  while (!pending.empty()) {
+    const fs::path directory = std::move(pending.back());
+    pending.pop_back();
+    platform::Listing listing = platform::ListDirectory(directory);
+    for (const platform::DirEntry& entry : listing.entries) {
+      const fs::path path = directory / entry.name;
+      if (entry.name.starts_with('.') && entry.name.find(".tmp-") != std::string::npos) {
+        warnings.push_back(platform::PathText(path) + ": left over by an unfinished write; remove it, never upload it");
+      } else if (entry.type == platform::FileType::kDirectory) {
+        pending.push_back(path);
+      }
+    }
+  }
+  for (const std::string os : {releases::kWindowsPlatform, releases::kMacPlatform}) {
+    const auto served = std::ranges::find(verified, os, &VerifiedRelease::platform);
+    const std::uint64_t sequence = served == verified.end() ? 0 : served->manifest.Sequence;
+    const fs::path archives = tree / "releases" / os;
+    platform::Listing listing = platform::ListDirectory(archives);
+    for (const platform::DirEntry& entry : listing.entries) {
+      if (entry.name.starts_with('.') || !entry.name.ends_with(".zip")) continue;
+      std::uint64_t number = 0;
+      const auto parsed = std::from_chars(entry.name.data(), entry.name.data() + entry.name.size(), number);
+      if (parsed.ec != std::errc() || *parsed.ptr != '-' || number <= sequence) continue;
+      warnings.push_back(platform::PathText(archives / entry.name) + ": no envelope names it (the " + os +
+                         " envelope serves " + (sequence == 0 ? "nothing" : "sequence " + std::to_string(sequence)) +
+                         "): upload its envelope, or remove it");
+    }
+  }
+  return warnings;
 }
 
 }  // namespace updater::tool

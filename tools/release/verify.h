@@ -66,6 +66,18 @@ struct VerifiedRelease {
                                                                             const releases::Keys& keys,
                                                                             std::optional<std::string_view> gateway);
 
+// What `tree` holds that fails no player but that the studio should know
+// of, one line each: a verified release without an entry index (players
+// download the whole archive for every update), a leftover of an unfinished
+// write (".<name>.tmp-..."), and an archive above the sequence its
+// platform's envelope serves, which no envelope names (an envelope not
+// uploaded, or not published).
+std::vector<std::string> TreeWarnings(const std::filesystem::path& tree, const std::vector<VerifiedRelease>& verified);
+
+// Why `name`, stored as `stored` (`name` without the "/" of a directory), is
+// not a safe path, in the terms of whoever made it.
+std::string UnsafeReason(std::string_view stored, std::string_view name);
+
 }  // namespace updater::tool
 
 #endif  // UPDATER_TOOLS_RELEASE_VERIFY_H_
