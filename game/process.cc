@@ -1,23 +1,28 @@
-// What of game/process.h is the same on every OS.
 #include "game/process.h"
 
-#include <utility>
-
 namespace updater_game {
+namespace {
 
-Process::Process() = default;
-
-Process::Process(Process&& other) noexcept
-    : native_(std::move(other.native_)), exit_(std::exchange(other.exit_, std::nullopt)) {}
-
-// The process held before is ended as its owner's destructor ends it.
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    Process old(std::move(*this));
-    native_ = std::move(other.native_);
-    exit_ = std::exchange(other.exit_, std::nullopt);
+Error StartError(const std::vector<std::string>& argv, const updater::Error& error) {
+  if (error.not_found() && !argv.empty()) {
+    return {UPDATER_GAME_ERROR_NO_UPDATER, "updater executable not found: " + argv.front()};
   }
-  return *this;
+  return SystemError(error);
+}
+
+}  // namespace
+
+Expected<updater::platform::Child> StartUpdater(const std::vector<std::string>& argv) {
+  auto child = updater::platform::Child::Start(argv);
+  if (!child) return std::unexpected(StartError(argv, child.error()));
+  return std::move(*child);
+}
+
+Status StartUpdaterDetached(const std::vector<std::string>& argv) {
+  if (auto started = updater::platform::StartDetached(argv, {}); !started) {
+    return std::unexpected(StartError(argv, started.error()));
+  }
+  return {};
 }
 
 }  // namespace updater_game

@@ -75,7 +75,7 @@ struct updater_game_update {
   std::vector<std::string> argv;  // of the prepare run, for a run again
   fs::path scratch;
   fs::path status;
-  Process process;
+  updater::platform::Child process;
   Clock::time_point next_read{};
   Clock::time_point started{};
   // While another updater still holds the lock: when to start again, and the
@@ -91,7 +91,7 @@ struct updater_game_update {
   std::optional<Error> failure;
 
   ~updater_game_update() {
-    process = Process();  // the updater ends before its directory goes
+    process = updater::platform::Child();  // the updater ends before its directory goes
     if (!scratch.empty()) (void)updater::platform::RemoveAll(scratch);
   }
 
@@ -121,7 +121,7 @@ struct updater_game_update {
   }
 
   // The outcome, from the status file of an updater that has ended.
-  Status Conclude(const Exit& exit) {
+  Status Conclude(const updater::platform::ExitStatus& exit) {
     auto text = ReadStatus(status);
     if (!text) return std::unexpected(text.error());
     std::optional<StatusRecord> record;
@@ -143,7 +143,7 @@ struct updater_game_update {
   }
 
   Status Run() {
-    auto started_process = Process::Start(argv);
+    auto started_process = StartUpdater(argv);
     if (!started_process) return std::unexpected(started_process.error());
     process = std::move(*started_process);
     return {};
@@ -186,7 +186,7 @@ struct updater_game_update {
     if (failure) return Fail(error, *failure);
     if (restart_at) return Restart(error);
     auto exit = process.Poll();
-    if (!exit) return Fail(error, exit.error());
+    if (!exit) return Fail(error, SystemError(exit.error()));
     if (*exit) {
       if (auto concluded = Conclude(**exit); !concluded) failure = concluded.error();
       if (result && WaitForLock(*result)) {
@@ -326,7 +326,7 @@ extern "C" updater_game_code updater_game_hand_over(const char* updater, std::ui
                                            Decimal(sequence),
                                            "-parent",
                                            std::to_string(updater::platform::CurrentProcessId())};
-    if (auto started = Process::StartDetached(argv); !started) return Fail(error, started.error());
+    if (auto started = StartUpdaterDetached(argv); !started) return Fail(error, started.error());
     return UPDATER_GAME_OK;
   });
 }

@@ -54,5 +54,6 @@ set_tests_properties(windows_executable PROPERTIES LABELS "windows")
 # open, ends processes).
 updater_program(updater-testkeys "${UPDATER_TEST_KEYS}" "https://releases.quellstorm.invalid")
 add_executable(windows-helper wine/windows_helper.cc)
-target_link_libraries(windows-helper PRIVATE shell32)
+target_link_libraries(windows-helper PRIVATE updater_platform shell32)
 set_target_properties(windows-helper PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+

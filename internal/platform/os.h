@@ -16,6 +16,7 @@
 #include "internal/platform/fs.h"
 #include "internal/platform/handle.h"
 #include "internal/platform/mode.h"
+#include "internal/platform/process.h"
 #include "internal/platform/signals.h"
 
 // The steps each twin (*-posix.cc, *-linux.cc, *-win32.cc) gives the
@@ -148,9 +149,26 @@ extern const std::int64_t kLargestProcessId;
 bool ProcessRuns(std::int64_t pid);
 // The ID of the calling process.
 std::int64_t CurrentProcessId();
-// Starts the game as StartDetached promises; `argv` is not empty and holds no NUL.
-[[nodiscard]] std::expected<std::int64_t, Error> StartDetached(const std::vector<std::string>& argv,
-                                                               const std::filesystem::path& working_directory);
+// A process just started: its ID, and on Windows its handle (none when detached).
+struct Started {
+  std::int64_t pid = 0;
+  Handle process;
+};
+// Whether a started process stays the caller's child or is let go.
+enum class Detach { kNo, kYes };
+// Starts a process as Child::Start (kNo) or StartDetached (kYes, in a session
+// of its own) promise; `argv` is not empty and holds no NUL.
+[[nodiscard]] std::expected<Started, Error> StartProcess(const std::vector<std::string>& argv,
+                                                         const StartOptions& options, Detach detach);
+// How the child `pid` (`process` on Windows) ended, reaping it; nothing while
+// it runs unless `block`, which waits for its end.
+enum class Block { kNo, kYes };
+[[nodiscard]] std::expected<std::optional<ExitStatus>, Error> WaitProcess(std::int64_t pid, const Handle& process,
+                                                                          Block block);
+// Waits for the child's end, leaving it unreaped.
+void WaitProcessEnded(std::int64_t pid, const Handle& process);
+// Ends the child at once.
+void KillProcess(std::int64_t pid, const Handle& process);
 
 // --- Signals (signals.cc) ---
 

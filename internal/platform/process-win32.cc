@@ -93,6 +93,60 @@ std::wstring ForProcess(const std::wstring& wide) {
   return wide;
 }
 
+// An inheritable duplicate of `handle`, for the child's handle list.
+std::expected<Handle, Error> Inheritable(HANDLE handle, std::string_view what) {
+  HANDLE copy = nullptr;
+  if (::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS) ==
+      0) {
+    return Fail(SystemError(std::string("DuplicateHandle ") + std::string(what), ::GetLastError()));
+  }
+  return Handle(reinterpret_cast<std::intptr_t>(copy));
+}
+
+// An inheritable handle of the null device, or of a file made anew.
+std::expected<Handle, Error> OpenInheritable(const wchar_t* wide, DWORD access, DWORD disposition,
+                                             const std::filesystem::path& shown) {
+  SECURITY_ATTRIBUTES inherit{
+      .nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = nullptr, .bInheritHandle = TRUE};
+  Handle handle(reinterpret_cast<std::intptr_t>(::CreateFileW(
+      wide, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit, disposition, 0, nullptr)));
+  if (!handle.valid()) return Fail(SystemError("open", shown, ::GetLastError()));
+  return handle;
+}
+
+// The handle a standard stream of the child gets: its own inheritable one.
+std::expected<Handle, Error> StreamHandle(const Stream& stream, DWORD caller_stream) {
+  switch (stream.to) {
+    case Stream::To::kNull:
+      break;
+    case Stream::To::kFile: {
+      auto wide = WidePath("open", stream.file);
+      if (!wide) return Fail(wide.error());
+      return OpenInheritable(wide->c_str(), GENERIC_WRITE, CREATE_ALWAYS, stream.file);
+    }
+    case Stream::To::kHandle:
+      return Inheritable(reinterpret_cast<HANDLE>(stream.handle), "of a stream");
+    case Stream::To::kCaller:
+      if (const HANDLE own = ::GetStdHandle(caller_stream); own != nullptr && own != INVALID_HANDLE_VALUE) {
+        return Inheritable(own, "of a standard stream");
+      }
+      break;
+  }
+  return OpenInheritable(L"NUL", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, "NUL");
+}
+
+// "NAME=value" strings as an environment block: each ends with a NUL, and
+// one more ends the block.
+std::wstring EnvironmentBlock(const std::vector<std::string>& environment) {
+  std::wstring block;
+  for (const std::string& entry : environment) {
+    block += Widen(entry);
+    block.push_back(L'\0');
+  }
+  block.push_back(L'\0');
+  return block;
+}
+
 }  // namespace
 
 namespace os {
@@ -112,32 +166,38 @@ bool ProcessRuns(std::int64_t pid) {
 
 std::int64_t CurrentProcessId() { return ::GetCurrentProcessId(); }
 
-// Only the null device is inheritable, and only it is on the handle list, so
-// no other handle of the updater (the update lock above all) reaches the
-// game, whatever another thread makes inheritable meanwhile. A new process
-// group and no console: the console's interrupts are the updater's alone.
-// Nothing ties the game's life to ours, so it runs on after we end.
-std::expected<std::int64_t, Error> StartDetached(const std::vector<std::string>& argv,
-                                                 const std::filesystem::path& working_directory) {
-  const std::filesystem::path program = PathFromText(argv[0]);
+// Only the child's three stream handles are inheritable copies, and only they
+// are on the handle list, so no other handle of the caller (the update lock
+// above all) reaches it, whatever another thread makes inheritable
+// meanwhile. A detached process gets a new process group and no console: the
+// console's interrupts stay the caller's; nothing ties its life to ours.
+std::expected<Started, Error> StartProcess(const std::vector<std::string>& argv, const StartOptions& options,
+                                           Detach detach) {
+  const std::filesystem::path program = options.program.empty() ? PathFromText(argv[0]) : options.program;
   auto wide_program = WidePath("exec", program);
   if (!wide_program) return Fail(wide_program.error());
-  auto wide_directory = WidePath("chdir", working_directory);
-  if (!wide_directory) return Fail(wide_directory.error());
   const std::wstring application = ForProcess(*wide_program);
-  const std::wstring directory = ForProcess(*wide_directory);
+  std::optional<std::wstring> directory;
+  if (!options.directory.empty()) {
+    auto wide_directory = WidePath("chdir", options.directory);
+    if (!wide_directory) return Fail(wide_directory.error());
+    directory = ForProcess(*wide_directory);
+  }
   std::wstring command_line = Widen(QuoteCommandLine(argv));
+  std::optional<std::wstring> environment;
+  if (options.environment) environment = EnvironmentBlock(*options.environment);
 
-  SECURITY_ATTRIBUTES inherit{
-      .nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = nullptr, .bInheritHandle = TRUE};
-  const Handle null_device(reinterpret_cast<std::intptr_t>(::CreateFileW(
-      L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr)));
-  if (!null_device.valid()) return Fail(SystemError("open", "NUL", ::GetLastError()));
+  auto input = StreamHandle(Stream::Null(), STD_INPUT_HANDLE);
+  if (!input) return Fail(input.error());
+  auto output = StreamHandle(options.output, STD_OUTPUT_HANDLE);
+  if (!output) return Fail(output.error());
+  auto error = StreamHandle(options.error, STD_ERROR_HANDLE);
+  if (!error) return Fail(error.error());
+  HANDLE inherited[] = {Native(*input), Native(*output), Native(*error)};
 
   AttributeList attributes;
   if (const DWORD code = attributes.Initialize(); code != 0) return Fail(SystemError("exec", program, code));
-  HANDLE inherited = Native(null_device);
-  if (::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherited, sizeof inherited,
+  if (::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
                                   nullptr, nullptr) == 0) {
     return Fail(SystemError("exec", program, ::GetLastError()));
   }
@@ -145,21 +205,46 @@ std::expected<std::int64_t, Error> StartDetached(const std::vector<std::string>&
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = inherited;
-  startup.StartupInfo.hStdOutput = inherited;
-  startup.StartupInfo.hStdError = inherited;
+  startup.StartupInfo.hStdInput = inherited[0];
+  startup.StartupInfo.hStdOutput = inherited[1];
+  startup.StartupInfo.hStdError = inherited[2];
   startup.lpAttributeList = attributes.get();
+  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+  if (detach == Detach::kYes) {
+    flags |= CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS;
+  } else {
+    // A child that writes to the caller's streams shares its console (and
+    // its interrupts); any other gets one of its own, without a window.
+    if (options.output.to != Stream::To::kCaller && options.error.to != Stream::To::kCaller) {
+      flags |= CREATE_NO_WINDOW;
+    }
+    if (options.own_group) flags |= CREATE_NEW_PROCESS_GROUP;
+  }
   PROCESS_INFORMATION started{};
-  if (::CreateProcessW(
-          application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-          EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT,
-          nullptr, directory.c_str(), &startup.StartupInfo, &started) == 0) {
+  if (::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
+                       environment ? environment->data() : nullptr, directory ? directory->c_str() : nullptr,
+                       &startup.StartupInfo, &started) == 0) {
     return Fail(SystemError("exec", program, ::GetLastError()));
   }
-  const Handle process(reinterpret_cast<std::intptr_t>(started.hProcess));
+  Handle process(reinterpret_cast<std::intptr_t>(started.hProcess));
   const Handle thread(reinterpret_cast<std::intptr_t>(started.hThread));
-  return static_cast<std::int64_t>(started.dwProcessId);
+  if (detach == Detach::kYes) process = Handle();
+  return Started{.pid = static_cast<std::int64_t>(started.dwProcessId), .process = std::move(process)};
 }
+
+std::expected<std::optional<ExitStatus>, Error> WaitProcess(std::int64_t, const Handle& process, Block block) {
+  const DWORD waited = ::WaitForSingleObject(Native(process), block == Block::kYes ? INFINITE : 0);
+  if (waited == WAIT_TIMEOUT) return std::nullopt;
+  if (waited != WAIT_OBJECT_0) return Fail(SystemError("WaitForSingleObject", ::GetLastError()));
+  DWORD code = 0;
+  if (::GetExitCodeProcess(Native(process), &code) == 0)
+    return Fail(SystemError("GetExitCodeProcess", ::GetLastError()));
+  return ExitStatus{.code = static_cast<int>(code)};
+}
+
+void WaitProcessEnded(std::int64_t, const Handle& process) { ::WaitForSingleObject(Native(process), INFINITE); }
+
+void KillProcess(std::int64_t, const Handle& process) { ::TerminateProcess(Native(process), 1); }
 
 }  // namespace os
 }  // namespace updater::platform

@@ -129,8 +129,7 @@ TEST_F(CommandLine, AStandardErrorNobodyReadsDoesNotChangeTheExitCode) {
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     ASSERT_EQ(close(ends[0]), 0);
     // What the program does with SIGPIPE is the point: it starts from the default.
-    auto child = ChildProcess::Spawn(
-        kProgram, argv, {.env = Environment(), .cwd = work(), .err_descriptor = ends[1], .default_sigpipe = true});
+    auto child = ChildProcess::Spawn(kProgram, argv, {.env = Environment(), .cwd = work(), .err_descriptor = ends[1]});
     ASSERT_EQ(close(ends[1]), 0);
     const ExitStatus status = child.Wait();
     ASSERT_EQ(status.signal, 0) << "ended by signal " << status.signal;

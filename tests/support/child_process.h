@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/process.h"
+
 namespace updater::testing {
 
 // How a child process ended.
@@ -43,7 +45,8 @@ inline constexpr const char* kChildRoleVariable = "UPDATER_TEST_CHILD_ROLE";
 // play a role, plays it and gives its exit code.
 std::optional<int> RunChildRoleIfAsked(int argc, char** argv);
 
-// How another program is started (POSIX only). Standard input is /dev/null.
+// How another program is started, by the platform layer's one process start:
+// standard input is the null device, every signal at its default action.
 struct ProgramOptions {
   std::optional<std::vector<std::string>> env{};  // exactly this environment; none: this process's
   std::filesystem::path cwd{};                    // empty: this process's
@@ -51,12 +54,11 @@ struct ProgramOptions {
   std::filesystem::path err{};                    // standard error likewise
   int err_descriptor = -1;                        // else, standard error on this descriptor of the caller (err empty)
   bool own_process_group = false;                 // the child leads a group of its own, for signals to all it starts
-  bool default_sigpipe = false;                   // SIGPIPE at its default action, whatever this process does with it
 };
 
-// Starts `program` with exactly `argv` (its name first), as it is: posix_spawn,
-// so nothing of this threaded process runs in the child. The child's pid, or
-// -1 after a test failure when it cannot be started.
+// Starts `program` with exactly `argv` (its name first), as it is. The
+// child's pid, for the caller to wait for, or -1 after a test failure when it
+// cannot be started.
 std::int64_t SpawnProgram(const std::filesystem::path& program, const std::vector<std::string>& argv,
                           const ProgramOptions& options = {});
 
@@ -69,16 +71,15 @@ class ChildProcess {
   // nothing of the test process (threads, servers, locks) is carried over.
   static ChildProcess Run(std::string_view role, const std::vector<std::string>& args = {},
                           const ChildLimits& limits = {});
-  // Another program, started by SpawnProgram (POSIX only).
+  // Another program, started as SpawnProgram starts it.
   static ChildProcess Spawn(const std::filesystem::path& program, const std::vector<std::string>& argv,
                             const ProgramOptions& options = {});
 
-  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess(ChildProcess&& other) noexcept = default;
   ChildProcess& operator=(ChildProcess&&) = delete;
   ChildProcess(const ChildProcess&) = delete;
-  ~ChildProcess();
 
-  std::int64_t pid() const { return pid_; }
+  std::int64_t pid() const { return child_.pid(); }
 
   // Waits for the child to end and reaps it: its pid may then be reused.
   ExitStatus Wait();
@@ -89,11 +90,9 @@ class ChildProcess {
   void Kill();
 
  private:
-  ChildProcess(std::int64_t pid, std::intptr_t handle) : pid_(pid), handle_(handle) {}
+  explicit ChildProcess(platform::Child child) : child_(std::move(child)) {}
 
-  std::int64_t pid_ = -1;
-  std::intptr_t handle_ = -1;  // the process handle (Windows)
-  bool reaped_ = false;
+  platform::Child child_;  // ends and reaps a child still around
 };
 
 }  // namespace updater::testing

@@ -16,6 +16,12 @@ std::vector<std::string> OwnArguments(int argc, char** argv);
 // Sets on this process the limits its parent asked for; false when it cannot.
 bool ApplyLimitsAsked();
 
+// The path of this test binary, as UTF-8.
+std::string OwnProgram();
+
+// This process's environment, NAME=value each, as UTF-8.
+std::vector<std::string> OwnEnvironment();
+
 }  // namespace updater::testing
 
 #endif  // UPDATER_TESTS_SUPPORT_CHILD_PROCESS_OS_H_

@@ -19,7 +19,8 @@
 //   kill PID                       end the Windows process PID
 //   short PATH                     print the short (8.3) form of PATH in UTF-8
 //
-// Standard output and error pass through to the started program. Exit codes
+// Standard output and error pass through to the started program; its
+// standard input is the null device. Exit codes
 // above 250 are the helper's own failures.
 
 #include <windows.h>
@@ -29,64 +30,40 @@
 #include <utility>
 #include <vector>
 
+#include "internal/platform/process.h"
+#include "internal/platform/win32.h"
+
 namespace {
 
 constexpr int kUsage = 251;
 constexpr int kFailed = 252;
-
-// One argument quoted by the rules CommandLineToArgvW undoes.
-std::wstring Quote(const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return argument;
-  std::wstring quoted = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    backslashes = 0;
-    quoted.push_back(c);
-  }
-  quoted.append(2 * backslashes, L'\\');
-  quoted.push_back(L'"');
-  return quoted;
-}
 
 int Fail(const char* what) {
   std::fprintf(stderr, "windows-helper: %s: error %lu\n", what, GetLastError());
   return kFailed;
 }
 
+// The program starts as the platform layer starts every process, sharing
+// the helper's standard output and error.
 int Run(const std::vector<std::wstring>& args) {
   for (const auto& [name, value] : {std::pair{L"AppData", &args[0]}, {L"TEMP", &args[1]}, {L"TMP", &args[1]}}) {
     if (!SetEnvironmentVariableW(name, value->c_str())) return Fail("SetEnvironmentVariableW");
   }
-  const std::wstring& program = args[2];
-  std::wstring command_line;
-  for (std::size_t i = 2; i < args.size(); ++i) {
-    if (i > 2) command_line.push_back(L' ');
-    command_line += Quote(args[i]);
+  std::vector<std::string> argv;
+  for (std::size_t i = 2; i < args.size(); ++i) argv.push_back(updater::platform::win32::Narrow(args[i]));
+  namespace platform = updater::platform;
+  auto child =
+      platform::Child::Start(argv, {.output = platform::Stream::Caller(), .error = platform::Stream::Caller()});
+  if (!child) {
+    std::fprintf(stderr, "windows-helper: %s\n", child.error().message().c_str());
+    return kFailed;
   }
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                      &process)) {
-    return Fail("CreateProcessW");
+  auto ended = child->Wait();
+  if (!ended) {
+    std::fprintf(stderr, "windows-helper: %s\n", ended.error().message().c_str());
+    return kFailed;
   }
-  CloseHandle(process.hThread);
-  DWORD code = kFailed;
-  if (WaitForSingleObject(process.hProcess, INFINITE) != WAIT_OBJECT_0 ||
-      !GetExitCodeProcess(process.hProcess, &code)) {
-    code = static_cast<DWORD>(Fail("wait"));
-  }
-  CloseHandle(process.hProcess);
-  return static_cast<int>(code);
+  return ended->code;
 }
 
 int Hold(const std::wstring& path, const std::wstring& ready) {
