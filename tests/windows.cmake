@@ -57,3 +57,10 @@ add_executable(windows-helper wine/windows_helper.cc)
 target_link_libraries(windows-helper PRIVATE updater_platform shell32)
 set_target_properties(windows-helper PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
+# A game's own project, cross-built with its own mingw-w64 toolchain, builds
+# the example against the installed package and its pkg-config file.
+add_test(NAME game_library_outside_project
+         COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_SOURCE_DIR} -DBUILD=${CMAKE_BINARY_DIR}
+                 -DWORK=${CMAKE_CURRENT_BINARY_DIR}/outside_project -DC_COMPILER=${CMAKE_C_COMPILER}
+                 -DWINDOWS=ON -DADD_SUBDIRECTORY=OFF -P ${CMAKE_CURRENT_SOURCE_DIR}/game/outside_project.cmake)
+set_tests_properties(game_library_outside_project PROPERTIES LABELS "game")
