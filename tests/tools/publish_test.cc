@@ -219,6 +219,54 @@ TEST_F(PublishTest, an_archive_with_names_the_updater_refuses_is_refused_naming_
   }
 }
 
+// A staging copy holds exactly what to upload; uploaded archives and
+// indexes first, the envelope last, the host serves the old release or the
+// new one whole at every moment.
+TEST_F(PublishTest, a_staged_publish_writes_only_the_new_files_and_uploads_safely_in_order) {
+  ASSERT_TRUE(PublishGame(3));
+  const std::set<std::string> before = Files(tree());
+  const fs::path game = dir() / "game";
+  MakeGame(game);
+  ASSERT_TRUE(Pack(game, dir() / "game.zip"));
+  const fs::path stage = dir() / "stage";
+  auto staged = Publish({.archive = dir() / "game.zip",
+                         .tree = tree(),
+                         .base_url = kBaseUrl,
+                         .platform = "windows-amd64",
+                         .build = "b4",
+                         .sequence = 4,
+                         .stage = stage},
+                        key_);
+  ASSERT_TRUE(staged) << staged.error().message();
+  EXPECT_EQ(Files(tree()), before);
+  const std::string archive_name = "releases/windows-amd64/4-" + staged->manifest.SHA256 + ".zip";
+  EXPECT_EQ(Files(stage),
+            (std::set<std::string>{"api/v1/releases/beta/windows-amd64", archive_name, archive_name + ".index"}));
+  // A staged sequence must still be above the tree's.
+  auto again = Publish({.archive = dir() / "game.zip",
+                        .tree = tree(),
+                        .base_url = kBaseUrl,
+                        .platform = "windows-amd64",
+                        .build = "b3",
+                        .sequence = 3,
+                        .stage = dir() / "stage-2"},
+                       key_);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "sequence 3 is not above the served sequence 3");
+
+  // The upload: everything but the envelopes first; the host still serves release 3 whole.
+  fs::copy(stage / "releases", tree() / "releases", fs::copy_options::recursive | fs::copy_options::skip_existing);
+  auto during = VerifyTree(tree(), std::nullopt, key_.Keys(), kBaseUrl);
+  ASSERT_TRUE(during) << during.error().message();
+  EXPECT_EQ(during->front().manifest.Sequence, 3u);
+  // Then the envelopes: release 4, whole.
+  fs::copy(stage / "api", tree() / "api", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  auto after = VerifyTree(tree(), std::nullopt, key_.Keys(), kBaseUrl);
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->front().manifest.Sequence, 4u);
+  EXPECT_EQ(TreeWarnings(tree(), *after), std::vector<std::string>{});
+}
+
 // A key the updater does not trust, or an archive off the gateway's origin,
 // would fail every player; publish refuses both before anything is written.
 TEST_F(PublishTest, an_untrusted_key_or_an_archive_off_the_gateways_origin_is_refused_before_anything_is_written) {

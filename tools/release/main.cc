@@ -54,7 +54,7 @@ constexpr const char* kUsage =
     "  pack DIR -o ARCHIVE [-platform windows-amd64] [-ignore FILE] [-list]\n"
     "      deterministic release archive of the contents of DIR\n"
     "  publish -archive ZIP -tree TREE -base-url URL -gateway URL -platform P -build LABEL -sequence N\n"
-    "          -key KEY [-key-id beta] -keys JSON\n"
+    "          -key KEY [-key-id beta] -keys JSON [-stage DIR]\n"
     "      signs the release and lays it out in the static tree TREE, served at URL on the gateway's origin,\n"
     "      with a key that the updater's key set JSON trusts\n"
     "  verify TREE (-keys JSON | -key KEY [-key-id beta]) [-gateway URL] [-platform P]\n"
@@ -194,7 +194,10 @@ int Publish(std::span<const std::string_view> args) {
   flags.Uint64("sequence", &request.sequence, 0, "the release's sequence, above the one the tree serves");
   flags.String("key", &key_file, "", "the private signing key (PKCS#8 PEM)");
   flags.String("key-id", &key_id, kDefaultKeyID, "the signing key's ID in the updater's key set");
-  std::string keys_text, gateway;
+  std::string keys_text, gateway, stage;
+  flags.String("stage", &stage, "",
+               "write the new files here (at their paths in the tree) and only read TREE: what to upload, in the "
+               "order the README gives");
   flags.String("keys", &keys_text, "", "the updater's key set (JSON, as UPDATER_RELEASE_KEYS): it must trust the key");
   flags.String("gateway", &gateway, "",
                "the updater's gateway (-gateway of the updater): the archive's url must be on its origin");
@@ -214,6 +217,7 @@ int Publish(std::span<const std::string_view> args) {
   if (!trusted) return Failed("publish", "-keys: " + trusted.error().message());
   request.trusted = std::move(*trusted);
   request.gateway = gateway;
+  if (!stage.empty()) request.stage = fs::path(stage);
   request.archive = archive;
   request.tree = tree;
   auto key = SigningKey::Load(key_file, key_id);

@@ -143,7 +143,9 @@ std::expected<Published, Error> Publish(const PublishRequest& request, const Sig
   if (auto origin = CheckOrigin(request); !origin) return Fail(origin.error());
   if (auto ahead = CheckSequence(request, key); !ahead) return Fail(ahead.error());
 
-  const fs::path archives = request.tree / "releases" / request.platform;
+  // Where the new files go: the tree, or the staging directory to upload from.
+  const fs::path& out = request.stage ? *request.stage : request.tree;
+  const fs::path archives = out / "releases" / request.platform;
   if (auto made = platform::MakeDirectories(archives, kTreeDirectoryMode); !made) return Fail(made.error());
   auto copy = AtomicFile::Create(archives, TemporaryPrefix("release.zip"), kTreeFileMode);
   if (!copy) return Fail(copy.error());
@@ -183,8 +185,8 @@ std::expected<Published, Error> Publish(const PublishRequest& request, const Sig
 
   Published published{
       .manifest = std::move(manifest),
-      .envelope = EnvelopePath(request.tree, request.platform),
-      .archive = request.tree / fs::path(name),
+      .envelope = EnvelopePath(out, request.platform),
+      .archive = out / fs::path(name),
   };
   if (auto moved = copy->Commit(published.archive); !moved) return Fail(moved.error());
   // Beside its archive before the manifest names them.

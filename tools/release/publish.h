@@ -26,6 +26,10 @@ struct PublishRequest {
   // The updater's gateway origin (-gateway); when given, the archive's url
   // must pass the updater's origin rule for it.
   std::optional<std::string> gateway{};
+  // When given, the new files (archive, entry index, envelope) go here, at
+  // the paths they have in the tree, and the tree is only read: a staging
+  // copy that holds exactly what to upload.
+  std::optional<std::filesystem::path> stage{};
 };
 
 struct Published {

@@ -179,6 +179,7 @@ class PlatformCheck {
   // The host must serve the envelope the tree holds, byte for byte.
   Status SameAsTree(const std::string& served, const releases::Manifest& manifest) const {
     auto local = ReadFile(EnvelopePath(*options_.tree, platform_), releases::kMaxEnvelopeSize);
+    if (!local && local.error().not_found()) return {};  // the tree publishes nothing new for this platform
     if (!local) return RefuseSilent("envelope", local.error().message(), "are not checked against the tree");
     if (*local == served) {
       Passed("envelope", "the tree's");

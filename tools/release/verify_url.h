@@ -14,12 +14,13 @@
 namespace updater::tool {
 
 struct UrlCheckOptions {
-  std::string gateway;                          // the updater's gateway (-gateway): where the envelopes are asked for
-  std::optional<std::string> platform{};        // only this one; otherwise every platform the host serves
-  releases::Keys keys{};                        // the updater's key set
-  std::filesystem::path ca_bundle{};            // trust these CAs instead of the system's (private test hosts)
-  bool full = false;                            // also fetch the whole archive and check its SHA-256
-  std::optional<std::filesystem::path> tree{};  // the tree just uploaded: the host must serve its envelopes
+  std::string gateway;                    // the updater's gateway (-gateway): where the envelopes are asked for
+  std::optional<std::string> platform{};  // only this one; otherwise every platform the host serves
+  releases::Keys keys{};                  // the updater's key set
+  std::filesystem::path ca_bundle{};      // trust these CAs instead of the system's (private test hosts)
+  bool full = false;                      // also fetch the whole archive and check its SHA-256
+  // The tree (or staging copy) just uploaded: the host must serve the envelopes it holds.
+  std::optional<std::filesystem::path> tree{};
 };
 
 // Checks the live host at `options.gateway` as a player's updater would,
