@@ -191,6 +191,8 @@ std::optional<std::string> GetEnvironment(const char* name);
 [[nodiscard]] Status RandomBytes(std::span<std::byte> out);
 // Writes all of `text` to standard error, as far as it goes.
 void WriteError(std::string_view text);
+// Whether standard error is a terminal (a console on Windows).
+bool ErrorIsTerminal();
 
 }  // namespace updater::platform::os
 

@@ -33,6 +33,8 @@ std::expected<std::filesystem::path, Error> TemporaryDirectory() {
   return std::filesystem::path("/tmp");
 }
 
+bool ErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 void WriteError(std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());

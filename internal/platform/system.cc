@@ -41,4 +41,6 @@ void WriteErrorLine(std::string_view text) {
 
 void WriteError(std::string_view text) { os::WriteError(text); }
 
+bool ErrorIsTerminal() { return os::ErrorIsTerminal(); }
+
 }  // namespace updater::platform

@@ -45,6 +45,9 @@ void WriteErrorLine(std::string_view text);
 // Writes `text` to standard error as it is.
 void WriteError(std::string_view text);
 
+// Whether standard error is a terminal, where a person may watch progress.
+bool ErrorIsTerminal();
+
 }  // namespace updater::platform
 
 #endif  // UPDATER_INTERNAL_PLATFORM_SYSTEM_H_

@@ -163,7 +163,11 @@ TEST_F(PublishTest, an_archive_the_updater_would_refuse_is_not_published) {
                             .sequence = 1},
                            key_);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), archive.string() + ": " + c.message);
+    // The names the updater looks for follow, spelt exactly.
+    EXPECT_EQ(refused.error().message(),
+              archive.string() + ": " + c.message +
+                  R"(: a windows-amd64 release holds "Quellstorm.exe", "Quellstorm.pck", "QuellstormUpdater.exe" )"
+                  "at its top (a directory for the Mac app bundle, regular files on Windows)");
     EXPECT_EQ(Files(tree()), std::set<std::string>{});
   }
 

@@ -15,6 +15,7 @@
 #include "internal/releases/safe_path.h"
 #include "internal/updater/entry_rules.h"
 #include "internal/updater/extract.h"
+#include "tools/release/progress.h"
 #include "tools/release/tree.h"
 #include "tools/release/verify.h"
 
@@ -242,9 +243,22 @@ class ZipWriter {
   }
 
   // Writes the archive (libzip reads the files now, into a temporary file
-  // that it moves to the path at the end).
-  [[nodiscard]] Status Close() {
+  // that it moves to the path at the end), showing how far it got of `total`
+  // bytes of files on `progress`.
+  [[nodiscard]] Status Close(Progress& progress, std::int64_t total) {
     if (zip_ == nullptr) return {};
+    struct Watch {
+      Progress* progress;
+      std::int64_t total;
+    } watch{&progress, total};
+    zip_register_progress_callback_with_state(
+        zip_, 0.001,
+        [](zip_t*, double done, void* state) {
+          const auto* watched = static_cast<Watch*>(state);
+          watched->progress->Update(static_cast<std::int64_t>(done * static_cast<double>(watched->total)),
+                                    watched->total);
+        },
+        nullptr, &watch);
     if (zip_close(zip_) != 0) {
       Error error = Failure("");
       zip_discard(zip_);
@@ -317,7 +331,8 @@ std::expected<Packed, Error> Pack(const fs::path& directory, const fs::path& arc
     packed.unpacked_size += item.size;
     packed.names.push_back(item.name);
   }
-  if (auto closed = writer->Close(); !closed) return Fail(closed.error());
+  Progress progress("packing " + platform::PathText(archive));
+  if (auto closed = writer->Close(progress, packed.unpacked_size); !closed) return Fail(closed.error());
 
   auto written = platform::Stat(archive, platform::FollowLinks::kYes);
   if (!written) return Fail(written.error());

@@ -17,6 +17,7 @@
 #include "internal/updater/updater.h"
 #include "tools/release/entry_index.h"
 #include "tools/release/files.h"
+#include "tools/release/progress.h"
 #include "tools/release/tree.h"
 #include "tools/release/trust.h"
 #include "tools/release/verify.h"
@@ -113,6 +114,8 @@ struct Copied {
 std::expected<Copied, Error> CopyHashing(const fs::path& from, AtomicFile& to) {
   auto source = platform::File::OpenRead(from);
   if (!source) return Fail(source.error());
+  const auto info = platform::Stat(from, platform::FollowLinks::kYes);
+  Progress progress("copying " + platform::PathText(from));
   releases::Sha256 hash;
   Copied copied;
   std::array<std::byte, kCopyChunk> buffer;
@@ -124,6 +127,7 @@ std::expected<Copied, Error> CopyHashing(const fs::path& from, AtomicFile& to) {
     if (auto written = to.Write(chunk); !written) return Fail(written.error());
     hash.Update(chunk);
     copied.size += static_cast<std::int64_t>(*n);
+    progress.Update(copied.size, info ? info->size : 0);
     if (copied.size > releases::kMaxArchiveSize) {
       return Fail(platform::PathText(from) + ": release size outside supported limits (more than " +
                   std::to_string(releases::kMaxArchiveSize) + " bytes)");

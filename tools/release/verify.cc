@@ -30,6 +30,7 @@
 #include "internal/releases/entry_index.h"
 #include "tools/release/entry_index.h"
 #include "tools/release/files.h"
+#include "tools/release/progress.h"
 #include "tools/release/tree.h"
 #include "tools/release/trust.h"
 
@@ -76,13 +77,18 @@ std::expected<std::int64_t, Error> FileBytes(const fs::path& directory) {
 std::expected<std::string, Error> HashFile(const fs::path& path) {
   auto file = platform::File::OpenRead(path);
   if (!file) return Fail(file.error());
+  const auto info = platform::Stat(path, platform::FollowLinks::kYes);
+  Progress progress("hashing " + platform::PathText(path));
   releases::Sha256 hash;
   std::array<std::byte, kHashChunk> buffer;
+  std::int64_t done = 0;
   for (;;) {
     auto n = file->Read(buffer);
     if (!n) return Fail(n.error());
     if (*n == 0) break;
     hash.Update(std::span(buffer.data(), *n));
+    done += static_cast<std::int64_t>(*n);
+    progress.Update(done, info ? info->size : 0);
   }
   return hash.HexDigest();
 }
@@ -221,7 +227,13 @@ std::expected<std::int64_t, Error> TryUnpack(const fs::path& archive, std::int64
   if (listing.error) return Fail(*listing.error);
   for (const platform::DirEntry& entry : listing.entries) top.push_back(entry.name);
   if (auto named = CheckTopLevelNames(top, RequiredNames(manifest)); !named) return Fail(named.error());
-  if (auto valid = validateEntrypoint(payload, manifest); !valid) return Fail(valid.error());
+  if (auto valid = validateEntrypoint(payload, manifest); !valid) {
+    // Which names the updater looks for, spelt exactly.
+    std::string needed;
+    for (const std::string& name : RequiredNames(manifest)) needed += (needed.empty() ? "" : ", ") + Quote(name);
+    return Fail(valid.error().message() + ": a " + manifest.Platform + " release holds " + needed +
+                " at its top (a directory for the Mac app bundle, regular files on Windows)");
+  }
   return FileBytes(payload);
 }
 

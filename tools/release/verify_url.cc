@@ -18,6 +18,7 @@
 #include "internal/updater/client.h"
 #include "internal/updater/updater.h"
 #include "tools/release/files.h"
+#include "tools/release/progress.h"
 #include "tools/release/tree.h"
 #include "tools/release/trust.h"
 
@@ -73,6 +74,8 @@ class Answer final : public ResponseReader {
 // The whole archive, hashed as it arrives, as the download takes it.
 class Hashing final : public ResponseReader {
  public:
+  Hashing(const std::string& url, std::int64_t size) : progress_("fetching " + url), size_(size) {}
+
   Status Begin(const Response& response) override {
     response_ = response;
     if (response.status != 200) return Fail("status " + std::to_string(response.status));
@@ -81,6 +84,7 @@ class Hashing final : public ResponseReader {
   Status Read(std::span<const std::byte> data) override {
     hash_.Update(data);
     bytes_ += static_cast<std::int64_t>(data.size());
+    progress_.Update(bytes_, size_);
     return {};
   }
   const Response& response() const { return response_; }
@@ -88,6 +92,8 @@ class Hashing final : public ResponseReader {
   std::string digest() { return hash_.HexDigest(); }
 
  private:
+  Progress progress_;
+  std::int64_t size_;
   Response response_;
   releases::Sha256 hash_;
   std::int64_t bytes_ = 0;
@@ -281,7 +287,7 @@ class PlatformCheck {
 
   // The whole archive: its length and SHA-256.
   Status Whole(const releases::Manifest& manifest) const {
-    Hashing whole;
+    Hashing whole(manifest.URL, manifest.Size);
     auto got = Get(manifest.URL, whole);
     if (whole.response().status != 200) {
       return Refuse("sha-256", manifest.URL + ": status " + std::to_string(whole.response().status), kNoArchive);
