@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "tests/support/child_process.h"
 #include "tests/support/https_server.h"
 #include "tests/tools/nginx.h"
 #include "tests/tools/release_fixture.h"
@@ -202,6 +203,59 @@ TEST_F(VerifyUrlTest, nginx_with_the_documented_configuration_passes) {
       Check({.gateway = nginx.url(), .keys = key_.Keys(), .ca_bundle = certificates->ca, .full = true});
   EXPECT_EQ(outcome, "ok") << nginx.log();
   EXPECT_EQ(lines.size(), 7u);
+}
+
+// The README's upload recipe, with rsync into the directory nginx serves:
+// after the first pass the host still serves the old release whole, after
+// the second the new one, and verify -tree confirms it.
+TEST_F(VerifyUrlTest, the_rsync_recipe_never_serves_an_envelope_before_its_archive) {
+  ASSERT_TRUE(fs::exists(kNginx)) << "nginx is missing: scripts/setup.sh installs it";
+  ASSERT_TRUE(fs::exists("/usr/bin/rsync")) << "rsync is missing: scripts/setup.sh installs it";
+  fs::permissions(dir(), fs::perms(0755));
+  fs::create_directory(dir() / "tls");
+  auto certificates = MakeDevelopmentCertificates(dir() / "tls");
+  ASSERT_TRUE(certificates) << certificates.error().message();
+  fs::create_directories(tree());
+  Nginx nginx(tree(), *certificates, dir() / "nginx");
+  ASSERT_TRUE(nginx.WaitUntilServing()) << nginx.log();
+  const auto rsync = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"rsync", "-a"});
+    return testing::ChildProcess::Spawn("/usr/bin/rsync", args).Wait().code;
+  };
+  const auto served = [&](const std::optional<fs::path>& staged) {
+    UrlCheckOptions options{.gateway = nginx.url(), .keys = key_.Keys(), .ca_bundle = certificates->ca};
+    options.tree = staged;
+    const auto [lines, outcome] = Check(options);
+    for (const std::string& line : lines) {
+      if (outcome == "ok" && line.starts_with("windows-amd64: manifest: ok (")) {
+        return line.substr(29, line.find(',') - 29);
+      }
+    }
+    return outcome;
+  };
+
+  const fs::path mirror = dir() / "mirror";
+  PublishFor(nginx.url(), 3, mirror);
+  ASSERT_EQ(rsync({mirror.string() + "/", tree().string() + "/"}), 0);
+  EXPECT_EQ(served(std::nullopt), "sequence 3");
+
+  const fs::path game = dir() / "game-4";
+  MakeGame(game, releases::kWindowsPlatform, "b4");
+  ASSERT_TRUE(Pack(game, dir() / "game-4.zip"));
+  const fs::path stage = dir() / "stage";
+  ASSERT_TRUE(Publish({.archive = dir() / "game-4.zip",
+                       .tree = mirror,
+                       .base_url = nginx.url(),
+                       .platform = "windows-amd64",
+                       .build = "b4",
+                       .sequence = 4,
+                       .stage = stage},
+                      key_));
+  ASSERT_EQ(rsync({"--exclude", "/api/", stage.string() + "/", tree().string() + "/"}), 0);
+  EXPECT_EQ(served(std::nullopt), "sequence 3");
+  // By content: the new envelope may have the old one's size and time stamp.
+  ASSERT_EQ(rsync({"--checksum", (stage / "api").string() + "/", (tree() / "api").string() + "/"}), 0);
+  EXPECT_EQ(served(stage), "sequence 4");
 }
 
 }  // namespace
