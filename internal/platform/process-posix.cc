@@ -120,13 +120,14 @@ int Place(const Target& target, int number) {
   // without it, so nothing of the caller (such as the update lock) leaks.
   if (const int error_number = posix::CloseOnExecFrom(3); error_number != 0)
     Abandon(report_fd, Report::kSetup, error_number);
-  if (plan.directory != nullptr && ::chdir(plan.directory) != 0) Abandon(report_fd, Report::kChdir, errno);
+  // The streams first: a relative output path names a file where the caller is.
   constexpr Report::Step kSteps[3] = {Report::kDevNull, Report::kOutput, Report::kError};
   for (int number = 0; number < 3; ++number) {
     if (const int error_number = Place(plan.streams[number], number); error_number != 0) {
       Abandon(report_fd, kSteps[number], error_number);
     }
   }
+  if (plan.directory != nullptr && ::chdir(plan.directory) != 0) Abandon(report_fd, Report::kChdir, errno);
   if (plan.environment != nullptr) {
     ::execve(plan.program, plan.argv, plan.environment);
   } else {

@@ -21,6 +21,7 @@
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
 #include "tests/support/child_process.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -329,6 +330,52 @@ TEST_F(StartDetachedTest, NoPathSearchAndNoShell) {
   auto shell = StartDetached({"/bin/true; touch " + marker.string()}, dir());
   EXPECT_FALSE(shell);
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+using ChildTest = TempDirTest;
+
+// A watched child gets exactly the environment given, its working directory
+// and its output in a file made anew; Wait gives its exit code.
+TEST_F(ChildTest, AWatchedChildGetsExactlyWhatItIsGivenAndWaitGivesItsExit) {
+  const auto out = dir() / "out";
+  std::ofstream(out) << "an older and longer content that must go";
+  const auto work = std::filesystem::canonical(dir());
+  auto child = Child::Start(
+      {"/bin/sh", "-c", "echo \"$MARK|$HOME\"; pwd; exit 7"},
+      {.directory = work, .environment = std::vector<std::string>{"MARK=given"}, .output = Stream::File(out)});
+  ASSERT_TRUE(child) << child.error().message();
+  auto ended = child->Wait();
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_EQ(ended->code, 7);
+  EXPECT_EQ(ended->signal, 0);
+  EXPECT_EQ(testing::ReadFile(out), "given|\n" + work.string() + "\n");
+}
+
+// Poll never waits; a killed child tells its signal, again on every later call.
+TEST_F(ChildTest, PollDoesNotWaitAndAKilledChildTellsItsSignal) {
+  auto child = Child::Start({"/bin/sleep", "1000"}, {.own_group = true});
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_EQ(::getpgid(static_cast<pid_t>(child->pid())), child->pid()) << "it leads a process group of its own";
+  auto running = child->Poll();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(*running);
+  child->Kill();
+  auto ended = child->Wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->signal, SIGKILL);
+  EXPECT_EQ(ended->code, 128 + SIGKILL);
+  auto again = child->Poll();
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->signal, SIGKILL);
+}
+
+// The game library tells a missing updater by the error's kind.
+TEST_F(ChildTest, AMissingProgramIsNotFound) {
+  const auto missing = dir() / "missing";
+  auto child = Child::Start({missing.string()});
+  ASSERT_FALSE(child);
+  EXPECT_TRUE(child.error().not_found());
+  EXPECT_EQ(child.error().message(), "exec " + missing.string() + ": No such file or directory");
 }
 
 }  // namespace
