@@ -275,21 +275,53 @@ using GameSide = WineUpdate;
 
 // The Windows sample game drives its own update through the game library:
 // prepare as its child with progress polled, the hand-over to launch, and the
-// new game reporting ready, so the release commits.
-TEST_F(GameSide, TheGameUpdatesItselfThroughTheGameLibrary) {
-  service_->Publish(1);
-  const fs::path scratch = temp_.path() / "game";
-  fs::create_directories(scratch);
-  const ProgramRun game = WaitProgram(
-      wine_->Start(Profile{WindowsPath(appdata_), WindowsPath(temp_directory_)}, wine_->Program(kSampleGame),
-                   {"--updater=" + WindowsPath(wine_->Program(kUpdater)), "--gateway=" + service_->gateway()},
-                   Environment({}), scratch));
-  ASSERT_EQ(game.exit_code, 0) << game.err;
-  EXPECT_NE(game.out.find("result ready 1 "), std::string::npos) << game.out;
-  EXPECT_TRUE(WaitFor([&] {
-    record active;
-    return readJSON(Root() / kActiveFile, active) && !active.Pending && !active.Signed.empty();
-  })) << "the handed-over launch committed release 1";
+// new game reporting ready, so the release commits. The updater lies beside
+// the game as a game ships it, in a game folder whose name ends in a dot (the
+// plain form of that path names another folder, which Windows would start
+// instead, or nothing), and in one deep enough that its path is longer than
+// MAX_PATH (260). Wine refuses both in their plain form, as Windows does, and
+// starts them by their short (8.3) form; it keeps short names on every
+// volume, so the extended form that a Windows volume without short names
+// needs is used here by no start: only Windows shows that one.
+TEST_F(GameSide, TheGameUpdatesItselfThroughTheGameLibraryFromAwkwardGameFolders) {
+  std::string deep = "deep";
+  for (int i = 0; i < 10; ++i) deep += "/" + std::string(24, static_cast<char>('a' + i));
+  const struct {
+    const char* what;
+    fs::path folder;  // where the updater lies; empty: the build's own
+  } cases[] = {
+      {"beside the build", {}},
+      {"game folder ending in a dot", temp_.path() / "Games" / "Quellstorm."},
+      {"game folder past MAX_PATH", temp_.path() / deep / "Quellstorm"},
+  };
+  for (std::uint64_t sequence = 1; const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path updater = wine_->Program(kUpdater);
+    if (!c.folder.empty()) {
+      fs::create_directories(c.folder);
+      updater = c.folder / "QuellstormUpdater.exe";
+      fs::copy_file(wine_->Program(kUpdater), updater);
+    }
+    if (c.what == std::string_view("game folder past MAX_PATH")) {
+      EXPECT_GT(WindowsPath(updater).size(), 260u);
+    }
+    service_->Publish(sequence);
+    const fs::path scratch = temp_.path() / ("game-" + std::to_string(sequence));
+    fs::create_directories(scratch);
+    const ProgramRun game = WaitProgram(
+        wine_->Start(Profile{WindowsPath(appdata_), WindowsPath(temp_directory_)}, wine_->Program(kSampleGame),
+                     {"--updater=" + WindowsPath(updater), "--gateway=" + service_->gateway(),
+                      "--current=" + std::to_string(sequence - 1)},
+                     Environment({}), scratch));
+    ASSERT_EQ(game.exit_code, 0) << game.err << game.out;
+    EXPECT_NE(game.out.find("result ready " + std::to_string(sequence) + " "), std::string::npos) << game.out;
+    EXPECT_TRUE(WaitFor([&] {
+      record active;
+      return readJSON(Root() / kActiveFile, active) && !active.Pending && active.Signed.data == service_->envelope();
+    })) << "the handed-over launch committed release "
+        << sequence;
+    ++sequence;
+  }
 }
 
 using AppDataPath = WineUpdate;
