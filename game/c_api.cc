@@ -5,17 +5,20 @@
 
 namespace updater_game {
 
+void CopyText(char* out, std::size_t size, std::string_view text) noexcept {
+  std::size_t length = std::min(text.size(), size - 1);
+  // Cut before a UTF-8 continuation byte, never inside a character.
+  while (length > 0 && length < text.size() && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) {
+    --length;
+  }
+  std::memcpy(out, text.data(), length);
+  out[length] = '\0';
+}
+
 updater_game_code Fail(updater_game_error* error, const Error& failure) noexcept {
   if (error != nullptr) {
     error->code = failure.code;
-    std::size_t size = std::min(failure.message.size(), sizeof error->message - 1);
-    // Cut before a UTF-8 continuation byte, never inside a character.
-    while (size > 0 && size < failure.message.size() &&
-           (static_cast<unsigned char>(failure.message[size]) & 0xC0) == 0x80) {
-      --size;
-    }
-    std::memcpy(error->message, failure.message.data(), size);
-    error->message[size] = '\0';
+    CopyText(error->message, sizeof error->message, failure.message);
   }
   return failure.code;
 }

@@ -3,12 +3,18 @@
 #ifndef UPDATER_GAME_C_API_H_
 #define UPDATER_GAME_C_API_H_
 
+#include <cstddef>
 #include <exception>
 #include <new>
+#include <string_view>
 
 #include "game/process.h"
 
 namespace updater_game {
+
+// Copies `text` into `out` (`size` bytes) with a final NUL, cut to fit at a
+// UTF-8 character boundary.
+void CopyText(char* out, std::size_t size, std::string_view text) noexcept;
 
 // Fills `error` (when given) with `failure`, the message cut to fit at a
 // character boundary, and returns its code.

@@ -14,6 +14,7 @@
 #include "game/process.h"
 #include "game/status.h"
 #include "internal/updater/lock.h"
+#include "internal/platform/atomic_file.h"
 #include "internal/platform/file.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/path.h"
@@ -65,6 +66,37 @@ Expected<std::optional<std::string>> ReadStatus(const fs::path& path) {
 }
 
 std::string Decimal(std::uint64_t value) { return std::to_string(value); }
+
+// Where the updater records a hand-over's outcome for the next start of the
+// game: a private directory of this library's own in the user's
+// configuration directory, beside (never inside) the installations, which
+// nothing else writes to, so no "cancel" entry ever stops the hand-over.
+constexpr const char* kHandOverFile = "status.json";
+// What the library records before it starts the updater: a hand-over under
+// way, with no outcome yet.
+constexpr const char* kHandingOverState = "handing-over";
+constexpr std::string_view kHandOverTempPrefix = ".status-";
+
+Expected<fs::path> HandOverStatusPath(bool create) {
+  auto config = updater::platform::UserConfigDirectory();
+  if (!config) return std::unexpected(SystemError(config.error()));
+  const fs::path directory = *config / "QuellStorm" / "hand-over";
+  if (create) {
+    if (auto made = updater::platform::MakeDirectories(directory, updater::platform::Mode::kPrivateDirectory); !made) {
+      return std::unexpected(SystemError(made.error()));
+    }
+  }
+  return directory / kHandOverFile;
+}
+
+// The updater's record of a hand-over, as the library tells it.
+Expected<updater_game_hand_over_state> HandOverState(const std::string& state) {
+  if (state == kHandingOverState) return UPDATER_GAME_HAND_OVER_PENDING;
+  if (state == "committed") return UPDATER_GAME_HAND_OVER_COMMITTED;
+  if (state == "rolled-back") return UPDATER_GAME_HAND_OVER_ROLLED_BACK;
+  if (state == "error") return UPDATER_GAME_HAND_OVER_REFUSED;
+  return std::unexpected(Error{UPDATER_GAME_ERROR_STATUS, "status file does not decode: unknown state " + state});
+}
 
 }  // namespace
 }  // namespace updater_game
@@ -319,14 +351,63 @@ extern "C" updater_game_code updater_game_hand_over(const char* updater, std::ui
     if (updater == nullptr || *updater == '\0')
       return Fail(error, Usage("updater_game_hand_over: no updater executable"));
     if (sequence == 0) return Fail(error, Usage("updater_game_hand_over: no release to hand over to"));
+    auto status = HandOverStatusPath(true);
+    if (!status) return Fail(error, status.error());
+    // Replaced by the updater's outcome; until then the hand-over is under way.
+    const std::string pending =
+        R"({"state":")" + std::string(kHandingOverState) + R"(","sequence":)" + Decimal(sequence) + "}";
+    if (auto written =
+            updater::WriteAtomically(*status, pending, kHandOverTempPrefix, updater::platform::Mode::kPrivateRecord);
+        !written) {
+      return Fail(error, SystemError(written.error()));
+    }
     const std::vector<std::string> argv = {updater,
                                            "-action",
                                            "launch",
                                            "-sequence",
                                            Decimal(sequence),
                                            "-parent",
-                                           std::to_string(updater::platform::CurrentProcessId())};
+                                           std::to_string(updater::platform::CurrentProcessId()),
+                                           "-status",
+                                           PathText(*status)};
     if (auto started = StartUpdaterDetached(argv); !started) return Fail(error, started.error());
+    return UPDATER_GAME_OK;
+  });
+}
+
+extern "C" updater_game_code updater_game_last_hand_over(updater_game_hand_over_outcome* outcome,
+                                                         updater_game_error* error) {
+  return Guarded(error, [&]() -> updater_game_code {
+    if (outcome == nullptr) return Fail(error, Usage("updater_game_last_hand_over: null argument"));
+    if (outcome->size != sizeof(updater_game_hand_over_outcome)) {
+      return Fail(error, Usage("updater_game_last_hand_over: outcome not made with UPDATER_GAME_HAND_OVER_OUTCOME"));
+    }
+    outcome->state = UPDATER_GAME_HAND_OVER_NONE;
+    outcome->sequence = 0;
+    CopyText(outcome->build, sizeof outcome->build, "");
+    CopyText(outcome->message, sizeof outcome->message, "");
+    auto path = HandOverStatusPath(false);
+    if (!path) return Fail(error, path.error());
+    auto text = ReadStatus(*path);
+    if (!text) return Fail(error, text.error());
+    if (!*text) return UPDATER_GAME_OK;
+    auto record = DecodeStatus(**text);
+    if (!record) return Fail(error, record.error());
+    const auto* result = std::get_if<ResultRecord>(&*record);
+    if (result == nullptr)
+      return Fail(error, Error{UPDATER_GAME_ERROR_STATUS, "status file does not decode: no outcome"});
+    auto state = HandOverState(result->state);
+    if (!state) return Fail(error, state.error());
+    // A final outcome is told once.
+    if (*state != UPDATER_GAME_HAND_OVER_PENDING) {
+      if (auto removed = updater::platform::Remove(*path); !removed && !removed.error().not_found()) {
+        return Fail(error, SystemError(removed.error()));
+      }
+    }
+    outcome->state = *state;
+    outcome->sequence = result->sequence;
+    CopyText(outcome->build, sizeof outcome->build, result->build);
+    CopyText(outcome->message, sizeof outcome->message, result->message);
     return UPDATER_GAME_OK;
   });
 }

@@ -65,7 +65,7 @@ typedef enum updater_game_code {
 } updater_game_code;
 
 /* The version of this header: major * 10000 + minor * 100 + patch. */
-#define UPDATER_GAME_VERSION 10100
+#define UPDATER_GAME_VERSION 10200
 
 /* The UPDATER_GAME_VERSION the linked library was built with. */
 uint32_t updater_game_version(void);
@@ -234,11 +234,66 @@ updater_game_code updater_game_update_cancel(updater_game_update* update, update
 void updater_game_update_free(updater_game_update* update);
 
 /* Hands over to release `sequence` (the `sequence` of a "ready" result):
- * starts `updater -action launch -sequence <sequence> -parent <this process>`
- * detached, so that it outlives the game. The game must then quit: the
- * updater waits up to 30 seconds for it to end before it starts the new
- * release. A `sequence` of 0 gives UPDATER_GAME_ERROR_USAGE. */
+ * starts `updater -action launch -sequence <sequence> -parent <this process>
+ * -status <path>` detached, so that it outlives the game. The game must then
+ * quit: the updater waits up to 30 seconds for it to end before it starts
+ * the new release. A `sequence` of 0 gives UPDATER_GAME_ERROR_USAGE.
+ *
+ * The status path is the library's own, a private file in the user's
+ * configuration directory ("QuellStorm/hand-over/status.json" under AppData
+ * on Windows, under XDG_CONFIG_HOME or ~/.config elsewhere), where the
+ * updater records the outcome for updater_game_last_hand_over(). If the new
+ * release ends without reaching its menu, the updater puts the previous one
+ * back and starts it again with no arguments, so the player keeps playing. */
 updater_game_code updater_game_hand_over(const char* updater, uint64_t sequence, updater_game_error* error);
+
+/* What became of the last hand-over. */
+typedef enum updater_game_hand_over_state {
+  /* No hand-over to tell of (none yet, or it was told already). */
+  UPDATER_GAME_HAND_OVER_NONE = 0,
+  /* The updater has not recorded an outcome: it still works (the game that
+   * asks is the new release, not yet committed), or it was stopped, in which
+   * case the next update settles the release. */
+  UPDATER_GAME_HAND_OVER_PENDING = 1,
+  /* The new release reached its menu and is the installed game now. */
+  UPDATER_GAME_HAND_OVER_COMMITTED = 2,
+  /* The new release failed (`message` says how) and the previous one is
+   * installed again; it is not offered again until a retry. */
+  UPDATER_GAME_HAND_OVER_ROLLED_BACK = 3,
+  /* The updater refused before it changed anything (`message` says why). */
+  UPDATER_GAME_HAND_OVER_REFUSED = 4
+} updater_game_hand_over_state;
+
+#define UPDATER_GAME_BUILD_SIZE 128
+
+/* The outcome of the last hand-over, filled by updater_game_last_hand_over(). */
+typedef struct updater_game_hand_over_outcome {
+  /* sizeof(updater_game_hand_over_outcome) as the game was built: set by
+   * UPDATER_GAME_HAND_OVER_OUTCOME, so that fields can be added at the end. */
+  size_t size;
+  updater_game_hand_over_state state;
+  /* The release handed over to; 0 when the updater did not say. */
+  uint64_t sequence;
+  /* Its build label, cut to fit; "" when the updater did not say. */
+  char build[UPDATER_GAME_BUILD_SIZE];
+  /* For a rollback or a refusal, the updater's one-line reason, cut to fit
+   * ("updated game ended before it reached its menu; previous installation
+   * restored"); "" otherwise. */
+  char message[UPDATER_GAME_MESSAGE_SIZE];
+} updater_game_hand_over_outcome;
+
+/* An outcome with `size` set and every other field zero (C; C++ has
+ * updater_game::HandOverOutcome() in updater_game.hpp). */
+#define UPDATER_GAME_HAND_OVER_OUTCOME \
+  { .size = sizeof(updater_game_hand_over_outcome) }
+
+/* Tells what became of the last hand-over of this user's installation, so
+ * that the game can tell the player at its next start ("the update could not
+ * start; you are playing the previous version"). A final outcome (committed,
+ * rolled back, refused) is told once: the record is removed as it is read.
+ * A pending one stays. An outcome whose `size` is not that of a version of
+ * updater_game_hand_over_outcome gives UPDATER_GAME_ERROR_USAGE. */
+updater_game_code updater_game_last_hand_over(updater_game_hand_over_outcome* outcome, updater_game_error* error);
 
 #ifdef __cplusplus
 }

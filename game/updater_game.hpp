@@ -46,6 +46,14 @@ inline updater_game_update_options UpdateOptions() {
   return options;
 }
 
+// An outcome for updater_game_last_hand_over with `size` set:
+// UPDATER_GAME_HAND_OVER_OUTCOME for C++.
+inline updater_game_hand_over_outcome HandOverOutcome() {
+  updater_game_hand_over_outcome outcome{};
+  outcome.size = sizeof outcome;
+  return outcome;
+}
+
 // updater_game_update_start into an owner.
 inline updater_game_code StartUpdate(const updater_game_update_options& options, Update& update,
                                      updater_game_error& error) {

@@ -13,10 +13,19 @@
 //   extra-member  a correct receipt with one member too many
 //   oversized     a correct receipt padded with spaces to the read limit,
 //                 then one byte more
+// The modes whose receipt is never accepted keep running until the launch
+// has ended (its launch directory is gone), as a game left at its menu does.
 //   exit          exit at once with status 3
+//   crash         abort at once, as a crash at start does
+//   relaunch      a launcher: start this program again with the same
+//                 arguments and end; the second one waits until the first
+//                 has ended, a little longer still, and reports ready
 // SAMPLE_GAME_DELAY_MS delays the receipt; SAMPLE_GAME_LINGER_MS keeps the
 // game running after it (as a real game stays at its menu). SAMPLE_GAME_STARTED
 // names a file the game creates first thing, to show that it was started.
+// Started with no arguments at all (a plain start, as after a rollback or by
+// the stable start), it writes its working directory to the file that
+// SAMPLE_GAME_PLAIN names and ends.
 // With SAMPLE_GAME_CHECK set, a game that reported ready then at once checks
 // for an update, as the integration guide shows, with the updater
 // SAMPLE_GAME_UPDATER and the gateway SAMPLE_GAME_GATEWAY, and writes what it
@@ -41,6 +50,9 @@
 #include <vector>
 
 #include "game/updater_game.hpp"
+#include "internal/platform/path.h"
+#include "internal/platform/process.h"
+#include "internal/platform/system.h"
 
 namespace {
 
@@ -116,6 +128,19 @@ int Update(const std::string& updater, const std::string& gateway, std::uint64_t
   return 0;
 }
 
+// Writes `text` to `path` whole, by a rename.
+bool WriteWhole(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::path temporary = path;
+  temporary += ".part";
+  {
+    std::ofstream file(temporary, std::ios::binary);
+    if (!(file << text) || !file.flush()) return false;
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, path, error);
+  return !error;
+}
+
 std::string Environment(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
@@ -125,15 +150,7 @@ std::string Environment(const char* name) {
 bool CheckAfterReady(const std::filesystem::path& path, std::uint64_t current) {
   std::ostringstream out;
   Update(Environment("SAMPLE_GAME_UPDATER"), Environment("SAMPLE_GAME_GATEWAY"), current, out);
-  std::filesystem::path temporary = path;
-  temporary += ".part";
-  {
-    std::ofstream file(temporary, std::ios::binary);
-    if (!(file << out.str()) || !file.flush()) return false;
-  }
-  std::error_code error;
-  std::filesystem::rename(temporary, path, error);
-  return !error;
+  return WriteWhole(path, out.str());
 }
 
 // Parses `arguments` as the launch arguments, into `launch`.
@@ -143,6 +160,39 @@ bool Reparse(std::vector<std::string> arguments, updater_game::Launch& launch) {
   updater_game_error error{};
   return updater_game::ParseLaunch(static_cast<int>(pointers.size()), pointers.data(), launch, error) ==
          UPDATER_GAME_OK;
+}
+
+constexpr std::string_view kRelaunchedBy = "--relaunched-by=";
+
+// The launcher's part of "relaunch": the same program and arguments again,
+// in the same directory, marked with this process's ID.
+int Relaunch() {
+  auto arguments = updater::platform::ProcessArguments();
+  if (!arguments) return 1;
+  arguments->push_back(std::string(kRelaunchedBy) + std::to_string(updater::platform::CurrentProcessId()));
+  std::error_code error;
+  const auto directory = std::filesystem::current_path(error);
+  if (error) return 1;
+  return updater::platform::StartDetached(*arguments, directory) ? 0 : 1;
+}
+
+// The relaunched game's part: the launcher has ended, and the updater has
+// looked more than once in between, before the receipt comes.
+void WaitForLauncher(const std::string& launcher) {
+  const std::int64_t pid = std::strtoll(launcher.c_str(), nullptr, 10);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (updater::platform::ProcessExists(pid) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+}
+
+void WaitWhileLaunching(const std::filesystem::path& receipt) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(200);
+  std::error_code ignored;
+  while (std::filesystem::exists(receipt.parent_path(), ignored) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace
@@ -158,6 +208,18 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string> arguments(argv, argv + argc);
   if (!launch) {
+    if (arguments.size() == 1) {
+      std::error_code ignored;
+      const std::string plain = Environment("SAMPLE_GAME_PLAIN");
+      const auto directory = std::filesystem::current_path(ignored);
+      if (!plain.empty()) {
+        return WriteWhole(std::filesystem::path(std::u8string(plain.begin(), plain.end())),
+                          updater::platform::PathText(directory))
+                   ? 0
+                   : 1;
+      }
+      return 0;
+    }
     if (Flag(arguments, "--updater=").empty()) {
       std::cerr << "usage: " << argv[0] << " --updater=PATH [--gateway=URL] [--current=N]\n"
                 << "   or: " << argv[0] << " -- --managed-release=N --update-receipt=PATH --update-token=TOKEN\n";
@@ -169,8 +231,15 @@ int main(int argc, char** argv) {
   }
 
   if (const char* started = std::getenv("SAMPLE_GAME_STARTED")) std::ofstream(started).flush();
-  const std::string mode = Mode();
+  std::string mode = Mode();
   if (mode == "exit") return 3;
+  if (mode == "crash") std::abort();
+  if (mode == "relaunch") {
+    const std::string launcher = Flag(arguments, std::string(kRelaunchedBy));
+    if (launcher.empty()) return Relaunch();
+    WaitForLauncher(launcher);
+    mode = "ready";
+  }
   std::this_thread::sleep_for(Milliseconds("SAMPLE_GAME_DELAY_MS"));
   const std::string receipt_text = updater_game_launch_receipt(launch.get());
   const std::filesystem::path receipt(std::u8string(receipt_text.begin(), receipt_text.end()));
@@ -202,6 +271,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!written) return 1;
+  // A game whose receipt is never accepted stays at its menu as a real one
+  // would, until the launch has ended (its directory, with the receipt, is
+  // gone then), so that the updater sees it running.
+  if (mode != "ready") WaitWhileLaunching(receipt);
   if (const std::string check = Environment("SAMPLE_GAME_CHECK"); !check.empty() && mode == "ready") {
     if (!CheckAfterReady(std::filesystem::path(std::u8string(check.begin(), check.end())),
                          updater_game_launch_sequence(launch.get()))) {

@@ -61,15 +61,48 @@ struct RunScope {
   }
 };
 
+// What a launch or a start tells its caller in the status file: the record
+// of the release it committed or started, the one it rolled back (with why),
+// or why it changed nothing. A game that handed over finds it at its next
+// start.
+Result HandOverRecord(const LaunchOutcome& outcome) {
+  Result record = outcome.release;
+  switch (outcome.end) {
+    case LaunchOutcome::End::kCommitted:
+      record.State = "committed";
+      return record;
+    case LaunchOutcome::End::kStarted:
+      record.State = "started";
+      return record;
+    case LaunchOutcome::End::kRolledBack:
+      record.State = "rolled-back";
+      record.Message = outcome.status ? std::string() : outcome.status.error().message();
+      return record;
+    case LaunchOutcome::End::kRefused:
+      break;
+  }
+  return ErrorResult(outcome.status ? std::string() : outcome.status.error().message());
+}
+
 // Runs the accepted action and reports its outcome in the status file, on
 // standard error and in the exit code.
 int Dispatch(const Updater& updater, const Context& ctx, const RunScope& scope, const Options& options,
              const std::filesystem::path& status_path) {
   const StatusWriter status(status_path);
-  if (options.action == kActionLaunch) {
-    if (Status launched = updater.Launch(ctx, options.sequence, options.parent); !launched) {
-      status.Write(ErrorResult(launched.error().message()));
-      platform::WriteErrorLine(launched.error().message());
+  if (options.action == kActionLaunch || options.action == kActionStart) {
+    const LaunchOutcome outcome = options.action == kActionLaunch
+                                      ? updater.Launch(ctx, options.sequence, options.parent)
+                                      : updater.Start(ctx, options.parent);
+    // Before the restored release starts, which may ask for it at once.
+    status.Write(HandOverRecord(outcome));
+    if (!outcome.status) {
+      platform::WriteErrorLine(outcome.status.error().message());
+      // The new game ended without reaching its menu and the player has no
+      // game: the restored release starts again. Not after a cancel request
+      // or a signal, which ask for nothing to start.
+      if (outcome.game_ended && outcome.end == LaunchOutcome::End::kRolledBack && !ctx.Err()) {
+        (void)updater.StartActive();
+      }
       return 1;  // at once: the caller learns the failure from the exit code
     }
     return scope.End();
@@ -125,7 +158,7 @@ int Run(std::span<const char* const> argv, const Deployment& deployment) {
   // Before the action is examined, so an unknown action still clears the record.
   if (options.retry) (void)platform::Remove(updater.Root / kFailedFile);
 
-  if (options.action != kActionLaunch && options.action != kActionPrepare) {
+  if (options.action != kActionLaunch && options.action != kActionPrepare && options.action != kActionStart) {
     platform::WriteErrorLine(kUnknownActionMessage);
     return 2;
   }

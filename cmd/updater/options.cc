@@ -3,7 +3,7 @@
 namespace updater::cmd {
 
 void DefineFlags(FlagSet& flags, Options& options, std::string_view default_gateway) {
-  flags.String("action", &options.action, kActionPrepare, "prepare or launch");
+  flags.String("action", &options.action, kActionPrepare, "prepare, launch or start");
   flags.String("gateway", &options.gateway, std::string(default_gateway), "public gateway origin");
   flags.String("platform", &options.platform, "", "desktop platform");
   flags.Uint64("current", &options.current, 0, "running publication sequence");

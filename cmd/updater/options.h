@@ -12,9 +12,11 @@ namespace updater::cmd {
 // The platform of an installation when -platform is empty.
 inline constexpr char kDefaultPlatform[] = "windows-amd64";
 
-// The only two actions; any other -action value is refused.
+// The only actions; any other -action value is refused. "start" is the
+// stable start a shortcut names: the active release, after repairs, with no network.
 inline constexpr char kActionPrepare[] = "prepare";
 inline constexpr char kActionLaunch[] = "launch";
+inline constexpr char kActionStart[] = "start";
 
 // The values of the program's flags.
 struct Options {

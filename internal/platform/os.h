@@ -170,6 +170,10 @@ void WaitProcessEnded(std::int64_t pid, const Handle& process);
 // Ends the child at once.
 void KillProcess(std::int64_t pid, const Handle& process);
 
+// Whether a process runs a program file below `directory` (resolved, in
+// normal form), as ProcessRunsFrom promises (programs.cc).
+bool ProcessRunsUnder(const std::filesystem::path& directory);
+
 // --- Signals (signals.cc) ---
 
 // Starts turning the OS's interrupt and terminate requests into calls of

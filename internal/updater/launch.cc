@@ -1,7 +1,12 @@
 // Launch: hand over from the updater to the newly installed game. The release
 // is committed only once the game reports, through a receipt carrying a
 // one-time token, that it reached its menu; any failure after the attempt is
-// marked puts the previous release back and remembers this one as failed.
+// marked puts the previous release back and remembers this one as failed. A
+// game that ends without reporting is known as soon as no process of its
+// version directory runs, not only when the time is up.
+//
+// Start: the stable start a shortcut names, the same hand-over for a release
+// that was installed and never launched, else a plain start.
 
 #include <chrono>
 #include <cstddef>
@@ -13,6 +18,7 @@
 #include "internal/platform/fs.h"
 #include "internal/platform/path.h"
 #include "internal/platform/process.h"
+#include "internal/platform/programs.h"
 #include "internal/platform/system.h"
 #include "internal/releases/encoding.h"
 #include "internal/releases/envelope.h"
@@ -34,6 +40,13 @@ constexpr auto kReceiptTimeout = std::chrono::seconds(90);
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 constexpr std::size_t kTokenBytes = 24;
 
+Result ReleaseResult(const std::filesystem::path& version, const releases::Manifest& manifest) {
+  return Result{.Directory = platform::PathText(version),
+                .Sequence = manifest.Sequence,
+                .Build = manifest.Build,
+                .Entrypoint = manifest.Entrypoint};
+}
+
 std::string NewToken() {
   std::string bytes(kTokenBytes, '\0');
   platform::RandomBytes(std::as_writable_bytes(std::span(bytes)));
@@ -44,9 +57,22 @@ class Launcher {
  public:
   Launcher(const Updater& updater, const Context& ctx) : updater_(updater), ctx_(ctx) {}
 
+  // One hand-over to the active release, which must be `sequence`; the
+  // caller holds the update lock.
+  LaunchOutcome Run(std::uint64_t sequence, std::int64_t parent) {
+    LaunchOutcome outcome;
+    outcome.status = Attempt(sequence, parent, outcome.release);
+    outcome.end = committed_     ? LaunchOutcome::End::kCommitted
+                  : rolled_back_ ? LaunchOutcome::End::kRolledBack
+                                 : LaunchOutcome::End::kRefused;
+    outcome.game_ended = game_ended_;
+    return outcome;
+  }
+
+ private:
   // What it sets up is undone on its way out in the reverse order: the launch
   // directory goes before the rollback.
-  Status Run(std::uint64_t sequence, std::int64_t parent) {
+  Status Attempt(std::uint64_t sequence, std::int64_t parent, Result& release) {
     const auto active_path = updater_.Root / kActiveFile;
     record active;
     if (auto read = readJSON(active_path, active); !read) return read;
@@ -56,10 +82,16 @@ class Launcher {
     }
     const releases::Manifest manifest = *verified;
     const auto version = updater_.directory(manifest);
+    release = ReleaseResult(version, manifest);
     if (auto valid = validateEntrypoint(version, manifest); !valid) return valid;
 
     // Once the attempt is marked, every failure puts the previous release back.
-    ScopeGuard rollback([&] { (void)updater_.restore(active, manifest); }, Armed::kNo);
+    ScopeGuard rollback(
+        [&] {
+          rolled_back_ = true;
+          (void)updater_.restore(active, manifest);
+        },
+        Armed::kNo);
     active.Attempted = true;
     if (auto marked = atomicJSON(active_path, active); !marked) return marked;
     rollback.arm();
@@ -90,11 +122,13 @@ class Launcher {
     // started, it runs on whatever the launch decides.
     if (auto err = ctx_.Err()) return Fail(*err);
     // StartDetached keeps no handle on the game: it runs on after we end.
-    if (!platform::StartDetached(argv, version)) {
-      return Fail("could not start updated game; previous installation restored");
+    auto game = platform::StartDetached(argv, version);
+    if (!game) {
+      game_ended_ = true;
+      return Fail(kGameNotStartedMessage);
     }
 
-    auto receipt = WaitForReceipt(receipt_path, token);
+    auto receipt = WaitForReceipt(receipt_path, token, *game, version);
     if (!receipt) return Fail(receipt.error());
 
     if (receipt->PID > 0) (void)writeRunMarker(version, receipt->PID);
@@ -102,11 +136,11 @@ class Launcher {
     active.Attempted = false;
     if (auto committed = atomicJSON(active_path, active); !committed) return committed;
     rollback.disarm();
+    committed_ = true;
     updater_.cleanup(active);
     return {};
   }
 
- private:
   // The old game must have quit before the new one starts: both would use the
   // same save files and the same window.
   Status WaitForOldGame(std::int64_t parent) {
@@ -118,32 +152,104 @@ class Launcher {
     return {};
   }
 
-  std::expected<LaunchReceipt, Error> WaitForReceipt(const std::filesystem::path& path, const std::string& token) {
+  // The started process, or any process whose program lies in the version
+  // directory: a game that restarts itself through a small launcher runs on
+  // in the process the launcher started. The process ID alone also covers
+  // an entry point that the OS runs through an interpreter.
+  static bool GameRuns(std::int64_t game, const std::filesystem::path& version) {
+    return processExists(game) || platform::ProcessRunsFrom(version);
+  }
+
+  // Until the receipt is accepted, the time runs out, or the game has ended
+  // without one: then waiting on would only keep the player without a game.
+  std::expected<LaunchReceipt, Error> WaitForReceipt(const std::filesystem::path& path, const std::string& token,
+                                                     std::int64_t game, const std::filesystem::path& version) {
     const auto deadline = Clock::now() + kReceiptTimeout;
     for (;;) {
       if (Clock::now() >= deadline) {
         return Fail("updated game did not reach its menu; previous installation restored");
       }
+      // Looked at before the read: a game that wrote its receipt and then
+      // ended has its receipt read below.
+      const bool runs = GameRuns(game, version);
       // A receipt read while the game is still writing it fails to decode; the
       // next round reads it again.
       LaunchReceipt receipt;
       if (readJSON(path, receipt) && receipt.Token == token && receipt.Ready) return receipt;
+      if (!runs) {
+        game_ended_ = true;
+        return Fail(kGameEndedMessage);
+      }
       if (auto err = ctx_.Wait(kPollInterval)) return Fail(*err);
     }
   }
 
   const Updater& updater_;
   const Context& ctx_;
+  bool rolled_back_ = false;
+  bool committed_ = false;
+  bool game_ended_ = false;
 };
+
+// The record of what `Start` and a plain restart start: the active release.
+std::expected<Result, Error> StartActiveRelease(const Updater& updater) {
+  auto active = updater.Active();
+  if (!active) {
+    if (active.error().not_found()) return Fail(kNothingInstalledMessage);
+    return Fail(active.error());
+  }
+  const auto directory = platform::PathFromText(active->Directory);
+  const std::vector<std::string> argv = {platform::PathText(directory / platform::PathFromText(active->Entrypoint))};
+  if (auto started = platform::StartDetached(argv, directory); !started) return Fail(started.error());
+  active->State = "started";
+  return *active;
+}
+
+// Start under the update lock.
+LaunchOutcome StartLocked(const Updater& updater, const Context& ctx, std::int64_t parent) {
+  // No game runs yet: an attempt that an updater left unfinished is undone.
+  if (auto settled = updater.settleInterruptedLaunch(0); !settled) return {.status = settled};
+  record active;
+  if (auto read = readJSON(updater.Root / kActiveFile, active); !read) {
+    return {.status = read.error().not_found() ? Fail(kNothingInstalledMessage) : Fail(read.error())};
+  }
+  // Installed and never launched: the release is committed only by the handshake.
+  if (active.Pending && !active.Attempted) {
+    if (auto manifest = releases::Verify(active.Signed.data, updater.Keys)) {
+      return Launcher(updater, ctx).Run(manifest->Sequence, parent);
+    }
+  }
+  return updater.StartActive();
+}
 
 }  // namespace
 
-Status Updater::Launch(const Context& ctx, std::uint64_t sequence, std::int64_t parent) const {
+LaunchOutcome Updater::Launch(const Context& ctx, std::uint64_t sequence, std::int64_t parent) const {
   auto lock = acquire(Root / kLockFile);
-  if (!lock) return Fail(lock.error());
-  Status result = Launcher(*this, ctx).Run(sequence, parent);
+  if (!lock) return {.status = Fail(lock.error())};
+  LaunchOutcome outcome = Launcher(*this, ctx).Run(sequence, parent);
   (void)lock->Close();
-  return result;
+  return outcome;
+}
+
+LaunchOutcome Updater::Start(const Context& ctx, std::int64_t parent) const {
+  auto lock = acquire(Root / kLockFile);
+  if (!lock) return {.status = Fail(lock.error())};
+  LaunchOutcome outcome = StartLocked(*this, ctx, parent);
+  (void)lock->Close();
+  return outcome;
+}
+
+LaunchOutcome Updater::StartActive() const {
+  LaunchOutcome outcome;
+  auto started = StartActiveRelease(*this);
+  if (!started) {
+    outcome.status = Fail(started.error());
+    return outcome;
+  }
+  outcome.release = *started;
+  outcome.end = LaunchOutcome::End::kStarted;
+  return outcome;
 }
 
 }  // namespace updater

@@ -53,24 +53,6 @@ Status ForgetFailure(const Updater& updater, const releases::Manifest& manifest)
   return platform::Remove(path);
 }
 
-// A launch whose updater died after marking the attempt: the caller now runs
-// either the attempted release (it reached the player, so it counts as
-// committed) or the old one (roll back). Records that cannot be read or do not
-// verify are left alone.
-Status SettleInterruptedLaunch(const Updater& updater, std::uint64_t current) {
-  const auto path = updater.Root / kActiveFile;
-  record active;
-  if (!readJSON(path, active) || !active.Pending || !active.Attempted) return {};
-  auto manifest = releases::Verify(active.Signed.data, updater.Keys);
-  if (!manifest) return {};
-  if (manifest->Sequence != current) return updater.restore(active, *manifest);
-  // Before the commit: once committed, nothing would come back to this record.
-  if (auto forgotten = ForgetFailure(updater, *manifest); !forgotten) return forgotten;
-  active.Pending = false;
-  active.Attempted = false;
-  return atomicJSON(path, active);
-}
-
 // Removes the entries of `directory` whose names start with `prefix`.
 void RemoveEntries(const std::filesystem::path& directory, std::string_view prefix) {
   for (const auto& entry : platform::ListDirectory(directory).entries) {
@@ -201,13 +183,31 @@ std::expected<Result, Error> DownloadAndInstall(const Updater& updater, const Co
 
 }  // namespace
 
+// A launch whose updater died after marking the attempt: the caller now runs
+// either the attempted release (it reached the player, so it counts as
+// committed) or the old one (roll back). Records that cannot be read or do not
+// verify are left alone.
+Status Updater::settleInterruptedLaunch(std::uint64_t current) const {
+  const auto path = Root / kActiveFile;
+  record active;
+  if (!readJSON(path, active) || !active.Pending || !active.Attempted) return {};
+  auto manifest = releases::Verify(active.Signed.data, Keys);
+  if (!manifest) return {};
+  if (manifest->Sequence != current) return restore(active, *manifest);
+  // Before the commit: once committed, nothing would come back to this record.
+  if (auto forgotten = ForgetFailure(*this, *manifest); !forgotten) return forgotten;
+  active.Pending = false;
+  active.Attempted = false;
+  return atomicJSON(path, active);
+}
+
 std::expected<Result, Error> Updater::Prepare(const Context& ctx, std::uint64_t current,
                                               const ProgressFunc& progress) const {
   if (auto made = platform::MakeDirectories(Root, kPrivateDirectoryMode); !made) return Fail(made.error());
   auto lock = acquire(Root / kLockFile);
   if (!lock) return Fail(lock.error());
 
-  if (auto settled = SettleInterruptedLaunch(*this, current); !settled) return Fail(settled.error());
+  if (auto settled = settleInterruptedLaunch(current); !settled) return Fail(settled.error());
   RemoveLeftovers(Root);
   if (auto active = Active(); active && active->Sequence > current) return *active;
 

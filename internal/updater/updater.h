@@ -15,19 +15,44 @@
 #include "internal/releases/manifest.h"
 #include "internal/releases/url.h"
 #include "internal/updater/progress.h"
+#include "internal/updater/records.h"
 
 namespace updater {
 
 class ArchivePart;  // part.h
 class HttpClient;   // client.h
 struct record;      // active.json (records.h)
-struct Result;      // a release or an outcome, as reported to the caller (records.h)
 
 // Settings of the HTTP client for the release service; absent means the default.
 struct Client {
   std::filesystem::path ca_bundle;  // trust these CAs instead of the system's (empty: system store)
   // Covers the whole request: connection, every redirect and the body.
   std::chrono::milliseconds timeout = std::chrono::minutes(30);
+};
+
+// Launch messages the front end and the game library tell apart.
+inline constexpr const char* kGameNotStartedMessage = "could not start updated game; previous installation restored";
+inline constexpr const char* kGameEndedMessage =
+    "updated game ended before it reached its menu; previous installation restored";
+inline constexpr const char* kNothingInstalledMessage = "no game is installed";
+
+// How a launch or a start ended: its error, if any, what became of the
+// release, and whether the player is left without a running game.
+struct LaunchOutcome {
+  enum class End {
+    kRefused,     // nothing changed (also a plain start that failed)
+    kCommitted,   // the new release reported in and is committed
+    kRolledBack,  // the previous release is active again (or none is)
+    kStarted,     // the active release was started without a hand-over
+  };
+  Status status{};
+  End end = End::kRefused;
+  // The release launched or started (state left empty); for a refusal as
+  // far as it was known.
+  Result release{};
+  // The new game ended, or never started, without reaching its menu: the
+  // restored release should be started so that the player keeps playing.
+  bool game_ended = false;
 };
 
 // The one object per process. Built once by the front end and never changed;
@@ -47,7 +72,19 @@ struct Updater {
   // The installed release: prepare it, launch it.
   [[nodiscard]] std::expected<Result, Error> Prepare(const Context& ctx, std::uint64_t current,
                                                      const ProgressFunc& progress) const;
-  [[nodiscard]] Status Launch(const Context& ctx, std::uint64_t sequence, std::int64_t parent) const;
+  [[nodiscard]] LaunchOutcome Launch(const Context& ctx, std::uint64_t sequence, std::int64_t parent) const;
+  // The stable start (launch.cc): under the update lock, settles an
+  // interrupted launch as prepare does for a game that does not run, then
+  // hands over to the active release if it was installed and never
+  // launched, else starts it plainly. No network.
+  [[nodiscard]] LaunchOutcome Start(const Context& ctx, std::int64_t parent) const;
+  // Starts the active release's entry point with no launch arguments, in its
+  // version directory; takes no lock and changes nothing.
+  [[nodiscard]] LaunchOutcome StartActive() const;
+  // An attempt that an updater left unfinished (pending and attempted):
+  // committed when `current` is its sequence (the player runs it), else
+  // rolled back (prepare.cc).
+  [[nodiscard]] Status settleInterruptedLaunch(std::uint64_t current) const;
 
   // The active release as a Result with state "ready", or why there is none.
   [[nodiscard]] std::expected<Result, Error> Active() const;

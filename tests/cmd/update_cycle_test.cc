@@ -14,6 +14,7 @@
 #include "internal/updater/layout.h"
 #include "internal/updater/record_file.h"
 #include "internal/updater/records.h"
+#include "internal/updater/updater.h"
 #include "tests/cmd/program.h"
 #include "tests/support/release_fixture.h"
 #include "tests/support/signing.h"
@@ -83,6 +84,13 @@ class UpdateCycle : public ::testing::Test {
     return false;
   }
 
+  // The last record of the status file.
+  Result Outcome() const {
+    Result outcome;
+    EXPECT_TRUE(readJSON(status_, outcome));
+    return outcome;
+  }
+
   static std::string ErrorRecord(const std::string& message) {
     return releases::Encode(Result{.State = "error", .Message = message});
   }
@@ -124,9 +132,9 @@ TEST_F(UpdateCycle, PrepareLaunchCommitAndCleanupKeepAVersionWhoseGameStillRuns)
     const std::string current = std::to_string(sequence - 1);
     ASSERT_EQ(Run({"-action", "prepare", "-current", current}).exit_code, 0);
     EXPECT_EQ(Status().find(R"({"state":"ready")"), 0u) << Status();
-    const std::string before = Status();
     ASSERT_EQ(Run({"-action", "launch", "-sequence", std::to_string(sequence)}).exit_code, 0);
-    EXPECT_EQ(Status(), before) << "a successful launch leaves the status file alone";
+    EXPECT_EQ(Outcome().State, "committed");
+    EXPECT_EQ(Outcome().Sequence, sequence);
   }
   ASSERT_EQ(Versions().size(), 3u) << "releases 3 (active) and 2 (previous), and 1 while its game runs";
   EXPECT_TRUE(Versions()[0].starts_with("1-"));
@@ -151,7 +159,8 @@ TEST_F(UpdateCycle, ALaunchCancelledBeforeItRunsNeverStartsTheGame) {
   ProgramRun launch = Run({"-action", "launch", "-sequence", "1"}, {"SAMPLE_GAME_STARTED=" + started.string()});
   EXPECT_EQ(launch.exit_code, 1);
   EXPECT_EQ(launch.err, "context canceled\n");
-  EXPECT_EQ(Status(), ErrorRecord("context canceled"));
+  EXPECT_EQ(Outcome().State, "rolled-back");
+  EXPECT_EQ(Outcome().Message, "context canceled");
   EXPECT_FALSE(fs::exists(root_ / kActiveFile));
   // A game that was started would have made its file by now.
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -161,22 +170,71 @@ TEST_F(UpdateCycle, ALaunchCancelledBeforeItRunsNeverStartsTheGame) {
 TEST_F(UpdateCycle, AFailedLaunchIsReportedAndRefusedUntilRetry) {
   service_.Publish(1, "exit");
   ASSERT_EQ(Run({"-action", "prepare"}).exit_code, 0);
-  // The game exits without a receipt; a cancel request ends the wait early.
-  testing::Child launch = Start({"-action", "launch", "-sequence", "1"});
-  ASSERT_TRUE(testing::WaitFor([&] { return LaunchWaits(); }));
-  testing::WriteFile(status_.parent_path() / "cancel", "");
-  ProgramRun launched = testing::WaitProgram(launch);
-  fs::remove(status_.parent_path() / "cancel");
+  // The game exits without a receipt: the launch fails as soon as it has
+  // ended. There was no release before it, so nothing starts instead.
+  const fs::path plain = temp_.path() / "plain-start";
+  ProgramRun launched = Run({"-action", "launch", "-sequence", "1"}, {"SAMPLE_GAME_PLAIN=" + plain.string()});
   EXPECT_EQ(launched.exit_code, 1);
-  EXPECT_EQ(launched.err, "context canceled\n");
-  EXPECT_EQ(Status(), ErrorRecord("context canceled"));
+  EXPECT_EQ(launched.err, std::string(kGameEndedMessage) + "\n");
+  EXPECT_EQ(Outcome().State, "rolled-back");
+  EXPECT_EQ(Outcome().Sequence, 1u);
+  EXPECT_EQ(Outcome().Message, kGameEndedMessage);
   EXPECT_FALSE(fs::exists(root_ / kActiveFile));
+  EXPECT_FALSE(fs::exists(plain));
 
   const std::string refused = "this release did not launch successfully; retry or use the installed game";
   ASSERT_EQ(Run({"-action", "prepare"}).exit_code, 0);
   EXPECT_EQ(Status(), ErrorRecord(refused));
   ASSERT_EQ(Run({"-action", "prepare", "-retry"}).exit_code, 0);
   EXPECT_EQ(Status().find(R"({"state":"ready")"), 0u) << Status();
+}
+
+// A new release that crashes at start: the previous one is back and started
+// again, plainly, so the player keeps playing; the record says why.
+TEST_F(UpdateCycle, ANewReleaseThatCrashesAtStartGivesThePlayerThePreviousOneAgain) {
+  const auto first = service_.Publish(1);
+  const std::string first_envelope = service_.envelope();
+  ASSERT_EQ(Run({"-action", "prepare"}).exit_code, 0);
+  ASSERT_EQ(Run({"-action", "launch", "-sequence", "1"}).exit_code, 0);
+  service_.Publish(2, "crash");
+  ASSERT_EQ(Run({"-action", "prepare", "-current", "1"}).exit_code, 0);
+
+  const fs::path plain = temp_.path() / "plain-start";
+  const ProgramRun launched = Run({"-action", "launch", "-sequence", "2"}, {"SAMPLE_GAME_PLAIN=" + plain.string()});
+  EXPECT_EQ(launched.exit_code, 1);
+  EXPECT_EQ(launched.err, std::string(kGameEndedMessage) + "\n");
+  EXPECT_EQ(Outcome().State, "rolled-back");
+  EXPECT_EQ(Outcome().Sequence, 2u);
+  EXPECT_EQ(Outcome().Message, kGameEndedMessage);
+  EXPECT_EQ(Active(), (record{.Signed = {first_envelope}}));
+  ASSERT_TRUE(testing::WaitFor([&] { return fs::exists(plain); }));
+  EXPECT_EQ(ReadFile(plain), (root_ / kVersionsDirectory / ("1-" + first.SHA256.substr(0, 16))).string());
+}
+
+// The stable start: nothing installed is said so; an installer's two steps
+// (prepare, then start) hand over to the first release; later starts start
+// the active release plainly, without the network.
+TEST_F(UpdateCycle, StartInstallsFromNothingInTwoStepsThenStartsPlainly) {
+  ProgramRun start = Run({"-action", "start"});
+  EXPECT_EQ(start.exit_code, 1);
+  EXPECT_EQ(start.err, std::string(kNothingInstalledMessage) + "\n");
+  EXPECT_EQ(Status(), ErrorRecord(kNothingInstalledMessage));
+
+  service_.Publish(1);
+  ASSERT_EQ(Run({"-action", "prepare"}).exit_code, 0);
+  start = Run({"-action", "start"});
+  ASSERT_EQ(start.exit_code, 0) << start.err;
+  EXPECT_EQ(Outcome().State, "committed");
+  EXPECT_FALSE(Active().Pending);
+
+  const int requests = service_.server().Requests();
+  const fs::path plain = temp_.path() / "plain-start";
+  start = Run({"-action", "start", "-gateway", "https://unreachable.invalid"}, {"SAMPLE_GAME_PLAIN=" + plain.string()});
+  ASSERT_EQ(start.exit_code, 0) << start.err;
+  EXPECT_EQ(Outcome().State, "started");
+  EXPECT_EQ(Outcome().Sequence, 1u);
+  ASSERT_TRUE(testing::WaitFor([&] { return fs::exists(plain); }));
+  EXPECT_EQ(service_.server().Requests(), requests) << "no request";
 }
 
 TEST_F(UpdateCycle, ALaunchThatDoesNotMatchIsReportedOnStandardErrorWithOne) {

@@ -11,7 +11,7 @@ inline std::string Usage(const std::string& argv0, const std::string& gateway) {
   return "Usage of " + argv0 +
          ":\n"
          "  -action string\n"
-         "    \tprepare or launch (default \"prepare\")\n"
+         "    \tprepare, launch or start (default \"prepare\")\n"
          "  -current uint\n"
          "    \trunning publication sequence\n"
          "  -gateway string\n"

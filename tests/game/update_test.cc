@@ -259,6 +259,60 @@ TEST_F(UpdateSide, TheSampleGameUpdatesItselfThroughBothSides) {
   EXPECT_FALSE(active.Attempted);
 }
 
+// After a hand-over, the next start of the game learns what became of it,
+// once: committed, or rolled back with the updater's reason.
+TEST_F(UpdateSide, TheNextStartIsToldWhatBecameOfTheHandOver) {
+  const auto last = [] {
+    updater_game_hand_over_outcome outcome = updater_game::HandOverOutcome();
+    updater_game_error error{};
+    EXPECT_EQ(updater_game_last_hand_over(&outcome, &error), UPDATER_GAME_OK) << error.message;
+    return outcome;
+  };
+  // The outcome the updater records once the game has quit and it has ended.
+  const auto final_outcome = [&] {
+    updater_game_hand_over_outcome outcome = last();
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (outcome.state == UPDATER_GAME_HAND_OVER_PENDING && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      outcome = last();
+    }
+    return outcome;
+  };
+  const auto play = [&](std::uint64_t current) {
+    const std::string game = testing::SampleGamePath().string();
+    const fs::path scratch = temp_.path() / ("game-" + std::to_string(current));
+    fs::create_directories(scratch);
+    const auto run = testing::RunProgram(
+        game,
+        {game, "--updater=" + kUpdater, "--gateway=" + service_.gateway(), "--current=" + std::to_string(current)},
+        {"XDG_CONFIG_HOME=" + (temp_.path() / "config").string(), "SSL_CERT_FILE=" + service_.ca_bundle().string(),
+         "PATH=/usr/bin:/bin"},
+        temp_.path(), scratch);
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  };
+  EXPECT_EQ(last().state, UPDATER_GAME_HAND_OVER_NONE);
+
+  const auto first = service_.Publish(1);
+  play(0);
+  updater_game_hand_over_outcome outcome = final_outcome();
+  EXPECT_EQ(outcome.state, UPDATER_GAME_HAND_OVER_COMMITTED);
+  EXPECT_EQ(outcome.sequence, 1u);
+  EXPECT_EQ(std::string(outcome.build), first.Build);
+  EXPECT_EQ(last().state, UPDATER_GAME_HAND_OVER_NONE) << "told once";
+
+  service_.Publish(2, "crash");
+  play(1);
+  outcome = final_outcome();
+  EXPECT_EQ(outcome.state, UPDATER_GAME_HAND_OVER_ROLLED_BACK);
+  EXPECT_EQ(outcome.sequence, 2u);
+  EXPECT_EQ(std::string(outcome.message),
+            "updated game ended before it reached its menu; previous installation restored");
+
+  updater_game_hand_over_outcome other = updater_game::HandOverOutcome();
+  other.size -= 1;
+  EXPECT_EQ(updater_game_last_hand_over(&other, nullptr), UPDATER_GAME_ERROR_USAGE);
+}
+
 // Options made without the initialiser, or by a build with another layout,
 // are refused before anything starts; the library names its version and
 // every code without an error buffer.

@@ -53,7 +53,7 @@ class InstallationTest : public TempDirTest {
   }
 
   Status Launch(std::uint64_t sequence, std::int64_t parent = 0, const Context& ctx = Context::Background()) {
-    return updater_.Launch(ctx, sequence, parent);
+    return updater_.Launch(ctx, sequence, parent).status;
   }
 
   // Installs and commits release `sequence` as the running game.

@@ -1,3 +1,5 @@
+#include <stdlib.h>
+
 #include <chrono>
 #include <functional>
 #include <filesystem>
@@ -97,6 +99,44 @@ TEST_F(Launching, AGameThatCannotStartRestoresThePreviousRelease) {
   EXPECT_TRUE(fs::is_empty(updater_.Root / kRunsDirectory));
 }
 
+// A game that ends without a receipt is known as soon as it has ended: the
+// launch does not wait out its time limit, and says the player needs the
+// previous release started again.
+TEST_F(Launching, AGameThatEndsWithoutReportingIsRolledBackAtOnce) {
+  InstallAndLaunch(1, 0);
+  const std::string first = service_->envelope();
+  for (const char* mode : {"exit", "crash"}) {
+    SCOPED_TRACE(mode);
+    std::error_code ignored;
+    fs::remove(updater_.Root / kFailedFile, ignored);
+    fs::remove(updater_.Root / kSeenFile, ignored);
+    service_->Publish(2, mode);
+    ASSERT_TRUE(Run(1));
+    const LaunchOutcome outcome = updater_.Launch(Context::Background(), 2, 0);
+    ASSERT_FALSE(outcome.status);
+    EXPECT_EQ(outcome.status.error().message(), kGameEndedMessage);
+    EXPECT_EQ(outcome.end, LaunchOutcome::End::kRolledBack);
+    EXPECT_TRUE(outcome.game_ended);
+    EXPECT_EQ(outcome.release.Sequence, 2u);
+    EXPECT_EQ(Active(), (record{.Signed = {first}}));
+    seenRecord failed;
+    ASSERT_TRUE(readJSON(updater_.Root / kFailedFile, failed));
+    EXPECT_EQ(failed.Sequence, 2u);
+  }
+}
+
+// A launcher that starts the real game and ends is no crash: the game it
+// started runs from the same version directory, and reports in later.
+TEST_F(Launching, AGameThatRestartsItselfIsWaitedFor) {
+  InstallAndLaunch(1, 0);
+  service_->Publish(2, "relaunch");
+  ASSERT_TRUE(Run(1));
+  const LaunchOutcome outcome = updater_.Launch(Context::Background(), 2, 0);
+  ASSERT_TRUE(outcome.status) << outcome.status.error().message();
+  EXPECT_EQ(outcome.end, LaunchOutcome::End::kCommitted);
+  EXPECT_FALSE(Active().Pending);
+}
+
 TEST_F(Launching, AMissingGameIsRefusedBeforeTheAttempt) {
   service_->Publish(1);
   auto prepared = Run(0);
@@ -112,7 +152,7 @@ TEST_F(Launching, AMissingGameIsRefusedBeforeTheAttempt) {
 TEST_F(Launching, ReceiptsThatAreNotAcceptedNeverCommit) {
   InstallAndLaunch(1, 0);
   const std::string first = service_->envelope();
-  for (const char* mode : {"never-ready", "wrong-token", "not-ready", "extra-member", "oversized", "exit"}) {
+  for (const char* mode : {"never-ready", "wrong-token", "not-ready", "extra-member", "oversized"}) {
     SCOPED_TRACE(mode);
     std::error_code ignored;
     fs::remove(updater_.Root / kFailedFile, ignored);
@@ -127,7 +167,7 @@ TEST_F(Launching, ReceiptsThatAreNotAcceptedNeverCommit) {
       // none, once the launch waits for it. The updater's own receipt begins
       // with "ready"; the game library's carries a pid, and the wrong ones
       // the sample game writes by hand begin with the token.
-      const bool game_writes = std::string_view(mode) != "never-ready" && std::string_view(mode) != "exit";
+      const bool game_writes = std::string_view(mode) != "never-ready";
       CancelWhen when_written(cancel, [&] {
         const std::string receipt = Receipt(updater_.Root);
         if (!game_writes) return !receipt.empty();
@@ -195,6 +235,50 @@ TEST_F(Launching, AnOldGameThatHasEndedIsNotWaitedFor) {
   service_->Publish(1);
   ASSERT_TRUE(Run(0));
   EXPECT_TRUE(Launch(1, -1)) << "zero or negative: there is no old game";
+}
+
+// The stable start: a release installed and never launched goes through the
+// hand-over; a committed one starts plainly; nothing installed is said so.
+TEST_F(Launching, StartHandsOverToANewReleaseAndStartsACommittedOnePlainly) {
+  fs::create_directories(updater_.Root);
+  LaunchOutcome outcome = updater_.Start(Context::Background(), 0);
+  ASSERT_FALSE(outcome.status);
+  EXPECT_EQ(outcome.status.error().message(), kNothingInstalledMessage);
+
+  service_->Publish(1);
+  ASSERT_TRUE(Run(0));
+  outcome = updater_.Start(Context::Background(), 0);
+  ASSERT_TRUE(outcome.status) << outcome.status.error().message();
+  EXPECT_EQ(outcome.end, LaunchOutcome::End::kCommitted);
+  EXPECT_FALSE(Active().Pending);
+
+  const fs::path plain = dir() / "plain-start";
+  ASSERT_EQ(::setenv("SAMPLE_GAME_PLAIN", plain.c_str(), 1), 0);
+  outcome = updater_.Start(Context::Background(), 0);
+  ::unsetenv("SAMPLE_GAME_PLAIN");
+  ASSERT_TRUE(outcome.status) << outcome.status.error().message();
+  EXPECT_EQ(outcome.end, LaunchOutcome::End::kStarted);
+  EXPECT_EQ(outcome.release.Sequence, 1u);
+  ASSERT_TRUE(testing::WaitFor([&] { return fs::exists(plain); }));
+  EXPECT_EQ(ReadFile(plain), outcome.release.Directory) << "started in its version directory";
+}
+
+// A launch that an updater left unfinished is settled before the start: no
+// game runs, so the attempted release goes and the previous one starts.
+TEST_F(Launching, StartRollsBackAnInterruptedLaunchFirst) {
+  InstallAndLaunch(1, 0);
+  const std::string first = service_->envelope();
+  service_->Publish(2);
+  ASSERT_TRUE(Run(1));
+  record attempted = Active();
+  attempted.Attempted = true;
+  ASSERT_TRUE(atomicJSON(updater_.Root / kActiveFile, attempted));
+
+  const LaunchOutcome outcome = updater_.Start(Context::Background(), 0);
+  ASSERT_TRUE(outcome.status) << outcome.status.error().message();
+  EXPECT_EQ(outcome.end, LaunchOutcome::End::kStarted);
+  EXPECT_EQ(outcome.release.Sequence, 1u);
+  EXPECT_EQ(Active(), (record{.Signed = {first}}));
 }
 
 TEST_F(Launching, RefusesWhileAnotherUpdateRunsOrWithoutAnActiveRelease) {
