@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -23,9 +24,17 @@ constexpr const char* kOversized = "oversized download";
 constexpr const char* kMismatch = "release hash or length mismatch; current game was kept";
 
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
-// Written data is handed to the disk in steps of this size while the
-// transfer goes on, so the flush at the end finds little left to do.
-constexpr std::int64_t kWritebackStep = std::int64_t{8} << 20;
+// While the transfer goes on, the part's count moves on every sixteenth of
+// the archive, but at least every 8 MiB: a hard stop (a kill, a crash, a
+// power cut) then costs at most that much again, well under a second on a
+// broadband line, while a 1 GiB archive pays 128 flushes of its part and its
+// record, which the writeback started half a step earlier keeps short.
+constexpr std::int64_t kCountShares = 16;
+constexpr std::int64_t kMaxCountStep = std::int64_t{8} << 20;
+
+std::int64_t CountStep(std::int64_t size) {
+  return std::clamp(size / kCountShares, static_cast<std::int64_t>(kReadChunk), kMaxCountStep);
+}
 
 // Takes in the archive: refuses more than the manifest's size, and writes and
 // hashes each read in the same pass, so the file is never read back. The
@@ -34,12 +43,12 @@ constexpr std::int64_t kWritebackStep = std::int64_t{8} << 20;
 class ArchiveWriter final : public ResponseReader {
  public:
   ArchiveWriter(ArchivePart& part, const ProgressFunc& progress, const releases::Manifest& manifest)
-      : part_(part), progress_(progress), manifest_(manifest) {}
+      : part_(part), progress_(progress), manifest_(manifest), count_step_(CountStep(manifest.Size)) {}
 
   // Hashes the bytes the part holds; the request asks for what follows them.
   Status Resume(const Context& ctx) {
     if (auto hashed = part_.Rehash(ctx, hash_); !hashed) return hashed;
-    total_ = written_ = written_back_ = part_.length();
+    total_ = written_ = written_back_ = counted_ = part_.length();
     return {};
   }
 
@@ -63,7 +72,7 @@ class ArchiveWriter final : public ResponseReader {
     file_ = std::move(*file);
     if (from != total_) {
       hash_ = releases::Sha256();
-      total_ = written_ = written_back_ = from;
+      total_ = written_ = written_back_ = counted_ = from;
     }
     return {};
   }
@@ -77,9 +86,13 @@ class ArchiveWriter final : public ResponseReader {
     if (auto written = file_.Write(data); !written) return written;
     written_ = total_;
     hash_.Update(data);
-    if (total_ - written_back_ >= kWritebackStep) {
+    if (total_ - written_back_ >= count_step_ / 2) {
       file_.StartWriteback(written_back_, total_ - written_back_);
       written_back_ = total_;
+    }
+    if (total_ - counted_ >= count_step_) {
+      if (auto counted = part_.Checkpoint(file_, total_); !counted) return counted;
+      counted_ = total_;
     }
     // The interval runs from the end of the previous report: a slow
     // receiver of progress does not get called back to back.
@@ -132,6 +145,8 @@ class ArchiveWriter final : public ResponseReader {
   std::int64_t total_ = 0;    // bytes of the archive so far, kept ones included
   std::int64_t written_ = 0;  // of those, the ones in the file
   std::int64_t written_back_ = 0;
+  std::int64_t counted_ = 0;  // of those, the ones the part's record counts
+  const std::int64_t count_step_;
   bool oversized_ = false;
   std::optional<Clock::time_point> last_report_;  // none: the first read is reported at once
 };

@@ -95,6 +95,12 @@ Status ArchivePart::Keep(platform::File& file, std::int64_t length) {
   return Count(length);
 }
 
+Status ArchivePart::Checkpoint(platform::File& file, std::int64_t length) {
+  if (length <= counted_) return {};
+  if (auto synced = file.Sync(); !synced) return synced;
+  return Count(length);
+}
+
 void ArchivePart::Drop() {
   // The record durably counts nothing before the bytes go, so no crash can
   // bring back a count without the bytes it counted; should that write fail,

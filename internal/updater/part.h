@@ -48,6 +48,11 @@ class ArchivePart {
   // trusting the bytes first, and length() becomes `offset`.
   [[nodiscard]] std::expected<platform::File, Error> OpenAt(std::int64_t offset);
 
+  // Counts the first `length` bytes of the part while `file` (the part) stays
+  // open for more: they go to stable storage first, so the count never names
+  // bytes a power cut could take back. Errors leave the count as it was.
+  [[nodiscard]] Status Checkpoint(platform::File& file, std::int64_t length);
+
   // Closes `file` (the part) and, once its first `length` bytes are on stable
   // storage, counts them. Nothing held (length 0) drops the part. Errors
   // leave the count as it was.

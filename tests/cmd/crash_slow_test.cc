@@ -5,10 +5,12 @@
 // outside the root and the status directory may change, and what the caller
 // runs next must repair the installation and finish the update.
 //
-// Some prepare runs are interrupted (SIGINT) instead: they stop on their own
-// and keep what they downloaded, so that later runs go on from a kept part
-// and get killed in the middle of a resumed download too. Every part must
-// then hold nothing but the beginning of its archive.
+// A prepare counts the part it downloads while the archive arrives, so a
+// kill in the middle of a download leaves a part that the next run goes on
+// from with one request for the rest. Some prepare runs are interrupted
+// (SIGINT) instead: they stop on their own and keep all they downloaded.
+// Later runs get killed in the middle of a resumed download too. Every part
+// must hold nothing but the beginning of its archive.
 //
 // Every other release comes with its entry index, so that a prepare with an
 // installed release fetches only the changed entries by range requests, and
@@ -98,6 +100,8 @@ class KillHarness : public ::testing::Test {
     archives_[manifest.SHA256] = reply.body;
     const std::string route = manifest.URL.substr(service_.gateway().size());
     service_.server().Route(route, reply);
+    archive_route_ = route;
+    archive_sha256_ = manifest.SHA256;
     if (Indexed(sequence)) {
       auto index = tool::MakeEntryIndex(service_.Archive(sequence), manifest);
       ASSERT_TRUE(index) << index.error().message();
@@ -110,10 +114,11 @@ class KillHarness : public ::testing::Test {
 
   static bool Indexed(std::uint64_t sequence) { return sequence % 2 == 0; }
 
-  // How many bytes the kept part's record counts: 0 for none.
+  // How many bytes of the newest archive the kept part's record counts: 0 for none.
   std::int64_t Counted() const {
     partRecord kept;
-    return readJSON(root_ / kDownloadsDirectory / kPartRecordFile, kept) ? kept.Length : 0;
+    return readJSON(root_ / kDownloadsDirectory / kPartRecordFile, kept) && kept.SHA256 == archive_sha256_ ? kept.Length
+                                                                                                           : 0;
   }
 
   testing::Child Start(const std::vector<std::string>& flags, int game_delay_millis) {
@@ -246,6 +251,7 @@ class KillHarness : public ::testing::Test {
   const fs::path output_ = temp_.path() / "output";
   std::map<std::uint64_t, std::string> envelopes_;
   std::map<std::string, std::string, std::less<>> archives_;  // by sha256
+  std::string archive_route_, archive_sha256_;                // of the newest release
   std::uint64_t published_ = 0;
   testing::Fingerprint outside_;
 };
@@ -272,6 +278,10 @@ TEST_F(KillHarness, KillingTheUpdaterAnywhereNeverBreaksTheInstallationAndTheNex
   bool last_run_completed = false;  // a killed last run may leave a launch to settle
   bool lock_may_be_held = false;    // by a child of the last run, which was killed
   int refused = 0;
+  // Runs that went on from a part a killed run had counted, asking for the rest only.
+  int resumed_after_kill = 0;
+  std::int64_t resumed_bytes = 0;  // the bytes those parts held
+  bool part_from_kill = false;     // the part's count was last moved by a run that was killed
 
   for (int step = 0; kills < target_kills || next != Action::kPrepare || running != published_ || !last_run_completed;
        ++step) {
@@ -295,7 +305,9 @@ TEST_F(KillHarness, KillingTheUpdaterAnywhereNeverBreaksTheInstallationAndTheNex
 
     const bool kill = kills < target_kills && chance(kKillShare);
     const bool interrupt = kill && next == Action::kPrepare && chance(kInterruptShare);
-    const bool resumed = next == Action::kPrepare && Counted() > 0;
+    const std::int64_t counted = Counted();
+    const bool resumed = next == Action::kPrepare && counted > 0;
+    const std::size_t requests_before = service_.server().Ranges(archive_route_).size();
     // A kept part is resumed rather than the changed entries fetched.
     const bool changes_only = next == Action::kPrepare && !resumed && Indexed(published_) && ActiveSequence() > 0 &&
                               ActiveSequence() < published_;
@@ -314,6 +326,17 @@ TEST_F(KillHarness, KillingTheUpdaterAnywhereNeverBreaksTheInstallationAndTheNex
 
     // An interrupt that comes before the program handles signals ends it as a kill does.
     const bool killed = run.exit_code == 128 + SIGKILL || run.exit_code == 128 + SIGINT;
+    // A run that went on from a part asks for the rest of the archive first, and only for that.
+    const std::vector<std::string> ranges = service_.server().Ranges(archive_route_);
+    if (resumed && ranges.size() > requests_before) {
+      EXPECT_EQ(ranges[requests_before], "bytes=" + std::to_string(counted) + "-")
+          << where << ": a run with " << counted << " bytes kept asked for another part";
+      if (part_from_kill) {
+        ++resumed_after_kill;
+        resumed_bytes += counted;
+      }
+    }
+    if (Counted() != counted) part_from_kill = killed && !interrupt;
     Result result;
     // The child a killed launch forked to start its game holds a copy of the
     // update lock until it execs the game, so for a moment after the launch
@@ -392,6 +415,9 @@ TEST_F(KillHarness, KillingTheUpdaterAnywhereNeverBreaksTheInstallationAndTheNex
   std::cout << kills << " kills and " << interrupted << " interrupts over " << published_ << " releases, " << completed
             << " runs to their end, " << refused << " refused while a killed run's child held the lock\n";
   for (const auto& [moment, count] : moments) std::cout << "  " << count << "\t" << moment << "\n";
+  std::cout << resumed_after_kill
+            << " runs went on from a part that a killed run had counted, asking for the rest only (" << resumed_bytes
+            << " bytes not fetched again)\n";
   std::cout << "left behind at most: " << most.temporaries << " temporary record files, " << most.launches
             << " launch directories\n";
 }

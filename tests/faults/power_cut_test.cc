@@ -7,6 +7,8 @@
 //   unpacked payload included, would survive a power cut (run markers aside);
 // - nothing below a version directory is removed while the record that would
 //   survive a power cut still names it;
+// - the record of a kept download part is replaced, while the archive
+//   arrives, only with a count of bytes that would survive a power cut;
 // and a power cut is made at every step: whatever was not flushed is dropped,
 // and the installation left behind must hold the release that ran before or
 // the new one, whole. Built only with UPDATER_FAULT_INJECTION.
@@ -15,9 +17,12 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +31,7 @@
 #include "internal/releases/decode.h"
 #include "internal/releases/envelope.h"
 #include "tests/faults/disk_model.h"
+#include "tests/support/files.h"
 #include "tests/support/installation_check.h"
 #include "tests/updater/installation.h"
 
@@ -64,6 +70,15 @@ std::string Describe(const JournalEntry& entry) {
 
 class PowerCut : public testing::InstallationTest {
  protected:
+  // Archives of about a megabyte, whose download counts its part many times on the way.
+  void SetUp() override {
+    InstallationTest::SetUp();
+    service_ = std::make_unique<testing::ReleaseService>(
+        dir() / "service", key_, testing::ReleaseServiceOptions{.pack_size = std::int64_t{1} << 20});
+    updater_.Gateway = service_->gateway();
+    updater_.Client = Client{.ca_bundle = service_->ca_bundle()};
+  }
+
   // Installs the history and publishes the target; `prepared` installs the
   // target too, pending its launch.
   void SetUpHistory(const History& history, bool prepared) {
@@ -116,6 +131,14 @@ class PowerCut : public testing::InstallationTest {
                                                                      journal[later].path == entry.other.parent_path());
       }
       EXPECT_TRUE(flushed_after) << where << ": the directory that received the rename is never flushed";
+      if (entry.other == PartRecordPath()) {
+        ++part_counts_;
+        partRecord kept;
+        ASSERT_TRUE(model.Content(entry.path) && releases::Decode(*model.Content(entry.path), kept)) << where;
+        const auto bytes = model.SurvivingContent(PartPath(kept.SHA256));
+        EXPECT_TRUE(bytes && static_cast<std::int64_t>(bytes->size()) >= kept.Length)
+            << where << ": counts " << kept.Length << " bytes of the part, more than a power cut would keep";
+      }
       if (entry.other == updater_.Root / kActiveFile) {
         for (const std::string& name : Named(model.Content(entry.path))) {
           EXPECT_TRUE(model.Survives(versions / name, kRunMarkerPrefix))
@@ -146,6 +169,20 @@ class PowerCut : public testing::InstallationTest {
     for (const std::string& broken : testing::BrokenPromises(promises)) ADD_FAILURE() << where << ": " << broken;
     const std::uint64_t active = ActiveIn(cut);
     EXPECT_TRUE(active == before || active == after) << where << ": release " << active << " is active";
+    // A kept part holds at least what its record counts, and that is the beginning of the archive.
+    partRecord kept;
+    if (readJSON(cut / kDownloadsDirectory / kPartRecordFile, kept) && kept.Length > 0) {
+      const std::string bytes = testing::ReadFile(cut / kDownloadsDirectory / (kept.SHA256 + kPartSuffix));
+      const std::string archive = testing::ReadFile(service_->Archive(after));
+      EXPECT_TRUE(static_cast<std::int64_t>(bytes.size()) >= kept.Length &&
+                  archive.starts_with(std::string_view(bytes).substr(0, static_cast<std::size_t>(kept.Length))))
+          << where << ": the part's record counts " << kept.Length << " bytes the part does not hold";
+    }
+  }
+
+  fs::path PartRecordPath() const { return updater_.Root / kDownloadsDirectory / kPartRecordFile; }
+  fs::path PartPath(const std::string& sha256) const {
+    return updater_.Root / kDownloadsDirectory / (sha256 + kPartSuffix);
   }
 
   // Replays the journal of `operation`, checking the order at each step and
@@ -172,10 +209,12 @@ class PowerCut : public testing::InstallationTest {
       }
       if (HasFailure()) return;
     }
-    std::cout << what << ": " << journal.size() << " steps, " << cuts << " power cuts\n";
+    std::cout << what << ": " << journal.size() << " steps, " << cuts << " power cuts, " << part_counts_
+              << " counts of the part while the archive arrived\n";
   }
 
   std::uint64_t current_ = 0;
+  int part_counts_ = 0;  // replacements of the part's record seen in the journal
 };
 
 TEST_F(PowerCut, APrepareFlushesBeforeItReliesAndACutAnywhereLeavesTheOldOrTheNewRelease) {
@@ -189,6 +228,7 @@ TEST_F(PowerCut, APrepareFlushesBeforeItReliesAndACutAnywhereLeavesTheOldOrTheNe
         },
         std::string("prepare, ") + history.name, current_, history.target);
     if (HasFailure()) return;
+    EXPECT_GE(std::exchange(part_counts_, 0), 2) << history.name << ": the count moves while the archive arrives";
   }
 }
 

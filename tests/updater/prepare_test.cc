@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -16,11 +17,15 @@
 #include "internal/base/scope_guard.h"
 #include "internal/releases/encode.h"
 #include "internal/releases/envelope.h"
+#include "internal/releases/keys.h"
 #include "internal/releases/sha256.h"
 #include "internal/updater/layout.h"
 #include "internal/updater/record_file.h"
 #include "internal/updater/records.h"
 #include "internal/updater/updater.h"
+#include "tests/support/child_process.h"
+#include "tests/support/https_server.h"
+#include "tests/support/wait.h"
 #include "tests/updater/installation.h"
 
 namespace updater {
@@ -290,6 +295,59 @@ TEST_F(Prepare, RefusesARunWithoutRoomForTheArchiveItsFilesAndAReserve) {
   umount2(updater_.Root.c_str(), MNT_DETACH);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "not enough free space; current game was kept");
+}
+
+// "prepare ROOT GATEWAY CA KEYS": a prepare over an empty root, in a process
+// of its own that a test can kill.
+const bool kPrepareRole = testing::RegisterChildRole("prepare", [](const std::vector<std::string>& args) {
+  auto keys = releases::ParseKeys(args.at(3));
+  if (!keys) return 2;
+  const Updater u{.Root = args.at(0),
+                  .Gateway = args.at(1),
+                  .Platform = releases::kWindowsPlatform,
+                  .Keys = *keys,
+                  .Client = Client{.ca_bundle = args.at(2)}};
+  return u.Prepare(Context::Background(), 0, nullptr) ? 0 : 1;
+});
+
+// How many bytes of the archive the kept part's record counts: 0 for none.
+std::int64_t Counted(const fs::path& root) {
+  partRecord kept;
+  return readJSON(root / kDownloadsDirectory / kPartRecordFile, kept) ? kept.Length : 0;
+}
+
+// SIGKILL gives the program no chance to count what it received: the count
+// must already move while the archive arrives, and the next run asks for
+// the rest only.
+TEST_F(Prepare, APrepareKilledDuringTheDownloadIsFollowedByOneThatAsksForTheRest) {
+  service_ = std::make_unique<ReleaseService>(dir() / "service", key_,
+                                              testing::ReleaseServiceOptions{.pack_size = std::int64_t{4} << 20});
+  updater_.Gateway = service_->gateway();
+  updater_.Client = Client{.ca_bundle = service_->ca_bundle()};
+  const auto manifest = service_->Publish(1);
+  const std::string route = ReleaseService::ArchiveRoute(1);
+  const std::string archive = ReadFile(service_->Archive(1));
+  // The body stops before its eighth piece until the process is gone.
+  testing::PieceGate gate(8);
+  service_->server().Route(route, testing::Reply{.body = archive, .piece = 256 << 10, .before_piece = gate.Hook()});
+
+  auto child = testing::ChildProcess::Run(
+      "prepare", {updater_.Root.string(), updater_.Gateway, service_->ca_bundle().string(), key_.KeySetJSON()});
+  ASSERT_TRUE(testing::WaitFor([&] { return Counted(updater_.Root) >= std::int64_t{1} << 20; }))
+      << "nothing was counted while the archive arrived";
+  child.Kill();
+  EXPECT_EQ(child.Wait().signal, SIGKILL);
+  gate.Open();
+  const std::int64_t counted = Counted(updater_.Root);
+  EXPECT_LE(counted, std::int64_t{7} * (256 << 10));
+
+  service_->server().Route(route, testing::Reply::File(archive));
+  auto result = Run(0);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->Sequence, 1u);
+  EXPECT_EQ(service_->server().Ranges(route), (std::vector<std::string>{"", "bytes=" + std::to_string(counted) + "-"}));
+  EXPECT_EQ(ReadFile(fs::path(result->Directory) / kReleaseManifestFile), service_->envelope());
+  EXPECT_FALSE(fs::exists(updater_.Root / kDownloadsDirectory / (manifest.SHA256 + kPartSuffix)));
 }
 
 // A kept part is on the volume already: the room needed counts only the
