@@ -49,21 +49,32 @@ class ArchiveWriter final : public ResponseReader {
   Status Resume(const Context& ctx) {
     if (auto hashed = part_.Rehash(ctx, hash_); !hashed) return hashed;
     total_ = written_ = written_back_ = counted_ = part_.length();
+    from_part_ = total_ > 0;
     return {};
+  }
+
+  // Whether this download went on from a kept part and the host refused to
+  // give exactly the rest, or the result was not the archive (the kept bytes
+  // or the range's were wrong). The part is then no use for this host.
+  bool PartFailed() const { return from_part_ && (refused_ || oversized_ || mismatched_); }
+
+  // Starts over from nothing, after the caller dropped the part.
+  void Restart() {
+    (void)file_.Close();
+    hash_ = releases::Sha256();
+    total_ = written_ = written_back_ = counted_ = 0;
+    from_part_ = refused_ = oversized_ = mismatched_ = false;
   }
 
   std::int64_t total() const { return total_; }
 
   Status Begin(const Response& response) override {
     std::int64_t from = total_;
-    if (from > 0 && response.status == 206) {
-      // Exactly the rest of this archive, or nothing.
-      const std::string rest = "bytes " + std::to_string(from) + "-" + std::to_string(manifest_.Size - 1) + "/" +
-                               std::to_string(manifest_.Size);
-      if (response.content_range != rest) return Fail(kUnavailable);
-    } else if (response.status == 200) {
+    if (response.status == 200) {
       from = 0;  // the whole body, whatever was asked for
-    } else {
+      from_part_ = false;
+    } else if (from == 0 || !IsTheRest(response)) {
+      refused_ = from > 0;
       return Fail(kUnavailable);
     }
     if (response.content_length > manifest_.Size - from) return Fail(kDeclaredTooLarge);
@@ -75,6 +86,15 @@ class ArchiveWriter final : public ResponseReader {
       total_ = written_ = written_back_ = counted_ = from;
     }
     return {};
+  }
+
+  // Exactly the rest of this archive after what is kept: 206, its exact
+  // Content-Range and, when declared, its length.
+  bool IsTheRest(const Response& response) const {
+    const std::string rest = "bytes " + std::to_string(total_) + "-" + std::to_string(manifest_.Size - 1) + "/" +
+                             std::to_string(manifest_.Size);
+    return response.status == 206 && response.content_range == rest &&
+           (response.content_length < 0 || response.content_length == manifest_.Size - total_);
   }
 
   Status Read(std::span<const std::byte> data) override {
@@ -122,6 +142,7 @@ class ArchiveWriter final : public ResponseReader {
     if (total_ != manifest_.Size || hash_.HexDigest() != manifest_.SHA256) {
       (void)file_.Close();
       part_.Drop();
+      mismatched_ = true;
       return Fail(kMismatch);
     }
     // A part that was complete already was flushed before it was counted.
@@ -147,22 +168,21 @@ class ArchiveWriter final : public ResponseReader {
   std::int64_t written_back_ = 0;
   std::int64_t counted_ = 0;  // of those, the ones the part's record counts
   const std::int64_t count_step_;
+  bool from_part_ = false;  // the bytes so far began with a kept part
+  bool refused_ = false;    // the answer to a range was not the exact rest
   bool oversized_ = false;
+  bool mismatched_ = false;
   std::optional<Clock::time_point> last_report_;  // none: the first read is reported at once
 };
 
-}  // namespace
-
-Status Updater::download(const Context& ctx, ArchivePart& part, const std::filesystem::path& path,
-                         const ProgressFunc& progress, const releases::Manifest& manifest) const {
-  const auto url = releases::ParseUrl(manifest.URL);
-  if (!url || !allowed(*url)) return Fail(kOriginNotAllowed);
-  ArchiveWriter writer(part, progress, manifest);
-  if (auto resumed = writer.Resume(ctx); !resumed) return resumed;
+// Fetches what the writer still lacks (the rest after a kept part, or the
+// whole archive) and finishes the file at `path`.
+Status Transfer(const Updater& updater, const Context& ctx, ArchiveWriter& writer, const std::filesystem::path& path,
+                const releases::Manifest& manifest) {
   if (writer.total() < manifest.Size) {
     // A kept part asks for the rest only; a fresh download asks for no part.
     const auto rest = writer.total() > 0 ? std::optional(ByteRange{.first = writer.total()}) : std::nullopt;
-    if (auto got = client().Get(ctx, manifest.URL, writer, rest); !got) {
+    if (auto got = updater.client().Get(ctx, manifest.URL, writer, rest); !got) {
       writer.Stop();
       if (got.error().stage == RequestError::Stage::kSend) {
         // A run that was stopped says so, rather than blaming the network.
@@ -173,6 +193,26 @@ Status Updater::download(const Context& ctx, ArchivePart& part, const std::files
     }
   }
   return writer.Finish(path);
+}
+
+}  // namespace
+
+Status Updater::download(const Context& ctx, ArchivePart& part, const std::filesystem::path& path,
+                         const ProgressFunc& progress, const releases::Manifest& manifest) const {
+  const auto url = releases::ParseUrl(manifest.URL);
+  if (!url || !allowed(*url)) return Fail(kOriginNotAllowed);
+  ArchiveWriter writer(part, progress, manifest);
+  if (auto resumed = writer.Resume(ctx); !resumed) return resumed;
+  Status done = Transfer(*this, ctx, writer, path, manifest);
+  // A part the host will not go on from, or one that did not make the
+  // archive, costs one download of the whole archive, in this run: kept, it
+  // would fail every later run the same way.
+  if (!done && writer.PartFailed()) {
+    writer.Restart();
+    part.Drop();
+    done = Transfer(*this, ctx, writer, path, manifest);
+  }
+  return done;
 }
 
 }  // namespace updater

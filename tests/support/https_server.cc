@@ -187,6 +187,7 @@ void HttpsServer::State::Answer(const httplib::Request& request, httplib::Respon
     }
     reply = route->second;
   }
+  if (reply.range_reply && request.has_header("Range")) reply = Reply(*reply.range_reply);
   if (reply.delay.count() > 0 && !Sleep(reply.delay)) return;
 
   // The reply says how a range is answered: the library must not cut the

@@ -70,6 +70,9 @@ struct Reply {
   // byte `first`) and its Content-Range, before it is sent: a server that
   // answers ranges wrongly.
   std::function<void(std::size_t first, std::string& part, std::string& content_range)> tamper_range{};
+  // When set, a request with a Range header gets this reply instead (a host
+  // that answers ranges its own way); one without gets the reply as it stands.
+  std::shared_ptr<const Reply> range_reply{};
 
   static Reply Ok(std::string body) { return Reply{.body = std::move(body)}; }
   // A static file: the body, and any part of it asked for.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -296,55 +297,89 @@ TEST_F(DownloadTest, ADownloadCutShortGoesOnWithOneRequestForTheRest) {
 }
 
 // Only the exact rest of the archive goes on from the part; a server that
-// ignores ranges sends the whole archive, which replaces the part; any other
-// answer fails and keeps the part for a better answer.
-TEST_F(DownloadTest, TheRestIsTakenOnlyAsTheExactRangeAskedFor) {
+// ignores ranges sends the whole archive, which replaces the part. Any other
+// answer to the range, and a rest that does not make the archive, drops the
+// part, and the same run downloads the whole archive once.
+TEST_F(DownloadTest, ARangeRefusedInAnyWayCostsOneWholeDownloadInTheSameRun) {
   const std::string archive = RandomBytes(200000);
   const std::int64_t kept = 150000;
   const auto manifest = ManifestFor(archive);
   const std::string rest = archive.substr(kept);
-  auto partial = [&](const char* content_range) {
-    Reply reply{.status = 206, .body = rest};
-    if (content_range != nullptr) reply.headers = {{"Content-Range", content_range}};
-    return reply;
+  const char* exact = "bytes 150000-199999/200000";
+  // The answer to the range; a request without one gets the archive.
+  auto range_answer = [&](Reply answer) {
+    return Reply{.body = archive, .range_reply = std::make_shared<const Reply>(std::move(answer))};
   };
+  auto partial = [&](const char* content_range, std::string body) {
+    Reply reply{.status = 206, .body = std::move(body)};
+    if (content_range != nullptr) reply.headers = {{"Content-Range", content_range}};
+    return range_answer(std::move(reply));
+  };
+  std::string altered = rest;
+  altered[10] ^= 1;
+  const std::vector<std::string> once = {"bytes=150000-"};
+  const std::vector<std::string> again = {"bytes=150000-", ""};
   const struct {
     const char* name;
     Reply reply;
-    const char* message;  // null: the download succeeds
+    std::vector<std::string> ranges;  // of the requests made
   } cases[] = {
-      {"the exact rest", partial("bytes 150000-199999/200000"), nullptr},
-      {"ranges ignored", Reply::Ok(archive), nullptr},
-      {"ranges ignored, undeclared length", Reply{.body = archive, .chunked = true, .piece = 7000}, nullptr},
-      {"no Content-Range", partial(nullptr), "release download unavailable"},
-      {"another start", partial("bytes 149999-199999/200000"), "release download unavailable"},
-      {"another end", partial("bytes 150000-199998/200000"), "release download unavailable"},
-      {"another size", partial("bytes 150000-199999/200001"), "release download unavailable"},
-      {"unknown size", partial("bytes 150000-199999/*"), "release download unavailable"},
-      {"other unit", partial("items 150000-199999/200000"), "release download unavailable"},
-      {"not satisfiable", Reply::Status(416), "release download unavailable"},
-      {"the rest declared one byte longer",
-       Reply{.status = 206, .body = rest + "x", .headers = {{"Content-Range", "bytes 150000-199999/200000"}}},
-       "download exceeds declared size"},
+      {"the exact rest", Reply::File(archive), once},
+      {"the exact rest, undeclared length", partial(exact, rest), once},
+      {"ranges ignored", Reply::Ok(archive), once},
+      {"ranges ignored, undeclared length", Reply{.body = archive, .chunked = true, .piece = 7000}, once},
+      {"no Content-Range", partial(nullptr, rest), again},
+      {"another start", partial("bytes 149999-199999/200000", rest), again},
+      {"another end", partial("bytes 150000-199998/200000", rest), again},
+      {"another size", partial("bytes 150000-199999/200001", rest), again},
+      {"unknown size", partial("bytes 150000-199999/*", rest), again},
+      {"other unit", partial("items 150000-199999/200000", rest), again},
+      {"declared one byte longer",
+       range_answer(Reply{.status = 206, .body = rest + "x", .headers = {{"Content-Range", exact}}}), again},
+      {"declared one byte shorter",
+       range_answer(Reply{.status = 206,
+                          .body = rest,
+                          .headers = {{"Content-Range", exact}},
+                          .declared_length = static_cast<std::int64_t>(rest.size()) - 1}),
+       again},
+      {"one byte too many, undeclared",
+       range_answer(Reply{.status = 206, .body = rest + "x", .headers = {{"Content-Range", exact}}, .chunked = true}),
+       again},
+      {"wrong bytes in the rest", partial(exact, altered), again},
+      {"not satisfiable", range_answer(Reply::Status(416)), again},
+      {"server error", range_answer(Reply::Status(503)), again},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(path_);
     KeepPart(manifest, archive.substr(0, kept), kept);
+    const std::size_t before = server_.Ranges("/release.zip").size();
     server_.Route("/release.zip", c.reply);
     const auto done = Download(manifest);
-    if (c.message == nullptr) {
-      ASSERT_TRUE(done) << done.error().message();
-      EXPECT_EQ(ReadFile(path_), archive);
-      EXPECT_EQ(DownloadsEntries(), std::vector<std::string>{});
-    } else {
-      ASSERT_FALSE(done);
-      EXPECT_EQ(done.error().message(), c.message);
-      EXPECT_EQ(Counted(), kept);
-      EXPECT_EQ(ReadFile(PartPath(manifest)), archive.substr(0, kept));
-    }
-    EXPECT_EQ(server_.Ranges("/release.zip").back(), "bytes=150000-");
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(ReadFile(path_), archive);
+    EXPECT_EQ(DownloadsEntries(), std::vector<std::string>{});
+    const auto ranges = server_.Ranges("/release.zip");
+    EXPECT_EQ(std::vector<std::string>(ranges.begin() + static_cast<std::ptrdiff_t>(before), ranges.end()), c.ranges);
   }
+}
+
+// When the whole archive fails as well, the part is gone all the same: the
+// next run asks for the whole archive, never for the same range again.
+TEST_F(DownloadTest, ARefusedRangeIsNeverAskedForAgain) {
+  const std::string archive = RandomBytes(200000);
+  const auto manifest = ManifestFor(archive);
+  KeepPart(manifest, archive.substr(0, 150000), 150000);
+  std::string wrong = archive;
+  wrong[199999] ^= 1;
+  server_.Route("/release.zip", Reply::File(wrong));
+  const auto failed = Download(manifest);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), kMismatch);
+  EXPECT_EQ(DownloadsEntries(), std::vector<std::string>{});
+  server_.Route("/release.zip", Reply::File(archive));
+  ASSERT_TRUE(Download(manifest));
+  EXPECT_EQ(server_.Ranges("/release.zip"), (std::vector<std::string>{"bytes=150000-", "", ""}));
 }
 
 // The record counts the bytes a run flushed; a part is trusted only as far
@@ -387,7 +422,7 @@ TEST_F(DownloadTest, APartIsTrustedOnlyAsFarAsItsRecordAndItsBytesAgree) {
   }
 }
 
-TEST_F(DownloadTest, APartWhoseBytesWereAlteredIsDroppedAndTheNextDownloadStartsOver) {
+TEST_F(DownloadTest, APartWhoseBytesWereAlteredIsDroppedAndTheSameRunDownloadsTheWholeArchive) {
   const std::string archive = RandomBytes(100000);
   const auto manifest = ManifestFor(archive);
   std::string damaged = archive.substr(0, 60000);
@@ -395,12 +430,9 @@ TEST_F(DownloadTest, APartWhoseBytesWereAlteredIsDroppedAndTheNextDownloadStarts
   KeepPart(manifest, damaged, 60000);
   server_.Route("/release.zip", Reply{.body = archive, .ranges = true});
   const auto done = Download(manifest);
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message(), kMismatch);
-  EXPECT_EQ(DownloadsEntries(), std::vector<std::string>{});
-
-  ASSERT_TRUE(Download(manifest));
+  ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(ReadFile(path_), archive);
+  EXPECT_EQ(DownloadsEntries(), std::vector<std::string>{});
   EXPECT_EQ(server_.Ranges("/release.zip"), (std::vector<std::string>{"bytes=60000-", ""}));
 }
 

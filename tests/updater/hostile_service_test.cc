@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,6 @@ using HostileService = testing::HostileService;
 
 constexpr const char* kOversized = "oversized download";
 constexpr const char* kInterrupted = "download interrupted; current game was kept";
-constexpr const char* kMismatch = "release hash or length mismatch; current game was kept";
 // Room for the TLS set-up of a request (about 5 MiB) and then some, but a
 // third of the large body below: an endless body must not grow the updater.
 constexpr std::int64_t kMemoryBoundKiB = 16 << 10;
@@ -159,9 +159,9 @@ TEST_F(HostileService, AServerThatCannotProveItIsTheGatewayIsAskedNothing) {
 
 // A download whose connection drops part-way keeps what arrived, and the
 // next run asks only for the rest. Only the exact rest goes on from the
-// part: a service that ignores ranges sends the whole archive again, a wrong
-// range fails and keeps the part, and a part whose bytes were altered fails
-// the hash check and goes, so the run after it starts over.
+// part: a service that ignores ranges sends the whole archive again; a wrong
+// range, or a part whose bytes were altered (the hash check fails), drops
+// the part and that run asks for the whole archive once.
 TEST_F(HostileService, ADownloadCutShortGoesOnInTheNextRunOnlyFromTheExactRest) {
   const std::filesystem::path downloads = updater_.Root / kDownloadsDirectory;
   auto counted = [&]() -> std::int64_t {
@@ -180,7 +180,7 @@ TEST_F(HostileService, ADownloadCutShortGoesOnInTheNextRunOnlyFromTheExactRest) 
     const char* what;
     // Serves the archive at `path` for the run after the cut at `cut`.
     std::function<void(const std::string& path, const std::string& archive, std::int64_t cut)> serve;
-    const char* message;  // how that run ends
+    bool whole_again;  // that run asks for the whole archive after the range
     Sent sent;
   };
   const Case cases[] = {
@@ -188,20 +188,22 @@ TEST_F(HostileService, ADownloadCutShortGoesOnInTheNextRunOnlyFromTheExactRest) 
        [&](const std::string& path, const std::string& archive, std::int64_t) {
          service_->server().Route(path, Reply{.body = archive, .ranges = true});
        },
-       "prepared", Sent::kOneArchive},
+       false, Sent::kOneArchive},
       {"ranges ignored",
        [&](const std::string& path, const std::string& archive, std::int64_t) {
          service_->server().Route(path, Reply::Ok(archive));
        },
-       "prepared", Sent::kTheCutAndOneArchive},
+       false, Sent::kTheCutAndOneArchive},
       {"a range of another size",
        [&](const std::string& path, const std::string& archive, std::int64_t cut) {
          const std::string wrong = "bytes " + std::to_string(cut) + "-" + std::to_string(archive.size() - 1) + "/" +
                                    std::to_string(archive.size() + 1);
          service_->server().Route(
-             path, Reply{.status = 206, .body = archive.substr(cut), .headers = {{"Content-Range", wrong}}});
+             path, Reply{.body = archive,
+                         .range_reply = std::make_shared<const Reply>(Reply{
+                             .status = 206, .body = archive.substr(cut), .headers = {{"Content-Range", wrong}}})});
        },
-       "release download unavailable", Sent::kNotCounted},
+       true, Sent::kNotCounted},
       {"a part altered on disk",
        [&](const std::string& path, const std::string& archive, std::int64_t cut) {
          const auto part = downloads / (releases::Sha256Hex(archive) + kPartSuffix);
@@ -210,7 +212,7 @@ TEST_F(HostileService, ADownloadCutShortGoesOnInTheNextRunOnlyFromTheExactRest) 
          testing::WriteFile(part, bytes);
          service_->server().Route(path, Reply{.body = archive, .ranges = true});
        },
-       kMismatch, Sent::kNotCounted},
+       true, Sent::kNotCounted},
   };
   std::uint64_t sequence = 2;
   for (const Case& c : cases) {
@@ -225,30 +227,19 @@ TEST_F(HostileService, ADownloadCutShortGoesOnInTheNextRunOnlyFromTheExactRest) 
     EXPECT_EQ(counted(), cut) << c.what << ": what arrived is kept";
 
     c.serve(path, archive, cut);
-    EXPECT_EQ(PrepareInChild().message, c.message) << c.what;
-    const std::vector<std::string> ranges = service_->server().Ranges(path);
-    ASSERT_EQ(ranges.size(), 2u) << c.what;
-    EXPECT_EQ(ranges[1], "bytes=" + std::to_string(cut) + "-") << c.what;
-    if (c.message == kMismatch) {
-      EXPECT_EQ(parts(), 0) << c.what << ": the damaged part is gone";
-    } else if (c.message != std::string("prepared")) {
-      EXPECT_EQ(counted(), cut) << c.what << ": the part is kept for a better answer";
-    }
+    EXPECT_EQ(PrepareInChild().message, "prepared") << c.what;
+    std::vector<std::string> asked = {"", "bytes=" + std::to_string(cut) + "-"};
+    if (c.whole_again) asked.push_back("");
+    EXPECT_EQ(service_->server().Ranges(path), asked) << c.what;
     const std::int64_t sent = service_->server().BytesSent(path);
     if (c.sent == Sent::kOneArchive) {
       EXPECT_EQ(sent, manifest.Size) << c.what;
     } else if (c.sent == Sent::kTheCutAndOneArchive) {
       EXPECT_EQ(sent, manifest.Size + cut) << c.what;
     }
-
-    // Whatever happened, a service that answers ranges finishes the update.
-    if (c.message != std::string("prepared")) {
-      service_->server().Route(path, Reply{.body = archive, .ranges = true});
-      EXPECT_EQ(PrepareInChild().message, "prepared") << c.what;
-    }
     EXPECT_EQ(parts(), 0) << c.what << ": no part outlives a finished download";
-    std::cout << c.what << ": \"" << c.message << "\", " << sent << " body bytes sent for an archive of "
-              << manifest.Size << "\n";
+    std::cout << c.what << ": " << service_->server().Ranges(path).size() << " requests, " << sent
+              << " body bytes sent for an archive of " << manifest.Size << "\n";
   }
 }
 
