@@ -85,6 +85,12 @@ std::expected<bool, Error> IsRegularFile(const Handle& file, const std::filesyst
   return S_ISREG(info.st_mode);
 }
 
+std::expected<std::uint64_t, Error> LinkCount(const Handle& file, const std::filesystem::path& path) {
+  struct stat info;
+  if (::fstat(Fd(file), &info) != 0) return Fail(ErrnoError("stat", path, errno));
+  return static_cast<std::uint64_t>(info.st_nlink);
+}
+
 std::expected<Handle, Error> CreateExclusive(const std::filesystem::path& path, Mode mode) {
   return Opened(OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, PermissionBits(mode)), true, path, mode);
 }
@@ -98,6 +104,14 @@ std::expected<Handle, Error> CreateTruncate(const std::filesystem::path& path, M
 std::expected<Handle, Error> OpenOrCreate(const std::filesystem::path& path, Mode mode) {
   bool created = false;
   Handle opened = OpenCreating(path.c_str(), O_RDWR, Truncate::kNo, PermissionBits(mode), &created);
+  return Opened(std::move(opened), created, path, mode);
+}
+
+// O_NOFOLLOW also with O_CREAT | O_EXCL, which never follows anyway: a link
+// there makes the creation fail, and the open that follows refuses it.
+std::expected<Handle, Error> OpenOrCreateNoFollow(const std::filesystem::path& path, Mode mode) {
+  bool created = false;
+  Handle opened = OpenCreating(path.c_str(), O_RDWR | O_NOFOLLOW, Truncate::kNo, PermissionBits(mode), &created);
   return Opened(std::move(opened), created, path, mode);
 }
 

@@ -63,6 +63,14 @@ std::expected<bool, Error> IsRegularFile(const Handle& file, const std::filesyst
          (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
 }
 
+std::expected<std::uint64_t, Error> LinkCount(const Handle& file, const std::filesystem::path& path) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileInformationByHandle(Native(file), &info) == 0) {
+    return Fail(SystemError("stat", path, ::GetLastError()));
+  }
+  return info.nNumberOfLinks;
+}
+
 std::expected<Handle, Error> CreateExclusive(const std::filesystem::path& path, Mode) {
   return Open(path, GENERIC_WRITE, CREATE_NEW);
 }
@@ -78,6 +86,12 @@ std::expected<Handle, Error> CreateTruncate(const std::filesystem::path& path, M
 
 std::expected<Handle, Error> OpenOrCreate(const std::filesystem::path& path, Mode) {
   return Open(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+}
+
+// A reparse point (a symbolic link, a junction) is opened itself; a
+// directory does not open without backup semantics.
+std::expected<Handle, Error> OpenOrCreateNoFollow(const std::filesystem::path& path, Mode) {
+  return Open(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
 }
 
 std::expected<std::size_t, Error> Read(const Handle& file, const std::filesystem::path& path,

@@ -62,6 +62,20 @@ std::expected<File, Error> File::OpenOrCreate(const std::filesystem::path& path,
   return File(std::move(*handle), path);
 }
 
+std::expected<File, Error> File::OpenOrCreateSole(const std::filesystem::path& path, Mode mode) {
+  if (auto ok = os::CheckPath("open", path); !ok) return Fail(ok.error());
+  if (auto failed = fault::Failure(fault::Kind::kCreate, "open", path)) return Fail(*failed);
+  auto handle = os::OpenOrCreateNoFollow(path, mode);
+  if (!handle) return Fail(handle.error());
+  fault::Record(fault::Step::kOpenOrCreate, path);
+  auto regular = os::IsRegularFile(*handle, path);
+  if (!regular) return Fail(regular.error());
+  auto links = os::LinkCount(*handle, path);
+  if (!links) return Fail(links.error());
+  if (!*regular || *links != 1) return Fail("open " + PathText(path) + ": not a regular file with one name");
+  return File(std::move(*handle), path);
+}
+
 std::expected<std::size_t, Error> File::Read(std::span<std::byte> data) { return os::Read(handle_, path_, data); }
 
 // One fault check per write call, as a short write or a full disk comes.

@@ -41,6 +41,11 @@ class File {
   // Opens `path` for reading and writing, creating it with `mode` when missing;
   // never truncates.
   [[nodiscard]] static std::expected<File, Error> OpenOrCreate(const std::filesystem::path& path, Mode mode);
+  // OpenOrCreate for a file no one else may reach through it: never through
+  // a final link, and only a regular file with this one name. Anything else
+  // (a link, a junction, a directory, a file with other hard links) fails
+  // ("open <path>: not a regular file with one name") and is left as it is.
+  [[nodiscard]] static std::expected<File, Error> OpenOrCreateSole(const std::filesystem::path& path, Mode mode);
 
   bool is_open() const { return handle_.valid(); }
   const std::filesystem::path& path() const { return path_; }

@@ -96,7 +96,8 @@ std::expected<FileInfo, Error> Stat(const std::filesystem::path& path, FollowLin
   if (rc != 0) return Fail(ErrnoError(op, path, errno));
   return FileInfo{.type = TypeOfMode(st.st_mode),
                   .mode = static_cast<unsigned>(st.st_mode & 0777),
-                  .size = static_cast<std::int64_t>(st.st_size)};
+                  .size = static_cast<std::int64_t>(st.st_size),
+                  .links = static_cast<std::uint64_t>(st.st_nlink)};
 }
 
 Listing ListDirectory(const std::filesystem::path& path) {

@@ -89,7 +89,8 @@ std::expected<FileInfo, Error> Stat(const std::filesystem::path& path, FollowLin
   if (follow == FollowLinks::kYes) attributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT);
   return FileInfo{.type = TypeOfAttributes(attributes),
                   .mode = 0,
-                  .size = static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow)};
+                  .size = static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow),
+                  .links = info.nNumberOfLinks};
 }
 
 Listing ListDirectory(const std::filesystem::path& path) {

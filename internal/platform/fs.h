@@ -23,6 +23,7 @@ struct FileInfo {
   FileType type = FileType::kOther;
   unsigned mode = 0;  // permission bits only (POSIX; 0 on Windows)
   std::int64_t size = 0;
+  std::uint64_t links = 1;  // names the file has (hard links)
 };
 
 enum class FollowLinks { kYes, kNo };

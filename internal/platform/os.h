@@ -46,12 +46,17 @@ Error NotADirectory(std::string_view op, const std::filesystem::path& path);
 // Whether the open file is a regular file on disk (not a directory, link,
 // device or pipe); fails as a stat of `path` would.
 [[nodiscard]] std::expected<bool, Error> IsRegularFile(const Handle& file, const std::filesystem::path& path);
+// How many names (hard links) the open file has.
+[[nodiscard]] std::expected<std::uint64_t, Error> LinkCount(const Handle& file, const std::filesystem::path& path);
 
 // Opening files for writing, each with exactly `mode` when created, as File's
 // calls of the same name promise.
 [[nodiscard]] std::expected<Handle, Error> CreateExclusive(const std::filesystem::path& path, Mode mode);
 [[nodiscard]] std::expected<Handle, Error> CreateTruncate(const std::filesystem::path& path, Mode mode);
 [[nodiscard]] std::expected<Handle, Error> OpenOrCreate(const std::filesystem::path& path, Mode mode);
+// OpenOrCreate that opens a final link itself, never its target (POSIX
+// refuses it); what it opened is IsRegularFile's and LinkCount's to tell.
+[[nodiscard]] std::expected<Handle, Error> OpenOrCreateNoFollow(const std::filesystem::path& path, Mode mode);
 
 // One read call, retried when interrupted: how many bytes it gave, 0 at the end.
 [[nodiscard]] std::expected<std::size_t, Error> Read(const Handle& file, const std::filesystem::path& path,

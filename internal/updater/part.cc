@@ -15,6 +15,21 @@
 
 namespace updater {
 
+namespace {
+
+// Whether `directory` is a directory of its own. Anything else there (a
+// file, a link to a directory anywhere, a junction) is removed, never
+// followed, so the store is made anew.
+bool OwnDirectory(const std::filesystem::path& directory) {
+  auto info = platform::Stat(directory, platform::FollowLinks::kNo);
+  if (!info) return false;
+  if (info->type == platform::FileType::kDirectory) return true;
+  (void)platform::RemoveAll(directory);
+  return false;
+}
+
+}  // namespace
+
 ArchivePart::ArchivePart(std::filesystem::path directory, const releases::Manifest& manifest)
     : directory_(std::move(directory)),
       data_(directory_ / platform::PathFromText(manifest.SHA256 + kPartSuffix)),
@@ -24,6 +39,7 @@ ArchivePart::ArchivePart(std::filesystem::path directory, const releases::Manife
 
 ArchivePart ArchivePart::Find(const std::filesystem::path& root, const releases::Manifest& manifest) {
   ArchivePart part(root / kDownloadsDirectory, manifest);
+  if (!OwnDirectory(part.directory_)) return part;
   partRecord kept;
   const bool ours = readJSON(part.record_, kept) && kept.SHA256 == part.sha256_ && kept.Size == part.size_ &&
                     kept.Length > 0 && kept.Length <= part.size_;
@@ -36,20 +52,32 @@ ArchivePart ArchivePart::Find(const std::filesystem::path& root, const releases:
     (void)platform::RemoveAll(part.directory_ / platform::PathFromText(entry.name));
   }
   auto info = platform::Stat(part.data_, platform::FollowLinks::kNo);
-  if (!ours) {
-    // Bytes that nothing counts are not worth keeping.
-    if (info) (void)platform::Remove(part.data_);
+  if (!info) return part;
+  // Bytes that nothing counts are not worth keeping, and a part that is not
+  // a file of its own (another name of it may lie outside the root) is
+  // never read or written.
+  if (!ours || info->type != platform::FileType::kRegular || info->links != 1) {
+    part.Drop();
+    (void)platform::RemoveAll(part.data_);  // a directory in the way too
     return part;
   }
-  if (info && info->type == platform::FileType::kRegular && info->size >= part.counted_) {
-    part.trusted_ = part.counted_;
-  }
+  if (info->size >= part.counted_) part.trusted_ = part.counted_;
   return part;
+}
+
+void ArchivePart::RemoveLeftovers(const std::filesystem::path& root) {
+  const auto directory = root / kDownloadsDirectory;
+  if (!OwnDirectory(directory)) return;
+  for (const auto& entry : platform::ListDirectory(directory).entries) {
+    if (entry.name.starts_with(kRecordTempPrefix)) {
+      (void)platform::RemoveAll(directory / platform::PathFromText(entry.name));
+    }
+  }
 }
 
 Status ArchivePart::Rehash(const Context& ctx, releases::Sha256& hash) {
   if (trusted_ == 0) return {};
-  auto file = platform::File::OpenRead(data_);
+  auto file = platform::File::OpenRegular(data_);
   if (!file) return Fail(std::move(file.error()));
   std::vector<std::byte> buffer(kReadChunk);
   std::int64_t done = 0;
@@ -75,7 +103,7 @@ std::expected<platform::File, Error> ArchivePart::OpenAt(std::int64_t offset) {
   }
   trusted_ = offset;
   if (auto made = platform::MakeDirectories(directory_, kPrivateDirectoryMode); !made) return Fail(made.error());
-  auto file = platform::File::OpenOrCreate(data_, kPrivateFileMode);
+  auto file = platform::File::OpenOrCreateSole(data_, kPrivateFileMode);
   if (!file) return Fail(std::move(file.error()));
   if (auto cut = file->Truncate(offset); !cut) return Fail(std::move(cut.error()));
   return file;

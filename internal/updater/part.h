@@ -13,7 +13,10 @@
 //   record is durably replaced by one that counts none.
 // Bytes past the count (written, not yet counted) are cut off before a
 // download goes on. Only an updater that holds the update lock touches
-// `downloads`.
+// `downloads`, and as the rest of the root, never through a link: whatever
+// stands in the way (a file or a link named `downloads`, anything but a
+// regular file with one name as the part) is removed, the link itself and
+// never its target, and the download starts from nothing.
 
 #include <cstdint>
 #include <expected>
@@ -34,6 +37,10 @@ class ArchivePart {
   // `manifest`'s archive, and finds how many of its bytes are trusted.
   // Failures count as nothing kept.
   static ArchivePart Find(const std::filesystem::path& root, const releases::Manifest& manifest);
+
+  // Removes the temporary record names that runs which died left in
+  // `downloads` under `root`.
+  static void RemoveLeftovers(const std::filesystem::path& root);
 
   // The trusted bytes, from which the download goes on (0: from the start).
   std::int64_t length() const { return trusted_; }

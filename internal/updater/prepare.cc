@@ -68,7 +68,7 @@ void RemoveLeftovers(const std::filesystem::path& root) {
   RemoveEntries(root / kVersionsDirectory, kStagingPrefix);
   RemoveEntries(root / kRunsDirectory, kLaunchPrefix);
   RemoveEntries(root, kRecordTempPrefix);
-  RemoveEntries(root / kDownloadsDirectory, kRecordTempPrefix);
+  ArchivePart::RemoveLeftovers(root);
 }
 
 // The manifest request, under its own 15-second limit.

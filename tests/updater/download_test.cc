@@ -4,7 +4,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -420,6 +422,103 @@ TEST_F(DownloadTest, APartIsTrustedOnlyAsFarAsItsRecordAndItsBytesAgree) {
       EXPECT_EQ(server_.Ranges("/release.zip").back(), c.range);
     }
   }
+}
+
+// Every file below `root` with the digest of its contents, and every link with its target.
+std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(entry.path(), root).string();
+    if (entry.is_symlink()) {
+      tree[name] = "link to " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      tree[name] = "file " + releases::Sha256Hex(ReadFile(entry.path()));
+    } else {
+      tree[name] = "directory";
+    }
+  }
+  return tree;
+}
+
+// The download store is never reached through a link, and never writes a
+// part that has another name: whatever stands in the way goes (the link
+// itself, never its target), the download starts from nothing, and nothing
+// outside the root is read, cut, written or removed.
+TEST_F(DownloadTest, WhateverStandsInTheStoresWayGoesAndNothingOutsideTheRootIsTouched) {
+  const std::string archive = RandomBytes(200000);
+  const auto manifest = ManifestFor(archive);
+  const std::string kept = archive.substr(0, 150000);
+  const fs::path outside = dir() / "outside";
+  // Another directory, holding what a store holds, and a file that is the part's beginning.
+  auto make_outside = [&] {
+    fs::remove_all(outside);
+    fs::create_directories(outside / "store");
+    WriteFile(outside / "store" / (manifest.SHA256 + kPartSuffix), kept);
+    ASSERT_TRUE(atomicJSON(outside / "store" / kPartRecordFile,
+                           partRecord{.SHA256 = manifest.SHA256, .Size = manifest.Size, .Length = 150000}));
+    WriteFile(outside / "store" / ".record-7", "someone's file");
+    WriteFile(outside / "file", kept);
+  };
+  auto count_part = [&] {
+    ASSERT_TRUE(atomicJSON(Downloads() / kPartRecordFile,
+                           partRecord{.SHA256 = manifest.SHA256, .Size = manifest.Size, .Length = 150000}));
+  };
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"a directory as the part",
+       [&] {
+         fs::create_directories(PartPath(manifest) / "inside");
+         count_part();
+       }},
+      {"a file named downloads", [&] { WriteFile(Downloads(), "in the way"); }},
+      {"downloads a link to another directory", [&] { fs::create_directory_symlink(outside / "store", Downloads()); }},
+      {"the part a link to a file outside",
+       [&] {
+         fs::create_directories(Downloads());
+         fs::create_symlink(outside / "file", PartPath(manifest));
+         count_part();
+       }},
+      {"the part a hard link to a file outside",
+       [&] {
+         fs::create_directories(Downloads());
+         fs::create_hard_link(outside / "file", PartPath(manifest));
+         count_part();
+       }},
+      {"the record a link to a record outside",
+       [&] {
+         fs::create_directories(Downloads());
+         WriteFile(PartPath(manifest), kept);
+         fs::create_symlink(outside / "store" / kPartRecordFile, Downloads() / kPartRecordFile);
+       }},
+  };
+  server_.Route("/release.zip", Reply::File(archive));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    fs::remove_all(Downloads());
+    fs::create_directories(u_.Root);
+    make_outside();
+    c.arrange();
+    const auto before = Tree(outside);
+    const auto done = Download(manifest);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(ReadFile(path_), archive);
+    EXPECT_EQ(server_.Ranges("/release.zip").back(), "") << "the whole archive, from nothing";
+    EXPECT_EQ(Tree(outside), before);
+    EXPECT_FALSE(fs::is_symlink(Downloads()));
+    EXPECT_EQ(DownloadsEntries(), std::vector<std::string>{});
+  }
+
+  // A run that downloads nothing tidies the store without following it either.
+  make_outside();
+  fs::remove_all(Downloads());
+  fs::create_directory_symlink(outside / "store", Downloads());
+  const auto before = Tree(outside);
+  ArchivePart::RemoveLeftovers(u_.Root);
+  EXPECT_EQ(Tree(outside), before);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Downloads())));
 }
 
 TEST_F(DownloadTest, APartWhoseBytesWereAlteredIsDroppedAndTheSameRunDownloadsTheWholeArchive) {
