@@ -179,9 +179,14 @@ updater_game_code updater_game_update_start(const updater_game_update_options* o
                                             updater_game_error* error);
 
 /* The latest progress step of prepare. `state` is "" before the first step,
- * then "checking", "downloading", "verifying" or "installing"; `downloaded`
- * and `total` count bytes of the archive while downloading. "waiting" means
- * that another updater still finishes (see updater_game_update_start()). */
+ * then "checking", "downloading", "verifying" or "installing", each once and
+ * in that order; `downloaded` and `total` count bytes of the archive while
+ * downloading (what an interrupted earlier run kept, or the installed
+ * release already holds, counts as it is checked), and bytes of the
+ * release's files while verifying. Within a state `total` stays the same and
+ * `downloaded` never decreases, so one bar per state can be drawn from them.
+ * "waiting" means that another updater still finishes (see
+ * updater_game_update_start()). */
 typedef struct updater_game_progress {
   const char* state;
   int64_t downloaded;

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,6 +9,7 @@
 #include "internal/releases/sha256.h"
 #include "internal/updater/client.h"
 #include "internal/updater/part.h"
+#include "internal/updater/progress.h"
 #include "internal/updater/updater.h"
 
 namespace updater {
@@ -23,7 +23,6 @@ constexpr const char* kDeclaredTooLarge = "download exceeds declared size";
 constexpr const char* kOversized = "oversized download";
 constexpr const char* kMismatch = "release hash or length mismatch; current game was kept";
 
-constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 // While the transfer goes on, the part's count moves on every sixteenth of
 // the archive, but at least every 8 MiB: a hard stop (a kill, a crash, a
 // power cut) then costs at most that much again, well under a second on a
@@ -43,11 +42,15 @@ std::int64_t CountStep(std::int64_t size) {
 class ArchiveWriter final : public ResponseReader {
  public:
   ArchiveWriter(ArchivePart& part, const ProgressFunc& progress, const releases::Manifest& manifest)
-      : part_(part), progress_(progress), manifest_(manifest), count_step_(CountStep(manifest.Size)) {}
+      : part_(part),
+        manifest_(manifest),
+        report_(progress, "downloading", manifest.Size),
+        count_step_(CountStep(manifest.Size)) {}
 
-  // Hashes the bytes the part holds; the request asks for what follows them.
+  // Hashes the bytes the part holds, which count as downloaded as they pass;
+  // the request asks for what follows them.
   Status Resume(const Context& ctx) {
-    if (auto hashed = part_.Rehash(ctx, hash_); !hashed) return hashed;
+    if (auto hashed = part_.Rehash(ctx, hash_, [this](std::int64_t done) { report_(done); }); !hashed) return hashed;
     total_ = written_ = written_back_ = counted_ = part_.length();
     from_part_ = total_ > 0;
     return {};
@@ -114,12 +117,7 @@ class ArchiveWriter final : public ResponseReader {
       if (auto counted = part_.Checkpoint(file_, total_); !counted) return counted;
       counted_ = total_;
     }
-    // The interval runs from the end of the previous report: a slow
-    // receiver of progress does not get called back to back.
-    if (!last_report_ || Clock::now() - *last_report_ > kProgressInterval) {
-      if (progress_) progress_("downloading", total_, manifest_.Size);
-      last_report_ = Clock::now();
-    }
+    report_(total_);
     return {};
   }
 
@@ -156,11 +154,9 @@ class ArchiveWriter final : public ResponseReader {
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   ArchivePart& part_;
-  const ProgressFunc& progress_;
   const releases::Manifest& manifest_;
+  ProgressThrottle report_;
   platform::File file_;
   releases::Sha256 hash_;
   std::int64_t total_ = 0;    // bytes of the archive so far, kept ones included
@@ -172,7 +168,6 @@ class ArchiveWriter final : public ResponseReader {
   bool refused_ = false;    // the answer to a range was not the exact rest
   bool oversized_ = false;
   bool mismatched_ = false;
-  std::optional<Clock::time_point> last_report_;  // none: the first read is reported at once
 };
 
 // Fetches what the writer still lacks (the rest after a kept part, or the

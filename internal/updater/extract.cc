@@ -34,8 +34,10 @@ constexpr std::string_view kOverLimit = "archive exceeds unpacked limit";
 constexpr std::string_view kWindowsGameFiles[] = {"Quellstorm.pck", "QuellstormUpdater.exe"};
 
 // Copies `data` into `file`, at most `bound` bytes; returns the bytes copied.
+// `copied_so_far` hears the running count after every piece.
 [[nodiscard]] std::expected<std::int64_t, Error> Copy(EntryData& data, platform::File& file, std::int64_t bound,
-                                                      std::span<std::byte> buffer) {
+                                                      std::span<std::byte> buffer,
+                                                      const std::function<void(std::int64_t)>& copied_so_far) {
   std::int64_t copied = 0;
   while (copied < bound) {
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(bound - copied, std::ssize(buffer)));
@@ -44,6 +46,7 @@ constexpr std::string_view kWindowsGameFiles[] = {"Quellstorm.pck", "QuellstormU
     if (*read == 0) break;
     if (auto written = file.Write(buffer.first(*read)); !written) return Fail(written.error());
     copied += static_cast<std::int64_t>(*read);
+    copied_so_far(copied);
   }
   return copied;
 }
@@ -76,7 +79,8 @@ platform::Mode ReleaseFileMode(const EntryMode& mode) {
 }
 
 Status extract(const fs::path& archive, const fs::path& destination, std::int64_t limit,
-               std::string_view release_platform, platform::BatchSync* sync) {
+               std::string_view release_platform, platform::BatchSync* sync,
+               const std::function<void(std::int64_t unpacked)>& unpacked) {
   auto opened = ZipArchive::Open(archive);
   if (!opened) return Fail(opened.error());
   const ZipArchive& zip = *opened;
@@ -121,7 +125,9 @@ Status extract(const fs::path& archive, const fs::path& destination, std::int64_
     if (!file) return Fail(file.error());  // the data stream closes with `data`
 
     // One byte past the budget is enough to know the entry does not fit.
-    auto copied = Copy(*data, *file, remaining + 1, buffer);
+    auto copied = Copy(*data, *file, remaining + 1, buffer, [&](std::int64_t copied_so_far) {
+      if (unpacked) unpacked(total + copied_so_far);
+    });
     const Status data_closed = data->Close();
     // A file that came out whole goes to `sync`, which closes it.
     const Status file_closed =

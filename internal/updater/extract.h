@@ -63,9 +63,11 @@ class ReleaseDirectories {
 // the sync. `release_platform` chooses the entry rules (entry_rules.h); every
 // entry is checked before anything is written, so an archive refused for a
 // name or a type leaves `destination` empty, and the message names the entry.
+// `unpacked`, when given, hears the bytes written so far after every piece
+// of a file.
 [[nodiscard]] Status extract(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                             std::int64_t limit, std::string_view release_platform,
-                             platform::BatchSync* sync = nullptr);
+                             std::int64_t limit, std::string_view release_platform, platform::BatchSync* sync = nullptr,
+                             const std::function<void(std::int64_t unpacked)>& unpacked = {});
 
 // Whether the unpacked release in `directory` holds what its platform needs
 // to start it: for "windows-amd64" the entry point, "Quellstorm.pck" and

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +28,7 @@
 #include "internal/updater/entry_rules.h"
 #include "internal/updater/extract.h"
 #include "internal/updater/layout.h"
+#include "internal/updater/progress.h"
 #include "internal/updater/records.h"
 #include "internal/updater/updater.h"
 #include "internal/updater/zip_archive.h"
@@ -39,7 +39,6 @@ namespace updater {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 // The index request: its size is bounded by kMaxEntryIndexSize, its time by
 // this, which lets a large index arrive on a slow link.
@@ -50,7 +49,6 @@ constexpr std::size_t kMaxRangeRequests = 16;
 constexpr std::size_t kChunk = std::size_t{256} << 10;
 constexpr std::uint64_t kLocalHeaderSize = 30;
 constexpr std::string_view kLocalMagic("PK\3\4", 4);
-constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
 constexpr const char* kIndexMismatch = "entry index does not match the release";
 constexpr const char* kUnsupportedEntry = "entry index names an unsupported entry";
@@ -125,12 +123,42 @@ std::expected<std::vector<Entry>, Error> CheckEntries(const releases::EntryIndex
   return entries;
 }
 
+// "downloading" reports over the archive, as the whole download does: an
+// unchanged file counts its entry's part of the archive once it was copied
+// and found the same; the ranges then count the rest of the archive in
+// proportion to the bytes received, so their last byte makes it whole.
+class Reporter {
+ public:
+  Reporter(const ProgressFunc& progress, std::int64_t size) : report_(progress, "downloading", size), size_(size) {}
+
+  // A file was found unchanged: `bytes` more of the archive are in hand.
+  void Had(std::uint64_t bytes) {
+    had_ += static_cast<std::int64_t>(bytes);
+    Tick();
+  }
+  // Reports how far it came (throttled), also while a large file is compared.
+  void Tick() { report_(had_); }
+  // The ranges to fetch hold `bytes` in all.
+  void Fetching(std::int64_t bytes) { fetching_ = bytes; }
+  void Received(std::size_t bytes) {
+    received_ += static_cast<std::int64_t>(bytes);
+    report_(had_ + (size_ - had_) * received_ / fetching_);
+  }
+
+ private:
+  ProgressThrottle report_;
+  std::int64_t size_;
+  std::int64_t had_ = 0;
+  std::int64_t fetching_ = 0;
+  std::int64_t received_ = 0;
+};
+
 // Copies the installed file for `entry` into the payload when it holds the
 // very bytes the entry unpacks to, hashed as they are copied (names and
 // times say nothing). False, with nothing left behind, when it does not.
 std::expected<bool, Error> Reuse(const fs::path& installed, const fs::path& payload, const Entry& entry,
                                  ReleaseDirectories& directories, platform::BatchSync& sync,
-                                 std::span<std::byte> buffer) {
+                                 std::span<std::byte> buffer, Reporter& reporter) {
   const fs::path source_path = Target(installed, entry.name);
   const auto info = platform::Stat(source_path, platform::FollowLinks::kNo);
   if (!info || info->type != platform::FileType::kRegular ||
@@ -158,6 +186,7 @@ std::expected<bool, Error> Reuse(const fs::path& installed, const fs::path& payl
     const auto chunk = buffer.first(*read);
     if (auto written = file->Write(chunk); !written) return Fail(written.error());
     hash.Update(chunk);
+    reporter.Tick();
   }
   same = same && copied == entry.record->size && hash.HexDigest() == entry.digest;
   if (!same) {
@@ -166,6 +195,7 @@ std::expected<bool, Error> Reuse(const fs::path& installed, const fs::path& payl
     return false;
   }
   if (auto synced = sync.Written(std::move(*file)); !synced) return Fail(synced.error());
+  reporter.Had(entry.end - entry.record->local_offset);
   return true;
 }
 
@@ -192,26 +222,6 @@ std::vector<Span> Spans(std::vector<const Entry*> fetch) {
   return spans;
 }
 
-// "downloading" reports over the bytes to fetch, as the download throttles them.
-class Reporter {
- public:
-  Reporter(const ProgressFunc& progress, std::int64_t total) : progress_(progress), total_(total) {}
-
-  void Add(std::size_t bytes) {
-    done_ += static_cast<std::int64_t>(bytes);
-    if (!last_ || Clock::now() - *last_ > kProgressInterval) {
-      if (progress_) progress_("downloading", done_, total_);
-      last_ = Clock::now();
-    }
-  }
-
- private:
-  const ProgressFunc& progress_;
-  std::int64_t total_;
-  std::int64_t done_ = 0;
-  std::optional<Clock::time_point> last_;
-};
-
 // Takes in the answer to one range request: exactly the part asked for
 // (206 with that Content-Range), never a byte more, appended to `file`.
 class RangeWriter final : public ResponseReader {
@@ -234,7 +244,7 @@ class RangeWriter final : public ResponseReader {
     received_ += data.size();
     if (received_ > span_.end - span_.first) return Fail(kRangeRefused);
     if (auto written = file_.Write(data); !written) return written;
-    reporter_.Add(data.size());
+    reporter_.Received(data.size());
     return {};
   }
 
@@ -388,15 +398,21 @@ Status FetchChanged(const Updater& updater, const Context& ctx, const fs::path& 
   platform::BatchSync sync(staging);
   ReleaseDirectories directories(payload);
   std::vector<std::byte> buffer(kChunk);
+  Reporter reporter(progress, manifest.Size);
   std::vector<const Entry*> fetch;
+  std::int64_t verified = 0;  // bytes of the unchanged files, checked as they were copied
   for (const Entry& entry : *entries) {
     if (entry.directory) {
       if (auto made = directories.Make(entry.name); !made) return made;
       continue;
     }
-    auto reused = Reuse(installed, payload, entry, directories, sync, buffer);
+    auto reused = Reuse(installed, payload, entry, directories, sync, buffer, reporter);
     if (!reused) return Fail(reused.error());
-    if (!*reused) fetch.push_back(&entry);
+    if (*reused) {
+      verified += static_cast<std::int64_t>(entry.record->size);
+    } else {
+      fetch.push_back(&entry);
+    }
   }
   if (auto err = ctx.Err()) return Fail(*err);
 
@@ -404,12 +420,15 @@ Status FetchChanged(const Updater& updater, const Context& ctx, const fs::path& 
   std::int64_t total = 0;
   for (const Span& span : spans) total += static_cast<std::int64_t>(span.end - span.first);
   if (total > manifest.Size / 2) return Fail(kTooMuch);
-  if (progress) progress("downloading", 0, total);
   const fs::path fetched_path = staging / "changed.part";
   ScopeGuard remove_fetched([&] { (void)platform::Remove(fetched_path); });
-  Reporter reporter(progress, total);
+  reporter.Fetching(total);
   if (auto fetched = FetchSpans(updater, ctx, manifest, spans, fetched_path, reporter); !fetched) return fetched;
-  if (progress) progress("verifying", total, total);
+  if (progress) progress("downloading", manifest.Size, manifest.Size);
+
+  // The fetched files are checked now.
+  if (progress) progress("verifying", verified, manifest.UnpackedSize);
+  ProgressThrottle report_verified(progress, "verifying", manifest.UnpackedSize);
 
   auto file = platform::File::OpenRead(fetched_path);
   if (!file) return Fail(file.error());
@@ -424,9 +443,12 @@ Status FetchChanged(const Updater& updater, const Context& ctx, const fs::path& 
       if (auto unpacked = UnpackFetched(reader, **next, payload, directories, decoder, sync, buffer); !unpacked) {
         return unpacked;
       }
+      verified += static_cast<std::int64_t>((*next)->record->size);
+      report_verified(verified);
     }
     if (auto skipped = reader.SkipTo(span.end, buffer); !skipped) return skipped;
   }
+  if (progress) progress("verifying", manifest.UnpackedSize, manifest.UnpackedSize);
   return sync.Finish();
 }
 

@@ -75,7 +75,8 @@ void ArchivePart::RemoveLeftovers(const std::filesystem::path& root) {
   }
 }
 
-Status ArchivePart::Rehash(const Context& ctx, releases::Sha256& hash) {
+Status ArchivePart::Rehash(const Context& ctx, releases::Sha256& hash,
+                           const std::function<void(std::int64_t hashed)>& hashed) {
   if (trusted_ == 0) return {};
   auto file = platform::File::OpenRegular(data_);
   if (!file) return Fail(std::move(file.error()));
@@ -88,6 +89,7 @@ Status ArchivePart::Rehash(const Context& ctx, releases::Sha256& hash) {
     if (*read == 0) break;
     hash.Update(std::span(buffer).first(*read));
     done += static_cast<std::int64_t>(*read);
+    hashed(done);
     if (auto ended = ctx.Err()) return Fail(std::move(*ended));
   }
   if (done < trusted_) {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "internal/base/context.h"
@@ -45,10 +46,12 @@ class ArchivePart {
   // The trusted bytes, from which the download goes on (0: from the start).
   std::int64_t length() const { return trusted_; }
 
-  // Feeds the trusted bytes to `hash`, looking at the context after every
-  // read. A part that holds fewer bytes than counted is not trusted: the
-  // hash is then started anew and length() becomes 0.
-  [[nodiscard]] Status Rehash(const Context& ctx, releases::Sha256& hash);
+  // Feeds the trusted bytes to `hash`, looking at the context and telling
+  // `hashed` how far it came after every read. A part that holds fewer
+  // bytes than counted is not trusted: the hash is then started anew and
+  // length() becomes 0.
+  [[nodiscard]] Status Rehash(const Context& ctx, releases::Sha256& hash,
+                              const std::function<void(std::int64_t hashed)>& hashed);
 
   // The part opened for writing at `offset` (length() or 0), with every byte
   // from there on cut off. Writing from an offset below the count stops

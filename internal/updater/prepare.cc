@@ -3,6 +3,7 @@
 // download, check and unpack it beside the running release and record it as
 // the new active release, pending its first launch.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -19,6 +20,7 @@
 #include "internal/updater/layout.h"
 #include "internal/updater/lock.h"
 #include "internal/updater/part.h"
+#include "internal/updater/progress.h"
 #include "internal/updater/record_file.h"
 #include "internal/updater/records.h"
 #include "internal/updater/updater.h"
@@ -31,6 +33,31 @@ constexpr std::uint64_t kFreeSpaceReserve = 16 * 1024 * 1024;
 void Report(const ProgressFunc& progress, std::string_view state, std::int64_t done, std::int64_t total) {
   if (progress) progress(state, done, total);
 }
+
+// The one progress story of a run, as a game draws it: every report of the
+// run passes here, and within one state the count never goes back. A
+// download that starts over (a range the host refused, changed entries
+// given up for the whole archive) shows the most it had reached until it
+// passes that again.
+class Story {
+ public:
+  explicit Story(const ProgressFunc& progress) : progress_(progress) {}
+
+  void operator()(std::string_view state, std::int64_t done, std::int64_t total) {
+    if (state == state_) {
+      done = std::max(done, done_);
+    } else {
+      state_ = state;
+    }
+    done_ = done;
+    Report(progress_, state, done, total);
+  }
+
+ private:
+  const ProgressFunc& progress_;
+  std::string state_;
+  std::int64_t done_ = 0;
+};
 
 Result ReadyResult(const std::filesystem::path& directory, const releases::Manifest& manifest) {
   Result result;
@@ -113,18 +140,26 @@ Status DownloadAndUnpack(const Updater& updater, const Context& ctx, ArchivePart
                          const releases::Manifest& manifest, const ProgressFunc& progress, platform::BatchSync& sync) {
   const auto archive = staging / "release.zip";
   if (auto downloaded = updater.download(ctx, part, archive, progress, manifest); !downloaded) return downloaded;
-  Report(progress, "verifying", manifest.Size, manifest.Size);
+  // Unpacking checks every file against its size and CRC-32.
+  Report(progress, "verifying", 0, manifest.UnpackedSize);
   if (auto made = platform::MakeDirectory(payload, kPrivateDirectoryMode); !made) return made;
-  return extract(archive, payload, manifest.UnpackedSize, manifest.Platform, &sync);
+  ProgressThrottle report(progress, "verifying", manifest.UnpackedSize);
+  if (auto unpacked = extract(archive, payload, manifest.UnpackedSize, manifest.Platform, &sync,
+                              [&](std::int64_t done) { report(done); });
+      !unpacked) {
+    return unpacked;
+  }
+  Report(progress, "verifying", manifest.UnpackedSize, manifest.UnpackedSize);
+  return {};
 }
 
 std::expected<Result, Error> DownloadAndInstall(const Updater& updater, const Context& ctx,
                                                 const ProgressFunc& progress, const releases::Manifest& manifest,
                                                 const std::string& answer) {
-  // What an earlier run received of this archive counts as downloaded and
-  // needs no more room; parts of other archives go.
+  // What an earlier run received of this archive needs no more room; parts
+  // of other archives go. It counts as downloaded once hashed again.
   ArchivePart part = ArchivePart::Find(updater.Root, manifest);
-  Report(progress, "downloading", part.length(), manifest.Size);
+  Report(progress, "downloading", 0, manifest.Size);
   auto available = platform::AvailableBytes(updater.Root);
   if (!available) return Fail(available.error());
   const std::uint64_t needed = static_cast<std::uint64_t>(manifest.Size - part.length()) +
@@ -137,9 +172,6 @@ std::expected<Result, Error> DownloadAndInstall(const Updater& updater, const Co
   if (!staging) return Fail(staging.error());
   ScopeGuard remove_staging([&] { (void)platform::RemoveAll(*staging); });
 
-  const ProgressFunc forward = [&](std::string_view state, std::int64_t done, std::int64_t total) {
-    Report(progress, state, done, total);
-  };
   const auto payload = *staging / "payload";
   // The unpacked files, their move into place and the manifest copy must be
   // on disk before active.json names them, or a power loss could leave the
@@ -147,10 +179,10 @@ std::expected<Result, Error> DownloadAndInstall(const Updater& updater, const Co
   platform::BatchSync sync(versions);
   // A kept part of this archive is resumed rather than fetched otherwise.
   std::expected<bool, Error> changed = false;
-  if (part.length() == 0) changed = updater.fetchChanged(ctx, *staging, payload, manifest, forward);
+  if (part.length() == 0) changed = updater.fetchChanged(ctx, *staging, payload, manifest, progress);
   if (!changed) return Fail(changed.error());
   if (!*changed) {
-    if (auto unpacked = DownloadAndUnpack(updater, ctx, part, *staging, payload, manifest, forward, sync); !unpacked) {
+    if (auto unpacked = DownloadAndUnpack(updater, ctx, part, *staging, payload, manifest, progress, sync); !unpacked) {
       return Fail(unpacked.error());
     }
   }
@@ -202,7 +234,7 @@ Status Updater::settleInterruptedLaunch(std::uint64_t current) const {
 }
 
 std::expected<Result, Error> Updater::Prepare(const Context& ctx, std::uint64_t current,
-                                              const ProgressFunc& progress) const {
+                                              const ProgressFunc& caller) const {
   if (auto made = platform::MakeDirectories(Root, kPrivateDirectoryMode); !made) return Fail(made.error());
   auto lock = acquire(Root / kLockFile);
   if (!lock) return Fail(lock.error());
@@ -211,6 +243,10 @@ std::expected<Result, Error> Updater::Prepare(const Context& ctx, std::uint64_t 
   RemoveLeftovers(Root);
   if (auto active = Active(); active && active->Sequence > current) return *active;
 
+  Story story(caller);
+  const ProgressFunc progress = [&](std::string_view state, std::int64_t done, std::int64_t total) {
+    story(state, done, total);
+  };
   Report(progress, "checking", 0, 0);
   auto answer = FetchManifest(*this, ctx);
   if (!answer) return Fail(answer.error());

@@ -293,8 +293,14 @@ TEST_F(DownloadTest, ADownloadCutShortGoesOnWithOneRequestForTheRest) {
   EXPECT_EQ(ReadFile(path_), archive);
   EXPECT_EQ(server_.Ranges("/release.zip"), (std::vector<std::string>{"", "bytes=1234567-"}));
   EXPECT_EQ(server_.BytesSent("/release.zip"), manifest.Size) << "every byte was sent once";
+  // Progress counts the whole archive, the kept part as it is hashed again.
   ASSERT_FALSE(reports_.empty());
-  EXPECT_GT(reports_.front().done, cut) << "progress counts the whole archive";
+  for (std::size_t i = 0; i < reports_.size(); ++i) {
+    EXPECT_EQ(reports_[i].total, manifest.Size);
+    if (i > 0) {
+      EXPECT_GE(reports_[i].done, reports_[i - 1].done);
+    }
+  }
   EXPECT_EQ(DownloadsEntries(), std::vector<std::string>{});
 }
 

@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -111,9 +114,7 @@ class FetchChangedTest : public testing::TempDirTest {
     return *published;
   }
 
-  void Serve(const fs::path& file, Reply reply) {
-    server_.Route("/" + fs::relative(file, tree()).generic_string(), std::move(reply));
-  }
+  void Serve(const fs::path& file, Reply reply) { server_.Route(Route(file), std::move(reply)); }
 
   fs::path tree() const { return dir() / "tree"; }
 
@@ -133,13 +134,13 @@ class FetchChangedTest : public testing::TempDirTest {
                             });
   }
 
-  // The bytes fetched for the archive, as the last "verifying" report gives them.
-  std::int64_t Fetched() const {
-    std::int64_t fetched = -1;
-    for (const auto& report : reports_) {
-      if (report.state == "verifying") fetched = report.total;
-    }
-    return fetched;
+  std::string Route(const fs::path& file) const { return "/" + fs::relative(file, tree()).generic_string(); }
+  // The body bytes the server sent of the archive of `published`.
+  std::int64_t Fetched(const tool::Published& published) const { return server_.BytesSent(Route(published.archive)); }
+  // Whether the archive of `published` was asked for whole (without a range).
+  bool AskedWhole(const tool::Published& published) const {
+    const auto ranges = server_.Ranges(Route(published.archive));
+    return std::ranges::find(ranges, "") != ranges.end();
   }
 
   // What unpacking the whole archive gives.
@@ -191,8 +192,8 @@ TEST_F(FetchChangedTest, PatchesFetchOnlyWhatChangedAndGiveWhatAFullUnpackGives)
 
     // Far less than the archive, nothing at all when no file's bytes changed:
     // the pack alone, which did not change, is most of it.
-    EXPECT_GE(Fetched(), 0);
-    EXPECT_LT(Fetched(), patch.manifest.Size / 4);
+    EXPECT_FALSE(AskedWhole(patch));
+    EXPECT_LT(Fetched(patch), patch.manifest.Size / 4);
     EXPECT_EQ(Contents(updater_.directory(patch.manifest)), Unpacked(patch));
   }
 }
@@ -208,8 +209,9 @@ TEST_F(FetchChangedTest, AFileThePlayerChangedIsFetchedNotReused) {
   const tool::Published patch = Publish(2, patched);
   auto result = Run(1);
   ASSERT_TRUE(result) << result.error().message();
-  EXPECT_GT(Fetched(), 0);
-  EXPECT_LT(Fetched(), patch.manifest.Size / 4);
+  EXPECT_FALSE(AskedWhole(patch));
+  EXPECT_GT(Fetched(patch), 0);
+  EXPECT_LT(Fetched(patch), patch.manifest.Size / 4);
   EXPECT_EQ(ReadFile(updater_.directory(patch.manifest) / "data/levels/one.txt"), "level one");
   EXPECT_EQ(Contents(updater_.directory(patch.manifest)), Unpacked(patch));
 }
@@ -296,9 +298,67 @@ TEST_F(FetchChangedTest, FallsBackToTheWholeArchiveAndStillInstallsWhatItHolds) 
     auto result = Run(sequence - 1);
     ASSERT_TRUE(result) << result.error().message();
 
-    EXPECT_EQ(Fetched(), patch.manifest.Size) << "the whole archive";
+    EXPECT_TRUE(AskedWhole(patch)) << "the whole archive";
     EXPECT_EQ(Contents(updater_.directory(patch.manifest)), Unpacked(patch));
   }
+}
+
+// One progress story per prepare, whatever way it takes: the states come in
+// their order, each once, and within a state the total stays and the count
+// never goes back, through a full download, one that gives up the changed
+// entries for the whole archive and is cut, the resumed download after it,
+// and one that fetches only the changed entries.
+TEST_F(FetchChangedTest, EveryPrepareTellsOneProgressStoryAGameCanDraw) {
+  auto story_problems = [&](const std::string& run) {
+    static constexpr std::string_view kOrder[] = {"checking", "downloading", "verifying", "installing"};
+    std::cout << run << ":";
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < reports_.size(); ++i) {
+      const auto& r = reports_[i];
+      std::cout << " " << r.state << " " << r.done << "/" << r.total << (i + 1 < reports_.size() ? "," : "\n");
+      const auto state = std::ranges::find(kOrder, r.state);
+      ASSERT_NE(state, std::end(kOrder)) << run << ": " << r.state;
+      const auto index = static_cast<std::size_t>(state - std::begin(kOrder));
+      EXPECT_GE(index, at) << run << ": " << r.state << " after a later state";
+      at = index;
+      EXPECT_TRUE(0 <= r.done && r.done <= r.total) << run << ": " << r.state << " " << r.done << "/" << r.total;
+      if (i > 0 && reports_[i - 1].state == r.state) {
+        EXPECT_EQ(r.total, reports_[i - 1].total) << run << ": the total of " << r.state << " changed";
+        EXPECT_GE(r.done, reports_[i - 1].done) << run << ": " << r.state << " went back";
+      }
+    }
+  };
+  const fs::path game = Game("game");
+  Publish(1, game);
+  auto result = Run(0);
+  ASSERT_TRUE(result) << result.error().message();
+  story_problems("full");
+  ASSERT_EQ(reports_.back().state, "installing");
+
+  // Most of release 2 changed: the changed entries are given up for the
+  // whole archive, whose connection drops halfway.
+  const fs::path second = Game("second");
+  Write(second / "Quellstorm.pck", RandomBytes(kPackSize, 2));
+  const tool::Published published = Publish(2, second);
+  const std::string archive = ReadFile(published.archive);
+  const auto size = static_cast<std::int64_t>(archive.size());
+  Serve(published.archive, Reply{.body = archive.substr(0, archive.size() / 2), .declared_length = size});
+  EXPECT_FALSE(Run(1));
+  story_problems("given up for the whole archive, cut");
+  Serve(published.archive, Reply::File(archive));
+  result = Run(1);
+  ASSERT_TRUE(result) << result.error().message();
+  story_problems("resumed");
+  EXPECT_EQ(server_.Ranges(Route(published.archive)).back(), "bytes=" + std::to_string(size / 2) + "-");
+
+  const fs::path third = Game("third");
+  Write(third / "Quellstorm.pck", RandomBytes(kPackSize, 2));
+  Write(third / "data/levels/one.txt", "level one, fixed");
+  const tool::Published patch = Publish(3, third);
+  result = Run(2);
+  ASSERT_TRUE(result) << result.error().message();
+  story_problems("changed entries only");
+  EXPECT_FALSE(AskedWhole(patch));
 }
 
 }  // namespace

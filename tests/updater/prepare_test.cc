@@ -65,7 +65,7 @@ TEST_F(Prepare, InstallsTheNewestReleaseBesideTheRunningOneAndReportsEachStep) {
   EXPECT_EQ(reports_[1], (Report{"downloading", 0, size}));
   EXPECT_EQ(reports_[2].state, "downloading");
   EXPECT_GT(reports_[2].done, 0);
-  EXPECT_EQ(reports_[reports_.size() - 2], (Report{"verifying", size, size}));
+  EXPECT_EQ(reports_[reports_.size() - 2], (Report{"verifying", manifest.UnpackedSize, manifest.UnpackedSize}));
   EXPECT_EQ(reports_.back(), (Report{"installing", size, size}));
 }
 
@@ -199,7 +199,9 @@ TEST_F(Prepare, ACancellationWhileAKeptPartIsHashedEndsTheRunAndKeepsThePart) {
   const std::int64_t read = ThreadBytesRead() - read_before;
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "context canceled");
-  EXPECT_EQ(reports.back(), (Report{"downloading", kept, manifest.Size})) << "progress starts at the part";
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports[1], (Report{"downloading", 0, manifest.Size})) << "the part counts once hashed again";
+  EXPECT_LT(reports.back().done, kept / 4) << "the hash stopped at the cancellation";
   if (read_before >= 0) {
     EXPECT_LT(read, kept / 4) << "the hash stopped at the cancellation";
   }
