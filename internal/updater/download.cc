@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,18 +22,6 @@ constexpr const char* kDeclaredTooLarge = "download exceeds declared size";
 constexpr const char* kOversized = "oversized download";
 constexpr const char* kMismatch = "release hash or length mismatch; current game was kept";
 
-// While the transfer goes on, the part's count moves on every sixteenth of
-// the archive, but at least every 8 MiB: a hard stop (a kill, a crash, a
-// power cut) then costs at most that much again, well under a second on a
-// broadband line, while a 1 GiB archive pays 128 flushes of its part and its
-// record, which the writeback started half a step earlier keeps short.
-constexpr std::int64_t kCountShares = 16;
-constexpr std::int64_t kMaxCountStep = std::int64_t{8} << 20;
-
-std::int64_t CountStep(std::int64_t size) {
-  return std::clamp(size / kCountShares, static_cast<std::int64_t>(kReadChunk), kMaxCountStep);
-}
-
 // Takes in the archive: refuses more than the manifest's size, and writes and
 // hashes each read in the same pass, so the file is never read back. The
 // bytes go to the part kept under the root: a download that ends early
@@ -45,7 +32,7 @@ class ArchiveWriter final : public ResponseReader {
       : part_(part),
         manifest_(manifest),
         report_(progress, "downloading", manifest.Size),
-        count_step_(CountStep(manifest.Size)) {}
+        count_step_(ArchivePart::CountStep(manifest.Size)) {}
 
   // Hashes the bytes the part holds, which count as downloaded as they pass;
   // the request asks for what follows them.

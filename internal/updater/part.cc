@@ -17,6 +17,14 @@ namespace updater {
 
 namespace {
 
+// While the transfer goes on, the part's count moves on every sixteenth of
+// the archive, but at least every 8 MiB: a hard stop (a kill, a crash, a
+// power cut) then costs at most that much again, well under a second on a
+// broadband line, while a 1 GiB archive pays 128 flushes of its part and its
+// record, which the writeback started half a step earlier keeps short.
+constexpr std::int64_t kCountShares = 16;
+constexpr std::int64_t kMaxCountStep = std::int64_t{8} << 20;
+
 // Whether `directory` is a directory of its own. Anything else there (a
 // file, a link to a directory anywhere, a junction) is removed, never
 // followed, so the store is made anew.
@@ -29,6 +37,10 @@ bool OwnDirectory(const std::filesystem::path& directory) {
 }
 
 }  // namespace
+
+std::int64_t ArchivePart::CountStep(std::int64_t size) {
+  return std::clamp(size / kCountShares, static_cast<std::int64_t>(kReadChunk), kMaxCountStep);
+}
 
 ArchivePart::ArchivePart(std::filesystem::path directory, const releases::Manifest& manifest)
     : directory_(std::move(directory)),

@@ -43,6 +43,10 @@ class ArchivePart {
   // `downloads` under `root`.
   static void RemoveLeftovers(const std::filesystem::path& root);
 
+  // How many bytes a download of an archive of `size` receives between two
+  // counts of its part: a hard stop costs at most that much again.
+  static std::int64_t CountStep(std::int64_t size);
+
   // The trusted bytes, from which the download goes on (0: from the start).
   std::int64_t length() const { return trusted_; }
 

@@ -7,13 +7,17 @@
 // download of the large archive cancelled at half its size and resumed by a
 // second run: that run's time against a whole download, the body bytes nginx
 // sent over both runs (its access log), and how long hashing the kept half
-// again takes. Last, how long a cancellation takes to end a download whose
-// body trickles in.
+// again takes. Then the large download killed (SIGKILL) at random points
+// 20 times in a row and run to its end once more: the body bytes nginx sent
+// over all 21 runs against the archive and 20 steps between two counts of
+// the part, the most a hard stop may cost. Last, how long a cancellation
+// takes to end a download whose body trickles in.
 //
-//   download_bench [--dir DIR] [--runs N] [--large-mib M]
+//   download_bench [--dir DIR] [--runs N] [--large-mib M] [--kills-only]
 //
 // The archives are made once in DIR (default /tmp/download-bench) and kept.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +40,7 @@
 #include "internal/updater/layout.h"
 #include "internal/updater/part.h"
 #include "internal/updater/updater.h"
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/https_server.h"
 #include "tests/support/nginx.h"
@@ -189,7 +194,7 @@ bool Resume(const Nginx& nginx, const fs::path& runtime, const std::string& name
   updater::ArchivePart found = updater::ArchivePart::Find(dir / "root", manifest);
   updater::releases::Sha256 hash;
   const auto hash_started = Clock::now();
-  if (!found.Rehash(updater::Context::Background(), hash)) return false;
+  if (!found.Rehash(updater::Context::Background(), hash, [](std::int64_t) {})) return false;
   const std::chrono::duration<double> hashing = Clock::now() - hash_started;
 
   const auto resumed = Measure(self + " --download " + args, dir / "time.txt");
@@ -250,6 +255,60 @@ void CancelLatency(int runs) {
               *std::ranges::max_element(millis));
 }
 
+// The download of `name` killed at `kills` random points in a row, each run
+// going on from what the one before counted, then run to its end: what that
+// costs in body bytes sent. The kills land at points of the archive drawn at
+// random and taken in order: each once the part on disk has grown to it.
+bool Kills(const Nginx& nginx, const fs::path& runtime, const std::string& name, std::int64_t size,
+           const std::string& digest, const fs::path& dir, const std::string& self, int kills) {
+  const std::string url = nginx.url("/releases/" + name);
+  const fs::path out = dir / "out.bin";
+  const fs::path part = dir / "root" / updater::kDownloadsDirectory / (digest + updater::kPartSuffix);
+  const std::vector<std::string> argv = {
+      self, "--download", url, TestPki::Shared().ca_bundle().string(), out.string(), std::to_string(size), digest};
+  fs::remove(out);
+  fs::remove_all(dir / "root");
+  auto part_size = [&] {
+    std::error_code error;
+    const auto bytes = fs::file_size(part, error);
+    return error ? std::int64_t{0} : static_cast<std::int64_t>(bytes);
+  };
+  std::mt19937_64 random(std::random_device{}());
+  std::vector<std::int64_t> points(static_cast<std::size_t>(kills));
+  for (std::int64_t& point : points) point = std::uniform_int_distribution<std::int64_t>(0, size - 1)(random);
+  std::ranges::sort(points);
+  const std::int64_t sent_before = BytesSent(runtime / "access.log", name);
+  const auto started = Clock::now();
+  int landed = 0;
+  for (const std::int64_t at : points) {
+    auto child = updater::testing::ChildProcess::Spawn(self, argv);
+    // Polled: a benchmark, not a test. A run that finished first is not a kill.
+    while (part_size() < at && !fs::exists(out)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    child.Kill();
+    const auto status = child.Wait();
+    landed += status.signal == SIGKILL;
+    if (fs::exists(out)) break;
+  }
+  const bool finished = fs::exists(out) || updater::testing::ChildProcess::Spawn(self, argv).Wait().code == 0;
+  const std::chrono::duration<double> took = Clock::now() - started;
+  const std::int64_t sent = BytesSent(runtime / "access.log", name) - sent_before;
+  const std::int64_t step = updater::ArchivePart::CountStep(size);
+  fs::remove(out);
+  fs::remove_all(dir / "root");
+  if (!finished) {
+    std::cerr << "the download did not finish after the kills\n";
+    return false;
+  }
+  std::printf("\n%d kills (SIGKILL) at random points of a %lld-byte download, then a run to its end (%.1f s):\n",
+              landed, static_cast<long long>(size), took.count());
+  // Besides the bytes written but not counted yet (up to one step), a kill
+  // loses what was in flight: sent by nginx, still in the sockets' buffers.
+  std::printf("  body bytes sent: %lld = archive + %lld; archive + %d x %lld (the step between counts) = %lld: %s\n",
+              static_cast<long long>(sent), static_cast<long long>(sent - size), landed, static_cast<long long>(step),
+              static_cast<long long>(size + landed * step), sent <= size + landed * step ? "within" : "over");
+  return true;
+}
+
 // One download into OUT, with the part kept beside it in "root"; with
 // `half`, cancelled once half the archive has arrived.
 int DownloadOnce(char** argv, bool half) {
@@ -283,6 +342,7 @@ int DownloadOnce(char** argv, bool half) {
 int main(int argc, char** argv) {
   if (argc == 7 && std::string_view(argv[1]) == "--download") return DownloadOnce(argv, false);
   if (argc == 7 && std::string_view(argv[1]) == "--download-half") return DownloadOnce(argv, true);
+  bool kills_only = false;
   fs::path dir = "/tmp/download-bench";
   int runs = 5;
   std::int64_t large_mib = 1024;
@@ -291,6 +351,7 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[i]) == "--runs") runs = std::atoi(argv[i + 1]);
     if (std::string_view(argv[i]) == "--large-mib") large_mib = std::atoll(argv[i + 1]);
   }
+  for (int i = 1; i < argc; ++i) kills_only = kills_only || std::string_view(argv[i]) == "--kills-only";
   const std::int64_t large = large_mib << 20;
   const std::string large_name = std::to_string(large_mib) + "m.zip";
   if (!fs::exists(kNginx)) {
@@ -321,10 +382,12 @@ int main(int argc, char** argv) {
   if (std::system(("cat " + Quote(tree / "releases" / large_name) + " >/dev/null").c_str()) != 0) return 1;
 
   const std::string self = fs::absolute(argv[0]).string();
+  if (kills_only) return Kills(nginx, dir / "nginx", large_name, large, digest_large, dir, self, 20) ? 0 : 1;
   if (!Compare(nginx, "64m.zip", std::int64_t{64} << 20, digest_64m, dir, self, runs)) return 1;
   const auto whole = Compare(nginx, large_name, large, digest_large, dir, self, runs);
   if (!whole) return 1;
   if (!Resume(nginx, dir / "nginx", large_name, large, digest_large, dir, self, *whole)) return 1;
+  if (!Kills(nginx, dir / "nginx", large_name, large, digest_large, dir, self, 20)) return 1;
   CancelLatency(20);
   return 0;
 }
