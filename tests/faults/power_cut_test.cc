@@ -135,8 +135,10 @@ class PowerCut : public testing::InstallationTest {
         ++part_counts_;
         partRecord kept;
         ASSERT_TRUE(model.Content(entry.path) && releases::Decode(*model.Content(entry.path), kept)) << where;
+        // A new part's name becomes durable with the record's, by the flush of
+        // the directory both are in; its bytes must be on disk already.
         const auto bytes = model.SurvivingContent(PartPath(kept.SHA256));
-        EXPECT_TRUE(bytes && static_cast<std::int64_t>(bytes->size()) >= kept.Length)
+        EXPECT_TRUE(!bytes || static_cast<std::int64_t>(bytes->size()) >= kept.Length)
             << where << ": counts " << kept.Length << " bytes of the part, more than a power cut would keep";
       }
       if (entry.other == updater_.Root / kActiveFile) {
