@@ -13,7 +13,7 @@
 #include "game/c_api.h"
 #include "game/process.h"
 #include "game/status.h"
-#include "internal/updater/lock.h"
+#include "internal/store/lock.h"
 #include "internal/platform/atomic_file.h"
 #include "internal/platform/file.h"
 #include "internal/platform/fs.h"

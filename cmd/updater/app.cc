@@ -12,8 +12,8 @@
 #include "internal/platform/signals.h"
 #include "internal/platform/system.h"
 #include "internal/releases/keys.h"
-#include "internal/updater/layout.h"
-#include "internal/updater/records.h"
+#include "internal/store/layout.h"
+#include "internal/store/records.h"
 #include "internal/updater/updater.h"
 
 namespace updater::cmd {

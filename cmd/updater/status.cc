@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "internal/platform/fs.h"
-#include "internal/updater/record_file.h"
+#include "internal/store/record_file.h"
 
 namespace updater::cmd {
 namespace {

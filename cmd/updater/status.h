@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "internal/base/context.h"
-#include "internal/updater/progress.h"
-#include "internal/updater/records.h"
+#include "internal/service/progress.h"
+#include "internal/store/records.h"
 
 namespace updater::cmd {
 

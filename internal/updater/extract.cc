@@ -13,9 +13,9 @@
 #include "internal/platform/file.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/path.h"
-#include "internal/updater/entry_rules.h"
-#include "internal/updater/zip_archive.h"
-#include "internal/updater/zip_layout.h"
+#include "internal/zip/entry_rules.h"
+#include "internal/zip/zip_archive.h"
+#include "internal/zip/zip_layout.h"
 
 namespace updater {
 

@@ -12,7 +12,7 @@
 #include "internal/base/error.h"
 #include "internal/platform/file.h"
 #include "internal/releases/manifest.h"
-#include "internal/updater/entry_rules.h"
+#include "internal/zip/entry_rules.h"
 
 namespace updater {
 

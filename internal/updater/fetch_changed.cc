@@ -24,15 +24,15 @@
 #include "internal/releases/entry_index.h"
 #include "internal/releases/sha256.h"
 #include "internal/releases/url.h"
-#include "internal/updater/client.h"
-#include "internal/updater/entry_rules.h"
+#include "internal/service/client.h"
+#include "internal/service/progress.h"
+#include "internal/store/layout.h"
+#include "internal/store/records.h"
 #include "internal/updater/extract.h"
-#include "internal/updater/layout.h"
-#include "internal/updater/progress.h"
-#include "internal/updater/records.h"
 #include "internal/updater/updater.h"
-#include "internal/updater/zip_archive.h"
-#include "internal/updater/zip_layout.h"
+#include "internal/zip/entry_rules.h"
+#include "internal/zip/zip_archive.h"
+#include "internal/zip/zip_layout.h"
 
 namespace updater {
 

@@ -22,12 +22,12 @@
 #include "internal/platform/system.h"
 #include "internal/releases/encoding.h"
 #include "internal/releases/envelope.h"
+#include "internal/store/layout.h"
+#include "internal/store/lock.h"
+#include "internal/store/record_file.h"
+#include "internal/store/records.h"
+#include "internal/store/run_marker.h"
 #include "internal/updater/extract.h"
-#include "internal/updater/layout.h"
-#include "internal/updater/lock.h"
-#include "internal/updater/record_file.h"
-#include "internal/updater/records.h"
-#include "internal/updater/run_marker.h"
 #include "internal/updater/updater.h"
 
 namespace updater {

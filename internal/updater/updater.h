@@ -14,8 +14,8 @@
 #include "internal/releases/keys.h"
 #include "internal/releases/manifest.h"
 #include "internal/releases/url.h"
-#include "internal/updater/progress.h"
-#include "internal/updater/records.h"
+#include "internal/service/progress.h"
+#include "internal/store/records.h"
 
 namespace updater {
 

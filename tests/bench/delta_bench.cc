@@ -30,7 +30,7 @@
 
 #include "internal/platform/file.h"
 #include "internal/releases/sha256.h"
-#include "internal/updater/records.h"
+#include "internal/store/records.h"
 #include "internal/updater/updater.h"
 #include "tests/support/files.h"
 #include "tests/support/https_server.h"

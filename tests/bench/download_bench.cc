@@ -37,8 +37,8 @@
 #include <vector>
 
 #include "internal/releases/sha256.h"
-#include "internal/updater/layout.h"
-#include "internal/updater/part.h"
+#include "internal/service/part.h"
+#include "internal/store/layout.h"
 #include "internal/updater/updater.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "internal/platform/fs.h"
-#include "internal/updater/lock.h"
-#include "internal/updater/record_file.h"
-#include "internal/updater/records.h"
+#include "internal/store/lock.h"
+#include "internal/store/record_file.h"
+#include "internal/store/records.h"
 
 namespace {
 

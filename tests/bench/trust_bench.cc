@@ -9,7 +9,7 @@
 #include "internal/releases/encode.h"
 #include "internal/releases/encoding.h"
 #include "internal/releases/envelope.h"
-#include "internal/updater/records.h"
+#include "internal/store/records.h"
 #include "tests/support/signing.h"
 
 namespace {

@@ -15,8 +15,8 @@
 
 #include "internal/releases/decode.h"
 #include "internal/releases/encode.h"
-#include "internal/updater/client.h"
-#include "internal/updater/records.h"
+#include "internal/service/client.h"
+#include "internal/store/records.h"
 #include "tests/cmd/program.h"
 #include "tests/support/wait.h"
 

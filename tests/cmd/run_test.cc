@@ -11,7 +11,7 @@
 
 #include "internal/releases/encode.h"
 #include "internal/releases/manifest.h"
-#include "internal/updater/records.h"
+#include "internal/store/records.h"
 #include "tests/cmd/program.h"
 #include "tests/support/signing.h"
 

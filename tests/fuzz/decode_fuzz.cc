@@ -23,7 +23,7 @@
 #include "internal/releases/envelope.h"
 #include "internal/releases/keys.h"
 #include "internal/releases/manifest.h"
-#include "internal/updater/records.h"
+#include "internal/store/records.h"
 #include "tests/fuzz/support/fuzz_support.h"
 
 namespace updater::fuzz {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/updater/inflate.h"
+#include "internal/zip/inflate.h"
 #include "tests/fuzz/support/fuzz_support.h"
 
 namespace updater::fuzz {

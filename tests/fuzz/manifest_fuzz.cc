@@ -25,7 +25,7 @@
 #include "internal/releases/keys.h"
 #include "internal/releases/manifest.h"
 #include "internal/releases/safe_path.h"
-#include "internal/updater/entry_rules.h"
+#include "internal/zip/entry_rules.h"
 #include "tests/fuzz/support/fuzz_support.h"
 
 namespace updater::fuzz {

@@ -13,8 +13,8 @@
 
 #include "game/updater_game.hpp"
 #include "internal/releases/encode.h"
-#include "internal/updater/record_file.h"
-#include "internal/updater/records.h"
+#include "internal/store/record_file.h"
+#include "internal/store/records.h"
 #include "tests/cmd/program.h"
 #include "tests/support/temp_dir.h"
 

@@ -10,7 +10,7 @@
 #include "game/status.h"
 #include "internal/releases/decode.h"
 #include "internal/releases/encode.h"
-#include "internal/updater/records.h"
+#include "internal/store/records.h"
 
 namespace updater {
 namespace {

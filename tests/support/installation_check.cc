@@ -8,10 +8,10 @@
 
 #include "internal/releases/decode.h"
 #include "internal/releases/envelope.h"
+#include "internal/store/layout.h"
+#include "internal/store/record_file.h"
+#include "internal/store/records.h"
 #include "internal/updater/extract.h"
-#include "internal/updater/layout.h"
-#include "internal/updater/record_file.h"
-#include "internal/updater/records.h"
 #include "internal/updater/updater.h"
 #include "tests/support/files.h"
 

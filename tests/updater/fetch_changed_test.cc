@@ -14,9 +14,9 @@
 
 #include "internal/platform/fs.h"
 #include "internal/releases/entry_index.h"
+#include "internal/store/layout.h"
+#include "internal/store/records.h"
 #include "internal/updater/extract.h"
-#include "internal/updater/layout.h"
-#include "internal/updater/records.h"
 #include "internal/updater/updater.h"
 #include "tests/support/files.h"
 #include "tests/support/https_server.h"

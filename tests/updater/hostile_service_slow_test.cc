@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/updater/client.h"
+#include "internal/service/client.h"
 #include "tests/updater/hostile_service.h"
 
 namespace updater {

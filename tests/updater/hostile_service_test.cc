@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/releases/sha256.h"
-#include "internal/updater/client.h"
-#include "internal/updater/layout.h"
-#include "internal/updater/record_file.h"
-#include "internal/updater/records.h"
+#include "internal/service/client.h"
+#include "internal/store/layout.h"
+#include "internal/store/record_file.h"
+#include "internal/store/records.h"
 #include "tests/support/https_server.h"
 #include "tests/updater/hostile_service.h"
 

@@ -11,14 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/updater/layout.h"
-#include "internal/updater/record_file.h"
-#include "internal/updater/records.h"
+#include "internal/store/layout.h"
+#include "internal/store/record_file.h"
+#include "internal/store/records.h"
 #include "internal/updater/updater.h"
 #include "tests/support/files.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/release_fixture.h"
 #include "tests/support/signing.h"
+#include "tests/support/temp_dir.h"
 
 namespace updater::testing {
 

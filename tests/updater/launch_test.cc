@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/releases/encode.h"
-#include "internal/updater/lock.h"
+#include "internal/store/lock.h"
 #include "tests/support/pipe_in_place.h"
 #include "tests/support/wait.h"
 #include "tests/updater/installation.h"

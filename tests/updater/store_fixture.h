@@ -12,9 +12,9 @@
 
 #include "internal/platform/fs.h"
 #include "internal/releases/manifest.h"
-#include "internal/updater/layout.h"
-#include "internal/updater/record_file.h"
-#include "internal/updater/records.h"
+#include "internal/store/layout.h"
+#include "internal/store/record_file.h"
+#include "internal/store/records.h"
 #include "internal/updater/updater.h"
 #include "tests/support/files.h"
 #include "tests/support/signing.h"

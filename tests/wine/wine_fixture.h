@@ -24,9 +24,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/releases/encode.h"
-#include "internal/updater/layout.h"
-#include "internal/updater/record_file.h"
-#include "internal/updater/records.h"
+#include "internal/store/layout.h"
+#include "internal/store/record_file.h"
+#include "internal/store/records.h"
 #include "tests/cmd/program.h"
 #include "tests/support/release_fixture.h"
 #include "tests/support/signing.h"

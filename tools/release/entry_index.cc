@@ -8,9 +8,9 @@
 #include "internal/releases/encode.h"
 #include "internal/releases/encoding.h"
 #include "internal/releases/sha256.h"
-#include "internal/updater/entry_rules.h"
-#include "internal/updater/zip_archive.h"
-#include "internal/updater/zip_layout.h"
+#include "internal/zip/entry_rules.h"
+#include "internal/zip/zip_archive.h"
+#include "internal/zip/zip_layout.h"
 
 namespace updater::tool {
 

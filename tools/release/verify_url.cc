@@ -15,7 +15,7 @@
 #include "internal/releases/manifest.h"
 #include "internal/releases/sha256.h"
 #include "internal/releases/url.h"
-#include "internal/updater/client.h"
+#include "internal/service/client.h"
 #include "internal/updater/updater.h"
 #include "tools/release/files.h"
 #include "tools/release/progress.h"

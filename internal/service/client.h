@@ -1,0 +1,100 @@
+#ifndef UPDATER_INTERNAL_SERVICE_CLIENT_H_
+#define UPDATER_INTERNAL_SERVICE_CLIENT_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/updater/updater.h"
+
+namespace updater {
+
+// The release service contract.
+inline constexpr std::string_view kManifestPath = "/api/v1/releases/beta/";
+inline constexpr std::int64_t kManifestLimit = 65536;
+inline constexpr std::chrono::seconds kManifestTimeout{15};
+inline constexpr int kMaxRedirects = 3;
+// One read of a response body hands over at most this many bytes.
+inline constexpr std::size_t kReadChunk = 65536;
+
+inline constexpr const char* kUnapprovedOrigin = "unapproved release origin";
+inline constexpr const char* kUnapprovedRedirect = "unapproved release redirect";
+inline constexpr const char* kServiceUnavailable = "update service unavailable; try again";
+inline constexpr const char* kResponseTooLarge = "response exceeds update limit";
+
+// Decides, before a redirect is followed, whether it may be: `url` is the
+// request about to be made, `via` the number of requests already made in
+// the chain (1 at the first redirect). An error refuses the redirect.
+using RedirectPolicy = std::function<Status(std::string_view url, int via)>;
+
+// The final response of a request, once its headers are complete.
+struct Response {
+  int status = 0;
+  std::int64_t content_length = -1;  // -1 when the response declares none
+  std::string content_range{};       // the Content-Range value, trimmed; empty when there is none
+};
+
+// A part of a resource to ask for: bytes `first` to `last`, both included,
+// or from `first` to the end when `last` is absent. Sent as one Range header.
+struct ByteRange {
+  std::int64_t first = 0;
+  std::optional<std::int64_t> last{};
+};
+
+// Takes in the response of one request, on the caller's thread. An error from
+// either call ends the request at once; the body is not read any further.
+class ResponseReader {
+ public:
+  virtual ~ResponseReader() = default;
+  [[nodiscard]] virtual Status Begin(const Response& response) = 0;
+  // One read of the body: 1 to kReadChunk bytes, whatever arrived by now.
+  [[nodiscard]] virtual Status Read(std::span<const std::byte> data) = 0;
+};
+
+// Why a request failed, and how far it had come: callers replace the errors
+// of building and sending with their own messages and pass the rest on.
+struct RequestError {
+  enum class Stage {
+    kBuild,    // the request could not be set up
+    kSend,     // no response yet: connection, TLS, time-out, cancellation, refused redirect
+    kReceive,  // the final response arrived: reading its body, or the reader's own error
+  };
+  Stage stage;
+  Error error;
+};
+
+// An HTTPS client for one request (libcurl with OpenSSL). It follows
+// redirects itself, so the policy sees every target before it is requested,
+// binds the request to a context (a cancellation ends it within one read or
+// one poll interval), and applies one time-out to the whole chain of
+// requests and the body. TLS is verified against the system trust store, or
+// against the bundle named by the settings or by SSL_CERT_FILE. It sets no
+// request header of its own beyond the Range a caller asks for.
+class HttpClient {
+ public:
+  HttpClient(updater::Client settings, RedirectPolicy policy)
+      : settings_(std::move(settings)), policy_(std::move(policy)) {}
+
+  // GETs `url` (only `range` of it, when given: the same Range goes with
+  // every request of a redirect chain), hands the final response to `reader`
+  // and returns once the body has ended, or why it failed. Whether the
+  // answer is the part asked for is the reader's to judge.
+  [[nodiscard]] std::expected<void, RequestError> Get(const Context& ctx, std::string_view url, ResponseReader& reader,
+                                                      std::optional<ByteRange> range = std::nullopt) const;
+
+ private:
+  updater::Client settings_;
+  RedirectPolicy policy_;
+};
+
+}  // namespace updater
+
+#endif  // UPDATER_INTERNAL_SERVICE_CLIENT_H_

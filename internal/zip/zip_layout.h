@@ -1,0 +1,73 @@
+#ifndef UPDATER_INTERNAL_ZIP_ZIP_LAYOUT_H_
+#define UPDATER_INTERNAL_ZIP_ZIP_LAYOUT_H_
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/zip/zip_archive.h"
+
+namespace updater {
+
+// One record of a central directory, as stored.
+struct CentralEntry {
+  std::string name;        // the stored bytes, zero bytes included
+  std::uint64_t size = 0;  // uncompressed (ZIP64 fields included)
+  std::uint64_t compressed_size = 0;
+  std::uint64_t local_offset = 0;  // where the entry's local header starts
+  std::uint32_t crc = 0;
+  std::uint16_t method = 0;
+  std::uint16_t flags = 0;     // general purpose bits
+  std::uint8_t host = 0;       // high byte of "version made by"
+  std::uint32_t external = 0;  // external file attributes
+};
+
+// A central directory: where it starts in its archive, its bytes and its records.
+struct CentralDirectory {
+  std::uint64_t offset = 0;
+  std::string bytes;
+  std::vector<CentralEntry> entries;
+};
+
+// The first `count` records of the central directory `bytes`, or nothing
+// when they are not all there.
+[[nodiscard]] std::optional<std::vector<CentralEntry>> ParseCentralDirectory(std::string_view bytes,
+                                                                             std::uint64_t count);
+
+// One past the last byte of the entry's local header (its fixed part and
+// the central record's name length) and data, when laid out as the central
+// record says; the local header's extra field comes on top.
+std::uint64_t EntrySpanEnd(const CentralEntry& entry);
+
+// Whether each entry's local header and data lie before `directory_offset`,
+// apart from every other entry's.
+[[nodiscard]] bool LaidApart(std::span<const CentralEntry> entries, std::uint64_t directory_offset);
+
+// CheckLayout's work, giving the whole directory it chose.
+[[nodiscard]] std::expected<CentralDirectory, Error> ReadLayout(const ZipArchive& archive,
+                                                                const std::filesystem::path& path);
+
+// What libzip does not tell about the entries of an archive, read from the
+// central directory ourselves: the stored names as bytes (libzip turns zero
+// bytes into spaces, which would make "a\0../x" the harmless-looking
+// "a ../x") and where each entry's local header lies. The directory must list
+// the same entries as libzip's view of `archive` (opened from `path`): count,
+// and per entry the name, both sizes and the CRC-32. Each entry's local header (at least
+// 30 bytes and its name) and compressed data must lie before the central
+// directory, apart from every other entry's: archives whose entries share or
+// overlap their data, or whose sizes run past it, are refused before anything
+// is written. libzip opens such archives, and its own consistency mode also
+// refuses archives that real tools write. Fails with the reader's "Zip archive
+// inconsistent"; returns the stored names in central-directory order.
+[[nodiscard]] std::expected<std::vector<std::string>, Error> CheckLayout(const ZipArchive& archive,
+                                                                         const std::filesystem::path& path);
+
+}  // namespace updater
+
+#endif  // UPDATER_INTERNAL_ZIP_ZIP_LAYOUT_H_
