@@ -7,7 +7,7 @@ add_library(test_support STATIC
   support/files.cc support/temp_dir.cc support/signing.cc support/zip_builder.cc support/child_process.cc
   support/child_process-win32.cc
   ${CMAKE_SOURCE_DIR}/tools/release/signing.cc ${CMAKE_SOURCE_DIR}/tools/release/files.cc)
-target_link_libraries(test_support PUBLIC updater_core GTest::gtest shell32)
+target_link_libraries(test_support PUBLIC updater_updater GTest::gtest shell32)
 target_compile_definitions(test_support PUBLIC
   UPDATER_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   UPDATER_BINARY_DIR="${CMAKE_BINARY_DIR}")

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -13,9 +14,15 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/updater/updater.h"
 
 namespace updater {
+
+// Settings of the HTTP client for the release service; absent means the default.
+struct Client {
+  std::filesystem::path ca_bundle;  // trust these CAs instead of the system's (empty: system store)
+  // Covers the whole request: connection, every redirect and the body.
+  std::chrono::milliseconds timeout = std::chrono::minutes(30);
+};
 
 // The release service contract.
 inline constexpr std::string_view kManifestPath = "/api/v1/releases/beta/";

@@ -9,7 +9,7 @@
 #include "internal/service/client.h"
 #include "internal/service/part.h"
 #include "internal/service/progress.h"
-#include "internal/updater/updater.h"
+#include "internal/service/service.h"
 
 namespace updater {
 
@@ -159,12 +159,12 @@ class ArchiveWriter final : public ResponseReader {
 
 // Fetches what the writer still lacks (the rest after a kept part, or the
 // whole archive) and finishes the file at `path`.
-Status Transfer(const Updater& updater, const Context& ctx, ArchiveWriter& writer, const std::filesystem::path& path,
-                const releases::Manifest& manifest) {
+Status Transfer(const ReleaseService& service, const Context& ctx, ArchiveWriter& writer,
+                const std::filesystem::path& path, const releases::Manifest& manifest) {
   if (writer.total() < manifest.Size) {
     // A kept part asks for the rest only; a fresh download asks for no part.
     const auto rest = writer.total() > 0 ? std::optional(ByteRange{.first = writer.total()}) : std::nullopt;
-    if (auto got = updater.client().Get(ctx, manifest.URL, writer, rest); !got) {
+    if (auto got = service.client().Get(ctx, manifest.URL, writer, rest); !got) {
       writer.Stop();
       if (got.error().stage == RequestError::Stage::kSend) {
         // A run that was stopped says so, rather than blaming the network.
@@ -179,8 +179,8 @@ Status Transfer(const Updater& updater, const Context& ctx, ArchiveWriter& write
 
 }  // namespace
 
-Status Updater::download(const Context& ctx, ArchivePart& part, const std::filesystem::path& path,
-                         const ProgressFunc& progress, const releases::Manifest& manifest) const {
+Status ReleaseService::download(const Context& ctx, ArchivePart& part, const std::filesystem::path& path,
+                                const ProgressFunc& progress, const releases::Manifest& manifest) const {
   const auto url = releases::ParseUrl(manifest.URL);
   if (!url || !allowed(*url)) return Fail(kOriginNotAllowed);
   ArchiveWriter writer(part, progress, manifest);

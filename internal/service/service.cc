@@ -9,7 +9,7 @@
 
 #include "internal/releases/url.h"
 #include "internal/service/client.h"
-#include "internal/updater/updater.h"
+#include "internal/service/service.h"
 
 namespace updater {
 
@@ -17,16 +17,16 @@ using Stage = RequestError::Stage;
 
 // The origin policy: https, the gateway's host part byte for byte, no user
 // information, no fragment. The path and query are not looked at.
-bool Updater::allowed(const releases::Url& url) const {
+bool ReleaseService::allowed(const releases::Url& url) const {
   const auto gateway = releases::ParseUrl(Gateway);
   return gateway && url.scheme == "https" && url.host == gateway->host && !url.has_userinfo && url.fragment.empty();
 }
 
-HttpClient Updater::client() const {
-  // The policy reads this Updater, which outlives every request made with it.
-  return HttpClient(Client.value_or(updater::Client{}), [this](std::string_view url, int via) -> Status {
+HttpClient ReleaseService::client() const {
+  // The policy keeps its own copy of the service: the client may outlive this one.
+  return HttpClient(Client.value_or(updater::Client{}), [service = *this](std::string_view url, int via) -> Status {
     const auto parsed = releases::ParseUrl(url);
-    if (via > kMaxRedirects || !parsed || !allowed(*parsed)) return Fail(kUnapprovedRedirect);
+    if (via > kMaxRedirects || !parsed || !service.allowed(*parsed)) return Fail(kUnapprovedRedirect);
     return {};
   });
 }
@@ -63,7 +63,8 @@ class BoundedBody final : public ResponseReader {
 
 }  // namespace
 
-std::expected<std::string, Error> Updater::fetch(const Context& ctx, std::string_view url, std::int64_t limit) const {
+std::expected<std::string, Error> ReleaseService::fetch(const Context& ctx, std::string_view url,
+                                                        std::int64_t limit) const {
   const auto parsed = releases::ParseUrl(url);
   if (!parsed || !allowed(*parsed)) return Fail(kUnapprovedOrigin);
   BoundedBody body(limit);

@@ -8,10 +8,10 @@
 #include "internal/platform/fs.h"
 #include "internal/platform/path.h"
 #include "internal/releases/envelope.h"
+#include "internal/store/installation.h"
 #include "internal/store/layout.h"
 #include "internal/store/record_file.h"
 #include "internal/store/records.h"
-#include "internal/updater/updater.h"
 
 namespace updater {
 
@@ -20,13 +20,13 @@ constexpr const char* kInvalidInstalledRecord = "invalid installed release recor
 }  // namespace
 
 // Verify has checked that SHA256 holds 64 characters.
-std::filesystem::path Updater::directory(const releases::Manifest& manifest) const {
+std::filesystem::path Installation::directory(const releases::Manifest& manifest) const {
   constexpr std::size_t kHashPrefix = 16;
   return Root / kVersionsDirectory /
          platform::PathFromText(std::to_string(manifest.Sequence) + "-" + manifest.SHA256.substr(0, kHashPrefix));
 }
 
-std::expected<Result, Error> Updater::Active() const {
+std::expected<Result, Error> Installation::Active() const {
   record active;
   if (auto read = readJSON(Root / kActiveFile, active); !read) return Fail(std::move(read.error()));
   // Only what carries a valid signature is trusted; why it does not verify

@@ -7,10 +7,10 @@
 #include "internal/platform/fs.h"
 #include "internal/platform/path.h"
 #include "internal/releases/envelope.h"
+#include "internal/store/installation.h"
 #include "internal/store/layout.h"
 #include "internal/store/records.h"
 #include "internal/store/run_marker.h"
-#include "internal/updater/updater.h"
 
 namespace updater {
 namespace {
@@ -30,7 +30,7 @@ bool keptByLiveMarker(const std::filesystem::path& version) {
 
 }  // namespace
 
-void Updater::cleanup(const record& committed) const {
+void Installation::cleanup(const record& committed) const {
   std::vector<std::string> keep;
   for (const auto* bytes : {&committed.Signed, &committed.Previous}) {
     if (auto manifest = releases::Verify(bytes->data, Keys)) {

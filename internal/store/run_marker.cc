@@ -8,9 +8,9 @@
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"
 #include "internal/platform/process.h"
+#include "internal/store/installation.h"
 #include "internal/store/layout.h"
 #include "internal/store/records.h"
-#include "internal/updater/updater.h"
 
 namespace updater {
 
@@ -45,7 +45,7 @@ bool runMarkerLive(std::string_view name) {
   return pid && *pid >= 1 && processExists(*pid);
 }
 
-Status Updater::RegisterProcess(std::uint64_t current, std::int64_t parent) const {
+Status Installation::RegisterProcess(std::uint64_t current, std::int64_t parent) const {
   if (parent <= 0) return {};
   // Without a usable active release there is nothing the caller runs that
   // cleanup could take away.

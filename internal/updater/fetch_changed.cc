@@ -29,6 +29,7 @@
 #include "internal/store/layout.h"
 #include "internal/store/records.h"
 #include "internal/updater/extract.h"
+#include "internal/updater/fetch_changed.h"
 #include "internal/updater/updater.h"
 #include "internal/zip/entry_rules.h"
 #include "internal/zip/zip_archive.h"
@@ -364,7 +365,7 @@ Status FetchSpans(const Updater& updater, const Context& ctx, const releases::Ma
     RangeWriter writer(*file, span, manifest.Size, reporter);
     const ByteRange range{.first = static_cast<std::int64_t>(span.first),
                           .last = static_cast<std::int64_t>(span.end - 1)};
-    if (auto got = updater.client().Get(ctx, manifest.URL, writer, range); !got) {
+    if (auto got = updater.Service().client().Get(ctx, manifest.URL, writer, range); !got) {
       return Fail(std::move(got.error().error));
     }
     if (!writer.complete()) return Fail(kRangeRefused);
@@ -375,10 +376,10 @@ Status FetchSpans(const Updater& updater, const Context& ctx, const releases::Ma
 Status FetchChanged(const Updater& updater, const Context& ctx, const fs::path& installed, const fs::path& staging,
                     const fs::path& payload, const releases::Manifest& manifest, const ProgressFunc& progress) {
   const auto url = releases::ParseUrl(manifest.URL);
-  if (!url || !updater.allowed(*url)) return Fail(kIndexMismatch);
+  if (!url || !updater.Service().allowed(*url)) return Fail(kIndexMismatch);
   auto [index_ctx, cancel] = Context::WithTimeout(ctx, kIndexTimeout);
-  auto answer = updater.fetch(index_ctx, manifest.URL + std::string(releases::kEntryIndexSuffix),
-                              static_cast<std::int64_t>(releases::kMaxEntryIndexSize));
+  auto answer = updater.Service().fetch(index_ctx, manifest.URL + std::string(releases::kEntryIndexSuffix),
+                                        static_cast<std::int64_t>(releases::kMaxEntryIndexSize));
   cancel();
   if (!answer) return Fail(answer.error());
   auto index = releases::VerifyEntryIndex(*answer, updater.Keys);
@@ -454,13 +455,13 @@ Status FetchChanged(const Updater& updater, const Context& ctx, const fs::path& 
 
 }  // namespace
 
-std::expected<bool, Error> Updater::fetchChanged(const Context& ctx, const fs::path& staging, const fs::path& payload,
-                                                 const releases::Manifest& manifest,
-                                                 const ProgressFunc& progress) const {
-  const auto active = Active();
+std::expected<bool, Error> fetchChanged(const Updater& updater, const Context& ctx, const fs::path& staging,
+                                        const fs::path& payload, const releases::Manifest& manifest,
+                                        const ProgressFunc& progress) {
+  const auto active = updater.Active();
   if (!active) return false;
   const Status made =
-      FetchChanged(*this, ctx, platform::PathFromText(active->Directory), staging, payload, manifest, progress);
+      FetchChanged(updater, ctx, platform::PathFromText(active->Directory), staging, payload, manifest, progress);
   if (made) return true;
   if (auto ended = ctx.Err()) return Fail(*ended);
   (void)platform::RemoveAll(payload);

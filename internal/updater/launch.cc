@@ -81,7 +81,7 @@ class Launcher {
       return Fail("launch does not match the active signed release");
     }
     const releases::Manifest manifest = *verified;
-    const auto version = updater_.directory(manifest);
+    const auto version = updater_.Store().directory(manifest);
     release = ReleaseResult(version, manifest);
     if (auto valid = validateEntrypoint(version, manifest); !valid) return valid;
 
@@ -89,7 +89,7 @@ class Launcher {
     ScopeGuard rollback(
         [&] {
           rolled_back_ = true;
-          (void)updater_.restore(active, manifest);
+          (void)updater_.Store().restore(active, manifest);
         },
         Armed::kNo);
     active.Attempted = true;
@@ -137,7 +137,7 @@ class Launcher {
     if (auto committed = atomicJSON(active_path, active); !committed) return committed;
     rollback.disarm();
     committed_ = true;
-    updater_.cleanup(active);
+    updater_.Store().cleanup(active);
     return {};
   }
 

@@ -23,6 +23,7 @@
 #include "internal/store/record_file.h"
 #include "internal/store/records.h"
 #include "internal/updater/extract.h"
+#include "internal/updater/fetch_changed.h"
 #include "internal/updater/updater.h"
 
 namespace updater {
@@ -102,7 +103,7 @@ void RemoveLeftovers(const std::filesystem::path& root) {
 std::expected<std::string, Error> FetchManifest(const Updater& updater, const Context& ctx) {
   const std::string url = updater.Gateway + std::string(kManifestPath) + updater.Platform;
   auto [manifest_ctx, cancel] = Context::WithTimeout(ctx, kManifestTimeout);
-  auto answer = updater.fetch(manifest_ctx, url, kManifestLimit);
+  auto answer = updater.Service().fetch(manifest_ctx, url, kManifestLimit);
   cancel();
   return answer;
 }
@@ -139,7 +140,8 @@ Status DownloadAndUnpack(const Updater& updater, const Context& ctx, ArchivePart
                          const std::filesystem::path& staging, const std::filesystem::path& payload,
                          const releases::Manifest& manifest, const ProgressFunc& progress, platform::BatchSync& sync) {
   const auto archive = staging / "release.zip";
-  if (auto downloaded = updater.download(ctx, part, archive, progress, manifest); !downloaded) return downloaded;
+  if (auto downloaded = updater.Service().download(ctx, part, archive, progress, manifest); !downloaded)
+    return downloaded;
   // Unpacking checks every file against its size and CRC-32.
   Report(progress, "verifying", 0, manifest.UnpackedSize);
   if (auto made = platform::MakeDirectory(payload, kPrivateDirectoryMode); !made) return made;
@@ -179,7 +181,7 @@ std::expected<Result, Error> DownloadAndInstall(const Updater& updater, const Co
   platform::BatchSync sync(versions);
   // A kept part of this archive is resumed rather than fetched otherwise.
   std::expected<bool, Error> changed = false;
-  if (part.length() == 0) changed = updater.fetchChanged(ctx, *staging, payload, manifest, progress);
+  if (part.length() == 0) changed = fetchChanged(updater, ctx, *staging, payload, manifest, progress);
   if (!changed) return Fail(changed.error());
   if (!*changed) {
     if (auto unpacked = DownloadAndUnpack(updater, ctx, part, *staging, payload, manifest, progress, sync); !unpacked) {
@@ -191,7 +193,7 @@ std::expected<Result, Error> DownloadAndInstall(const Updater& updater, const Co
   if (auto err = ctx.Err()) return Fail(*err);
 
   Report(progress, "installing", manifest.Size, manifest.Size);
-  const auto target = updater.directory(manifest);
+  const auto target = updater.Store().directory(manifest);
   const auto active_path = updater.Root / kActiveFile;
   record active;
   if (auto read = readJSON(active_path, active); !read) {
@@ -199,7 +201,7 @@ std::expected<Result, Error> DownloadAndInstall(const Updater& updater, const Co
     active = record{};
   }
   if (auto installed = releases::Verify(active.Signed.data, updater.Keys);
-      installed && updater.directory(*installed) == target) {
+      installed && updater.Store().directory(*installed) == target) {
     return ReadyResult(target, *installed);
   }
   if (auto removed = platform::RemoveAll(target); !removed) return Fail(removed.error());
@@ -225,7 +227,7 @@ Status Updater::settleInterruptedLaunch(std::uint64_t current) const {
   if (!readJSON(path, active) || !active.Pending || !active.Attempted) return {};
   auto manifest = releases::Verify(active.Signed.data, Keys);
   if (!manifest) return {};
-  if (manifest->Sequence != current) return restore(active, *manifest);
+  if (manifest->Sequence != current) return Store().restore(active, *manifest);
   // Before the commit: once committed, nothing would come back to this record.
   if (auto forgotten = ForgetFailure(*this, *manifest); !forgotten) return forgotten;
   active.Pending = false;

@@ -1,34 +1,22 @@
 #ifndef UPDATER_INTERNAL_UPDATER_UPDATER_H_
 #define UPDATER_INTERNAL_UPDATER_UPDATER_H_
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/releases/keys.h"
 #include "internal/releases/manifest.h"
-#include "internal/releases/url.h"
 #include "internal/service/progress.h"
+#include "internal/service/service.h"
+#include "internal/store/installation.h"
 #include "internal/store/records.h"
 
 namespace updater {
-
-class ArchivePart;  // part.h
-class HttpClient;   // client.h
-struct record;      // active.json (records.h)
-
-// Settings of the HTTP client for the release service; absent means the default.
-struct Client {
-  std::filesystem::path ca_bundle;  // trust these CAs instead of the system's (empty: system store)
-  // Covers the whole request: connection, every redirect and the body.
-  std::chrono::milliseconds timeout = std::chrono::minutes(30);
-};
 
 // Launch messages the front end and the game library tell apart.
 inline constexpr const char* kGameNotStartedMessage = "could not start updated game; previous installation restored";
@@ -57,11 +45,9 @@ struct LaunchOutcome {
 
 // The one object per process. Built once by the front end and never changed;
 // it holds no state beyond these fields, every operation reads the record files anew.
-// Where each operation lives: Prepare prepare.cc, Launch launch.cc, Active and
-// directory active.cc, restore rollback.cc, RegisterProcess run_marker.cc,
-// cleanup cleanup.cc, allowed/client/fetch service.cc, download download.cc,
-// fetchChanged fetch_changed.cc;
-// extract and validateEntrypoint (extract.h) share the archive's path rules.
+// The flows live in prepare.cc and launch.cc (with fetch_changed.cc and
+// extract.cc); they reach the files under Root through Store() and the
+// release service at Gateway through Service().
 struct Updater {
   std::filesystem::path Root;
   std::string Gateway;
@@ -88,37 +74,13 @@ struct Updater {
 
   // The active release as a Result with state "ready", or why there is none.
   [[nodiscard]] std::expected<Result, Error> Active() const;
-  // The version directory of a verified manifest: Root/versions/<sequence>-<first 16 of sha256>.
-  std::filesystem::path directory(const releases::Manifest& manifest) const;
-
-  // Rollback, run markers and version cleanup.
-  [[nodiscard]] Status restore(const record& active, const releases::Manifest& failed) const;
+  // Protects the release the calling game runs from cleanup (run_marker.h).
   [[nodiscard]] Status RegisterProcess(std::uint64_t current, std::int64_t parent) const;
-  void cleanup(const record& committed) const;
 
-  // The release service: origin policy, bounded manifest request, archive download.
-  bool allowed(const releases::Url& url) const;
-  // A fresh client for one request: `Client` or the default, with the redirect policy.
-  HttpClient client() const;
-  [[nodiscard]] std::expected<std::string, Error> fetch(const Context& ctx, std::string_view url,
-                                                        std::int64_t limit) const;
-  // Brings the archive to `path`, going on from what `part` keeps; a download
-  // that ends early leaves what it received in `part` for the next run.
-  [[nodiscard]] Status download(const Context& ctx, ArchivePart& part, const std::filesystem::path& path,
-                                const ProgressFunc& progress, const releases::Manifest& manifest) const;
-  // Makes `payload` (a new directory in `staging`) the release of `manifest`
-  // from the active release's files that are unchanged and ranges of the
-  // archive for the rest, as its signed entry index describes them: the same
-  // files and modes as unpacking the whole archive. True when done; false,
-  // with `payload` gone, when the full download must do it (no active
-  // release, no index or one that does not verify or match, a server that
-  // ignores ranges, more than half of the archive to fetch, any failure);
-  // an error only when `ctx` ended. The files are on stable storage when it
-  // answers true.
-  [[nodiscard]] std::expected<bool, Error> fetchChanged(const Context& ctx, const std::filesystem::path& staging,
-                                                        const std::filesystem::path& payload,
-                                                        const releases::Manifest& manifest,
-                                                        const ProgressFunc& progress) const;
+  // The installation under Root, trusting Keys for Platform.
+  Installation Store() const { return Installation{.Root = Root, .Platform = Platform, .Keys = Keys}; }
+  // The release service at Gateway.
+  ReleaseService Service() const { return ReleaseService{.Gateway = Gateway, .Client = Client}; }
 };
 
 // The installation root: the per-user configuration directory joined with

@@ -243,7 +243,7 @@ void CancelLatency(int runs) {
       cancel();
     });
     updater::ArchivePart part = updater::ArchivePart::Find(u.Root, manifest);
-    const auto done = u.download(
+    const auto done = u.Service().download(
         ctx, part, dir / "release.zip", [](std::string_view, std::int64_t, std::int64_t) {}, manifest);
     const auto ended = Clock::now();
     canceller.join();
@@ -323,7 +323,7 @@ int DownloadOnce(char** argv, bool half) {
   manifest.SHA256 = argv[6];
   auto [ctx, cancel] = updater::Context::WithCancel(updater::Context::Background());
   updater::ArchivePart part = updater::ArchivePart::Find(u.Root, manifest);
-  const auto done = u.download(
+  const auto done = u.Service().download(
       ctx, part, argv[4],
       [&, cancel = cancel](std::string_view, std::int64_t done, std::int64_t total) {
         if (half && done >= total / 2) cancel();

@@ -103,7 +103,7 @@ class PowerCut : public testing::InstallationTest {
     if (!text || !releases::Decode(*text, active)) return names;
     for (const std::string* bytes : {&active.Signed.data, &active.Previous.data}) {
       if (auto manifest = releases::Verify(*bytes, updater_.Keys)) {
-        names.insert(updater_.directory(*manifest).filename().string());
+        names.insert(updater_.Store().directory(*manifest).filename().string());
       }
     }
     return names;

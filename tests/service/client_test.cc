@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/releases/url.h"
+#include "internal/service/service.h"
 #include "tests/support/https_server.h"
 
 namespace updater {
@@ -18,23 +19,22 @@ using namespace std::chrono_literals;
 using testing::HttpsServer;
 using testing::Reply;
 
-Updater GatewayUpdater(std::string gateway) {
-  Updater u;
+ReleaseService GatewayService(std::string gateway) {
+  ReleaseService u;
   u.Gateway = std::move(gateway);
-  u.Platform = "windows-amd64";
   return u;
 }
 
-bool Allows(const Updater& u, const char* url) {
+bool Allows(const ReleaseService& u, const char* url) {
   const auto parsed = releases::ParseUrl(url);
   return parsed && u.allowed(*parsed);
 }
 
 TEST(OriginPolicy, AcceptsOnlyHttpsOnTheGatewaysExactHostPartWithoutUserOrFragment) {
-  const Updater with_port = GatewayUpdater("https://releases.example:8443");
-  const Updater without_port = GatewayUpdater("https://releases.example");
+  const ReleaseService with_port = GatewayService("https://releases.example:8443");
+  const ReleaseService without_port = GatewayService("https://releases.example");
   struct Case {
-    const Updater& u;
+    const ReleaseService& u;
     const char* url;
     bool allowed;
   } cases[] = {
@@ -59,7 +59,7 @@ TEST(OriginPolicy, AcceptsOnlyHttpsOnTheGatewaysExactHostPartWithoutUserOrFragme
 }
 
 TEST(OriginPolicy, AGatewayThatDoesNotParseAllowsNothing) {
-  const Updater u = GatewayUpdater("releases.example");
+  const ReleaseService u = GatewayService("releases.example");
   EXPECT_FALSE(Allows(u, "https://releases.example/a.zip"));
   const auto fetched = u.fetch(Context::Background(), "https://releases.example/x", kManifestLimit);
   ASSERT_FALSE(fetched);
@@ -68,14 +68,14 @@ TEST(OriginPolicy, AGatewayThatDoesNotParseAllowsNothing) {
 
 class FetchTest : public ::testing::Test {
  protected:
-  FetchTest() : u_(GatewayUpdater(server_.origin())) { u_.Client = Client{.ca_bundle = server_.ca_bundle()}; }
+  FetchTest() : u_(GatewayService(server_.origin())) { u_.Client = Client{.ca_bundle = server_.ca_bundle()}; }
 
   std::expected<std::string, Error> Fetch(const std::string& path, std::int64_t limit = kManifestLimit) {
     return u_.fetch(Context::Background(), server_.url(path), limit);
   }
 
   HttpsServer server_;
-  Updater u_;
+  ReleaseService u_;
 };
 
 TEST_F(FetchTest, ReturnsTheBodyOfAnOkAnswerUpToAndIncludingTheLimit) {
@@ -238,7 +238,7 @@ TEST_F(FetchTest, AskedForARangeSendsItOnEveryRequestOfTheChainAndPassesOnTheCon
 TEST_F(FetchTest, VerifiesTheServerHostName) {
   HttpsServer misnamed("127.0.0.2");  // its certificate names 127.0.0.1 and localhost only
   misnamed.Route("/m", Reply::Ok("manifest"));
-  Updater u = GatewayUpdater(misnamed.origin());
+  ReleaseService u = GatewayService(misnamed.origin());
   u.Client = Client{.ca_bundle = misnamed.ca_bundle()};
   const auto got = u.fetch(Context::Background(), misnamed.url("/m"), kManifestLimit);
   ASSERT_FALSE(got);
@@ -247,7 +247,7 @@ TEST_F(FetchTest, VerifiesTheServerHostName) {
 
 TEST_F(FetchTest, TrustsTheBundleNamedBySslCertFileInsteadOfTheSystemStore) {
   server_.Route("/m", Reply::Ok("manifest"));
-  const Updater u = GatewayUpdater(server_.origin());
+  const ReleaseService u = GatewayService(server_.origin());
   ASSERT_EQ(setenv("SSL_CERT_FILE", server_.ca_bundle().c_str(), 1), 0);
   const auto got = u.fetch(Context::Background(), server_.url("/m"), kManifestLimit);
   unsetenv("SSL_CERT_FILE");

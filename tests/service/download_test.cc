@@ -56,7 +56,7 @@ const bool kDownloadRole = testing::RegisterChildRole("download", [](const std::
   manifest.Size = std::stoll(args.at(4));
   manifest.SHA256 = args.at(5);
   ArchivePart part = ArchivePart::Find(u.Root, manifest);
-  const auto done = u.download(Context::Background(), part, args.at(6), nullptr, manifest);
+  const auto done = u.Service().download(Context::Background(), part, args.at(6), nullptr, manifest);
   std::ofstream(args.at(7)) << (done ? "succeeded" : done.error().message());
   return 0;
 });
@@ -89,7 +89,7 @@ class DownloadTest : public testing::TempDirTest {
 
   Status Download(const releases::Manifest& manifest, const Context& ctx = Context::Background()) {
     ArchivePart part = ArchivePart::Find(u_.Root, manifest);
-    return u_.download(ctx, part, path_, progress_, manifest);
+    return u_.Service().download(ctx, part, path_, progress_, manifest);
   }
 
   fs::path Downloads() const { return u_.Root / kDownloadsDirectory; }

@@ -48,7 +48,7 @@ class TransportTest : public testing::TempDirTest {
   // Requests /r as `caller` does: the error message, or "" on success.
   std::string Get(Caller caller, const Context& ctx) {
     if (caller == Caller::kFetch) {
-      const auto got = u_.fetch(ctx, server_.url("/r"), kManifestLimit);
+      const auto got = u_.Service().fetch(ctx, server_.url("/r"), kManifestLimit);
       return got ? "" : got.error().message();
     }
     releases::Manifest manifest;
@@ -58,7 +58,7 @@ class TransportTest : public testing::TempDirTest {
     fs::remove(dir() / "release.zip");
     fs::remove_all(u_.Root);
     ArchivePart part = ArchivePart::Find(u_.Root, manifest);
-    const auto done = u_.download(ctx, part, dir() / "release.zip", nullptr, manifest);
+    const auto done = u_.Service().download(ctx, part, dir() / "release.zip", nullptr, manifest);
     return done ? "" : done.error().message();
   }
 

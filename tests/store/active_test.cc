@@ -21,10 +21,10 @@ using ActiveTest = StoreTest;
 TEST_F(ActiveTest, TheVersionDirectoryIsTheSequenceAndTheFirstSixteenHashCharacters) {
   auto manifest = ValidManifest(releases::kWindowsPlatform, 7);
   manifest.SHA256 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-  EXPECT_EQ(updater_.directory(manifest), root_ / "versions" / "7-0123456789abcdef");
+  EXPECT_EQ(updater_.Store().directory(manifest), root_ / "versions" / "7-0123456789abcdef");
   manifest.Sequence = 9007199254740991;
   manifest.SHA256 = "FEDCBA9876543210" + std::string(48, '0');
-  EXPECT_EQ(updater_.directory(manifest), root_ / "versions" / "9007199254740991-FEDCBA9876543210");
+  EXPECT_EQ(updater_.Store().directory(manifest), root_ / "versions" / "9007199254740991-FEDCBA9876543210");
 }
 
 TEST_F(ActiveTest, TheActiveReleaseIsReportedReadyWhateverItsMarks) {

@@ -96,7 +96,7 @@ TEST_F(CleanupTest, MarkersAreTakenInNameOrderUpToTheFirstLiveOne) {
   const auto kind = Version("marker-is-a-directory", {});
   fs::create_directory(kind / (".run-" + live()));
 
-  updater_.cleanup(record{});
+  updater_.Store().cleanup(record{});
 
   for (const auto& c : cases) {
     const auto dir = versions_ / c.name;
@@ -130,7 +130,7 @@ TEST_F(CleanupTest, TheActiveAndThePreviousReleaseStayWithTheirMarkers) {
   WriteFile(outside / "keep.txt", "outside");
   fs::create_directory_symlink(outside, versions_ / "linked");
 
-  updater_.cleanup(record{.Signed = {active.envelope}, .Previous = {previous.envelope}});
+  updater_.Store().cleanup(record{.Signed = {active.envelope}, .Previous = {previous.envelope}});
 
   EXPECT_EQ(testing::Names(versions_),
             (Names{".run-1", "5-aaaaaaaaaaaaaaaa", "6-bbbbbbbbbbbbbbbb", "linked", "notes.txt"}));
@@ -147,14 +147,14 @@ TEST_F(CleanupTest, WithoutAPreviousReleaseOnlyTheActiveOneIsKept) {
   Version(previous.directory.filename().string(), {});
   Version(".incomplete-1", {});
 
-  updater_.cleanup(record{.Signed = {active.envelope}});
+  updater_.Store().cleanup(record{.Signed = {active.envelope}});
 
   EXPECT_EQ(testing::Names(versions_), Names{"6-bbbbbbbbbbbbbbbb"});
 }
 
 TEST_F(CleanupTest, WithoutAVersionsDirectoryThereIsNothingToDo) {
   fs::remove_all(versions_);
-  updater_.cleanup(record{});
+  updater_.Store().cleanup(record{});
   EXPECT_EQ(testing::Names(root_), Names{});
 }
 

@@ -31,7 +31,7 @@ class RollbackTest : public StoreTest {
 TEST_F(RollbackTest, RestoreMakesThePreviousReleaseActiveAndCommittedAndRemembersTheFailedOne) {
   const record active{.Signed = {new_.envelope}, .Previous = {old_.envelope}, .Pending = true, .Attempted = true};
   WriteActive(active);
-  ASSERT_TRUE(updater_.restore(active, new_.manifest));
+  ASSERT_TRUE(updater_.Store().restore(active, new_.manifest));
 
   EXPECT_EQ(ReadFile(root_ / "active.json"),
             R"({"signed":")" + releases::EncodeBase64(old_.envelope) + R"(","pending":false,"attempted":false})");
@@ -47,7 +47,7 @@ TEST_F(RollbackTest, RestoreMakesThePreviousReleaseActiveAndCommittedAndRemember
 TEST_F(RollbackTest, RestoreWithoutAPreviousReleaseLeavesNoActiveRelease) {
   const record active{.Signed = {new_.envelope}, .Pending = true, .Attempted = true};
   WriteActive(active);
-  ASSERT_TRUE(updater_.restore(active, new_.manifest));
+  ASSERT_TRUE(updater_.Store().restore(active, new_.manifest));
 
   EXPECT_FALSE(fs::exists(root_ / "active.json"));
   EXPECT_EQ(ReadFile(root_ / "failed.json"), FailedRecord());
@@ -58,7 +58,7 @@ TEST_F(RollbackTest, RestoreWithoutAPreviousReleaseLeavesNoActiveRelease) {
 
 TEST_F(RollbackTest, RestoreWithoutAPreviousReleaseReportsAnActiveRecordAlreadyGone) {
   const record active{.Signed = {new_.envelope}, .Pending = true, .Attempted = true};
-  const Status restored = updater_.restore(active, new_.manifest);
+  const Status restored = updater_.Store().restore(active, new_.manifest);
   ASSERT_FALSE(restored);
   EXPECT_TRUE(restored.error().not_found()) << restored.error().message();
   EXPECT_EQ(ReadFile(root_ / "failed.json"), FailedRecord());
@@ -69,7 +69,7 @@ TEST_F(RollbackTest, RestoreRollsBackEvenWhenTheFailedRecordCannotBeWritten) {
   for (const bool with_previous : {true, false}) {
     const record active{.Signed = {new_.envelope}, .Previous = {with_previous ? old_.envelope : ""}, .Pending = true};
     WriteActive(active);
-    ASSERT_TRUE(updater_.restore(active, new_.manifest)) << with_previous;
+    ASSERT_TRUE(updater_.Store().restore(active, new_.manifest)) << with_previous;
     EXPECT_EQ(fs::exists(root_ / "active.json"), with_previous);
   }
 }
@@ -78,7 +78,7 @@ TEST_F(RollbackTest, AFailedRollbackKeepsTheActiveRecord) {
   // The previous record cannot take the place of a directory.
   fs::create_directories(root_ / "active.json" / "blocked");
   const record active{.Signed = {new_.envelope}, .Previous = {old_.envelope}, .Pending = true, .Attempted = true};
-  ASSERT_FALSE(updater_.restore(active, new_.manifest));
+  ASSERT_FALSE(updater_.Store().restore(active, new_.manifest));
   EXPECT_TRUE(fs::is_directory(root_ / "active.json" / "blocked"));
   EXPECT_EQ(ReadFile(root_ / "failed.json"), FailedRecord());
 }

@@ -47,7 +47,7 @@ void CheckRelease(const InstallationPromises& promises, const Updater& updater, 
     return;
   }
   if (manifest->Platform != promises.platform) broken.push_back(what + " is for " + manifest->Platform);
-  const fs::path directory = updater.directory(*manifest);
+  const fs::path directory = updater.Store().directory(*manifest);
   const std::string where = what + " " + directory.filename().string();
   if (auto valid = validateEntrypoint(directory, *manifest); !valid) {
     broken.push_back(where + ": " + valid.error().message());

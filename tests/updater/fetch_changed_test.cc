@@ -194,7 +194,7 @@ TEST_F(FetchChangedTest, PatchesFetchOnlyWhatChangedAndGiveWhatAFullUnpackGives)
     // the pack alone, which did not change, is most of it.
     EXPECT_FALSE(AskedWhole(patch));
     EXPECT_LT(Fetched(patch), patch.manifest.Size / 4);
-    EXPECT_EQ(Contents(updater_.directory(patch.manifest)), Unpacked(patch));
+    EXPECT_EQ(Contents(updater_.Store().directory(patch.manifest)), Unpacked(patch));
   }
 }
 
@@ -205,15 +205,15 @@ TEST_F(FetchChangedTest, AFileThePlayerChangedIsFetchedNotReused) {
   const tool::Published first = Publish(1, game);
   ASSERT_TRUE(Run(0));
   // The same size and name, other bytes.
-  WriteFile(updater_.directory(first.manifest) / "data/levels/one.txt", "level 1!!");
+  WriteFile(updater_.Store().directory(first.manifest) / "data/levels/one.txt", "level 1!!");
   const tool::Published patch = Publish(2, patched);
   auto result = Run(1);
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_FALSE(AskedWhole(patch));
   EXPECT_GT(Fetched(patch), 0);
   EXPECT_LT(Fetched(patch), patch.manifest.Size / 4);
-  EXPECT_EQ(ReadFile(updater_.directory(patch.manifest) / "data/levels/one.txt"), "level one");
-  EXPECT_EQ(Contents(updater_.directory(patch.manifest)), Unpacked(patch));
+  EXPECT_EQ(ReadFile(updater_.Store().directory(patch.manifest) / "data/levels/one.txt"), "level one");
+  EXPECT_EQ(Contents(updater_.Store().directory(patch.manifest)), Unpacked(patch));
 }
 
 TEST_F(FetchChangedTest, FallsBackToTheWholeArchiveAndStillInstallsWhatItHolds) {
@@ -299,7 +299,7 @@ TEST_F(FetchChangedTest, FallsBackToTheWholeArchiveAndStillInstallsWhatItHolds) 
     ASSERT_TRUE(result) << result.error().message();
 
     EXPECT_TRUE(AskedWhole(patch)) << "the whole archive";
-    EXPECT_EQ(Contents(updater_.directory(patch.manifest)), Unpacked(patch));
+    EXPECT_EQ(Contents(updater_.Store().directory(patch.manifest)), Unpacked(patch));
   }
 }
 

@@ -14,7 +14,7 @@
 #include "internal/releases/keys.h"
 #include "internal/releases/sha256.h"
 #include "internal/releases/url.h"
-#include "internal/updater/updater.h"
+#include "internal/service/service.h"
 #include "tools/release/entry_index.h"
 #include "tools/release/files.h"
 #include "tools/release/progress.h"
@@ -74,9 +74,8 @@ Status CheckOrigin(const PublishRequest& request) {
   if (!request.gateway) return {};
   const std::string url = ArchiveUrl(request.base_url, ArchiveName(request.platform, request.sequence, "0"));
   const std::optional<releases::Url> parsed = releases::ParseUrl(url);
-  Updater updater;
-  updater.Gateway = *request.gateway;
-  if (!parsed || !updater.allowed(*parsed)) {
+  const ReleaseService service{.Gateway = *request.gateway, .Client = std::nullopt};
+  if (!parsed || !service.allowed(*parsed)) {
     return Fail("artifact origin not allowed: -base-url " + request.base_url +
                 " is not on the origin of the updater's gateway " + *request.gateway +
                 " (https, the same host and port, no user part); the updater fetches archives and follows redirects "

@@ -22,9 +22,9 @@
 #include "internal/releases/safe_path.h"
 #include "internal/releases/sha256.h"
 #include "internal/releases/url.h"
+#include "internal/service/service.h"
 #include "internal/store/layout.h"
 #include "internal/updater/extract.h"
-#include "internal/updater/updater.h"
 #include "internal/zip/entry_rules.h"
 #include "internal/zip/zip_archive.h"
 #include "internal/zip/zip_layout.h"
@@ -257,9 +257,8 @@ std::expected<releases::Manifest, Error> VerifyRelease(const fs::path& tree, std
   // Verify has checked that the url parses, is https and has no user part.
   const std::optional<releases::Url> url = releases::ParseUrl(manifest->URL);
   std::string origin = gateway ? std::string(*gateway) : url->scheme + "://" + url->host;
-  Updater updater;
-  updater.Gateway = origin;
-  if (!updater.allowed(*url)) return Fail(kOriginNotAllowed);
+  const ReleaseService service{.Gateway = origin, .Client = std::nullopt};
+  if (!service.allowed(*url)) return Fail(kOriginNotAllowed);
   const std::optional<releases::Url> served_at = releases::ParseUrl(origin);  // allowed() parsed it
   const std::optional<fs::path> archive = ServedFile(tree, *url, *served_at);
   if (!archive) return Fail(kNoArchive);

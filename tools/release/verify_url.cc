@@ -16,7 +16,7 @@
 #include "internal/releases/sha256.h"
 #include "internal/releases/url.h"
 #include "internal/service/client.h"
-#include "internal/updater/updater.h"
+#include "internal/service/service.h"
 #include "tools/release/files.h"
 #include "tools/release/progress.h"
 #include "tools/release/tree.h"
@@ -105,8 +105,8 @@ class PlatformCheck {
   PlatformCheck(const Context& ctx, const UrlCheckOptions& options, std::string platform,
                 const std::function<void(const std::string&)>& print)
       : ctx_(ctx), options_(options), platform_(std::move(platform)), print_(print) {
-    updater_.Gateway = options.gateway;
-    updater_.Client = updater::Client{.ca_bundle = options.ca_bundle};
+    service_.Gateway = options.gateway;
+    service_.Client = updater::Client{.ca_bundle = options.ca_bundle};
   }
 
   // False when the host serves no envelope for this platform (a 404) and
@@ -143,7 +143,7 @@ class PlatformCheck {
     }
 
     const auto archive_url = releases::ParseUrl(manifest->URL);  // Verify has parsed it
-    if (!updater_.allowed(*archive_url)) {
+    if (!service_.allowed(*archive_url)) {
       return Refuse("origin",
                     manifest->URL + " is not on the origin of the gateway " + options_.gateway +
                         ": serve the archives at the gateway's origin",
@@ -163,7 +163,7 @@ class PlatformCheck {
  private:
   std::expected<void, Error> Get(const std::string& url, ResponseReader& reader,
                                  std::optional<ByteRange> range = std::nullopt) const {
-    auto got = updater_.client().Get(ctx_, url, reader, range);
+    auto got = service_.client().Get(ctx_, url, reader, range);
     if (!got) return Fail(std::move(got.error().error));
     return {};
   }
@@ -308,7 +308,7 @@ class PlatformCheck {
   const UrlCheckOptions& options_;
   std::string platform_;
   const std::function<void(const std::string&)>& print_;
-  Updater updater_;
+  ReleaseService service_;
 };
 
 }  // namespace
