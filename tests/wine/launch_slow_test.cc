@@ -1,5 +1,5 @@
-// Games that never report back under Wine: the launch waits out its whole
-// 90-second receipt limit, then restores the previous release.
+// Games that run on without reporting back under Wine: the launch waits out
+// its whole 90-second receipt limit, then restores the previous release.
 
 #include "tests/wine/wine_fixture.h"
 
@@ -13,12 +13,11 @@ TEST_P(SilentGame, IsRolledBackAfterTheReceiptLimit) {
       GetParam(), [](const fs::path&) {}, "updated game did not reach its menu; previous installation restored", true);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, SilentGame, ::testing::Values("exit", "never-ready", "wrong-token"),
-                         [](const auto& info) {
-                           std::string name = info.param;
-                           std::erase(name, '-');
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Modes, SilentGame, ::testing::Values("never-ready", "wrong-token"), [](const auto& info) {
+  std::string name = info.param;
+  std::erase(name, '-');
+  return name;
+});
 
 }  // namespace
 }  // namespace updater::testing

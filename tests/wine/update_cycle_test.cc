@@ -125,7 +125,7 @@ TEST_F(LaunchFailure, AMissingGameIsRefusedBeforeTheAttempt) {
 // A game that does not report back restores the previous release; a cancel
 // request ends the 90-second wait early (the wait itself: wine_slow_test).
 TEST_F(LaunchFailure, AGameThatDoesNotReportIsRolledBackWhenTheWaitIsCancelled) {
-  for (const char* mode : {"exit", "never-ready", "wrong-token"}) {
+  for (const char* mode : {"never-ready", "wrong-token"}) {
     SCOPED_TRACE(mode);
     service_->Publish(1);
     ASSERT_NO_FATAL_FAILURE(Update(1, 0));
@@ -139,13 +139,66 @@ TEST_F(LaunchFailure, AGameThatDoesNotReportIsRolledBackWhenTheWaitIsCancelled) 
     fs::remove(status_.parent_path() / "cancel");
     EXPECT_EQ(launched.exit_code, 1);
     EXPECT_EQ(launched.err, "context canceled\n");
-    EXPECT_EQ(Status(), ErrorRecord("context canceled"));
+    EXPECT_EQ(Outcome().State, "rolled-back");
+    EXPECT_EQ(Outcome().Message, "context canceled");
     EXPECT_EQ(Active(), (record{.Signed = {first}}));
     seenRecord failed;
     ASSERT_TRUE(readJSON(Root() / kFailedFile, failed));
     EXPECT_EQ(failed.Hash, second.SHA256);
     fs::remove_all(appdata_);
   }
+}
+
+// A new release that crashes or quits at once is rolled back as soon as it
+// has ended, and the previous release starts again, plainly; one that
+// restarts itself through a launcher is waited for and commits.
+TEST_F(LaunchFailure, AGameThatEndsIsRolledBackAtOnceAndARelaunchingOneIsWaitedFor) {
+  for (const char* mode : {"crash", "exit", "relaunch"}) {
+    SCOPED_TRACE(mode);
+    service_->Publish(1);
+    ASSERT_NO_FATAL_FAILURE(Update(1, 0));
+    const std::string first = service_->envelope();
+    service_->Publish(2, mode);
+    ASSERT_EQ(Run({"-action", "prepare", "-current", "1", "-retry"}).exit_code, 0);
+    const fs::path plain = temp_.path() / ("plain-" + std::string(mode));
+    const ProgramRun launched =
+        Run({"-action", "launch", "-sequence", "2"}, {.env = {"SAMPLE_GAME_PLAIN=" + WindowsPath(plain)}});
+    if (std::string_view(mode) == "relaunch") {
+      EXPECT_EQ(launched.exit_code, 0) << launched.err;
+      EXPECT_EQ(Outcome().State, "committed");
+      EXPECT_FALSE(Active().Pending);
+    } else {
+      EXPECT_EQ(launched.exit_code, 1);
+      EXPECT_EQ(launched.err, std::string(kGameEndedMessage) + "\n");
+      EXPECT_EQ(Outcome().State, "rolled-back");
+      EXPECT_EQ(Outcome().Message, kGameEndedMessage);
+      EXPECT_EQ(Active(), (record{.Signed = {first}}));
+      EXPECT_TRUE(WaitFor([&] { return fs::exists(plain); })) << "the previous release was started again";
+    }
+    fs::remove_all(appdata_);
+  }
+}
+
+// The stable start in the hostile profile: an installer's two steps from
+// nothing, then a start with no network at all.
+TEST_F(LaunchFailure, StartInstallsFromNothingInTwoStepsThenStartsWithoutTheNetwork) {
+  ProgramRun start = Run({"-action", "start"});
+  EXPECT_EQ(start.exit_code, 1);
+  EXPECT_EQ(start.err, std::string(kNothingInstalledMessage) + "\n");
+
+  service_->Publish(1);
+  ASSERT_EQ(Run({"-action", "prepare"}).exit_code, 0);
+  start = Run({"-action", "start"});
+  ASSERT_EQ(start.exit_code, 0) << start.err;
+  EXPECT_EQ(Outcome().State, "committed");
+  EXPECT_FALSE(Active().Pending);
+
+  const fs::path plain = temp_.path() / "plain-start";
+  start = Run({"-action", "start"},
+              {.env = {"SAMPLE_GAME_PLAIN=" + WindowsPath(plain)}, .gateway = "https://unreachable.invalid"});
+  ASSERT_EQ(start.exit_code, 0) << start.err;
+  EXPECT_EQ(Outcome().State, "started");
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(plain); }));
 }
 
 using Cancel = WineUpdate;

@@ -27,6 +27,7 @@
 #include "internal/store/layout.h"
 #include "internal/store/record_file.h"
 #include "internal/store/records.h"
+#include "internal/updater/updater.h"
 #include "tests/cmd/program.h"
 #include "tests/support/release_fixture.h"
 #include "tests/support/signing.h"
@@ -156,6 +157,13 @@ class WineUpdate : public ::testing::Test {
 
   std::string Status() const { return ReadFile(status_); }
 
+  // The status file's record of a launch or a start.
+  Result Outcome() const {
+    Result outcome;
+    EXPECT_TRUE(readJSON(status_, outcome)) << Status();
+    return outcome;
+  }
+
   fs::path Root(const fs::path& appdata) const { return appdata / "QuellStorm" / "installations" / "beta"; }
   fs::path Root() const { return Root(appdata_); }
 
@@ -219,14 +227,16 @@ class WineUpdate : public ::testing::Test {
     const ProgramRun launch = Run({"-action", "launch", "-sequence", "2"});
     EXPECT_EQ(launch.exit_code, 1);
     EXPECT_EQ(launch.err, message + "\n");
-    EXPECT_EQ(Status(), ErrorRecord(message));
     seenRecord failed;
     if (restored) {
+      EXPECT_EQ(Outcome().State, "rolled-back");
+      EXPECT_EQ(Outcome().Message, message);
       EXPECT_EQ(Active(), (record{.Signed = {first}}));
       ASSERT_TRUE(readJSON(Root() / kFailedFile, failed));
       EXPECT_EQ(failed.Sequence, 2u);
       EXPECT_EQ(failed.Hash, second.SHA256);
     } else {
+      EXPECT_EQ(Status(), ErrorRecord(message));
       EXPECT_EQ(Active(), before);
       EXPECT_FALSE(fs::exists(Root() / kFailedFile));
     }
