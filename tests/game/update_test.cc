@@ -127,9 +127,15 @@ TEST_F(UpdateSide, ShowsProgressInOrderAndDecodesTheReadyResult) {
   EXPECT_EQ(watched.states.front(), "checking");
   EXPECT_GE(std::count(watched.states.begin(), watched.states.end(), "downloading"), 2)
       << "a slow download shows more than its start";
-  for (std::size_t i = 1; i < watched.steps.size(); ++i) {
-    EXPECT_GE(watched.steps[i].downloaded, watched.steps[i - 1].downloaded);
-    EXPECT_EQ(watched.steps[i].total, watched.states[i] == "checking" ? 0 : manifest.Size);
+  // Within a state the total stays and the count never goes back; verifying
+  // counts the unpacked bytes, the other steps the archive's.
+  for (std::size_t i = 0; i < watched.steps.size(); ++i) {
+    const std::string& state = watched.states[i];
+    const std::int64_t total = state == "checking" ? 0 : state == "verifying" ? manifest.UnpackedSize : manifest.Size;
+    EXPECT_EQ(watched.steps[i].total, total) << state;
+    if (i > 0 && watched.states[i - 1] == state) {
+      EXPECT_GE(watched.steps[i].downloaded, watched.steps[i - 1].downloaded) << state;
+    }
   }
 
   const updater_game_result& result = *updater_game_update_result(update.get());
