@@ -189,7 +189,7 @@ std::expected<Published, Error> Publish(const PublishRequest& request, const Sig
   Published published{
       .manifest = std::move(manifest),
       .envelope = EnvelopePath(out, request.platform),
-      .archive = out / fs::path(name),
+      .archive = out / platform::PathFromText(name),
   };
   if (auto moved = copy->Commit(published.archive); !moved) return Fail(moved.error());
   // Beside its archive before the manifest names them.
