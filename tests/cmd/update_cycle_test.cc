@@ -284,11 +284,14 @@ TEST_F(UpdateCycle, AnInterruptedLaunchIsSettledByTheNextPrepareBothWays) {
   for (const bool game_runs_new_release : {true, false}) {
     SCOPED_TRACE(game_runs_new_release ? "commit" : "roll back");
     ASSERT_EQ(Run({"-action", "prepare", "-current", "1"}).exit_code, 0);
-    testing::Child launch = Start({"-action", "launch", "-sequence", "2"});
-    ASSERT_TRUE(testing::WaitFor([&] {
-      record active;
-      return readJSON(root_ / kActiveFile, active) && active.Attempted;
-    }));
+    // Killed once the new game runs: until its start has reached exec, a
+    // forked copy of the updater still holds the update lock.
+    const fs::path started = temp_.path() / (game_runs_new_release ? "started-1" : "started-2");
+    testing::Child launch =
+        Start({"-action", "launch", "-sequence", "2"}, {"SAMPLE_GAME_STARTED=" + started.string()});
+    ASSERT_TRUE(testing::WaitFor([&] { return fs::exists(started); }));
+    record attempted;
+    ASSERT_TRUE(readJSON(root_ / kActiveFile, attempted) && attempted.Attempted);
     kill(launch.pid, SIGKILL);
     EXPECT_EQ(testing::WaitProgram(launch).exit_code, 128 + SIGKILL);
 
