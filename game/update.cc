@@ -13,7 +13,7 @@
 #include "game/c_api.h"
 #include "game/process.h"
 #include "game/status.h"
-#include "internal/store/lock.h"
+#include "internal/base/error.h"
 #include "internal/platform/atomic_file.h"
 #include "internal/platform/file.h"
 #include "internal/platform/fs.h"
@@ -184,8 +184,8 @@ struct updater_game_update {
   // A refused lock right after the start: the updater that started this game
   // still finishes. The refusal is kept, not shown, and prepare runs again.
   bool WaitForLock(const ResultRecord& outcome) {
-    if (cancelled || outcome.state != "error" || outcome.message != updater::kAnotherUpdateRunning ||
-        Clock::now() - started >= kLockWait) {
+    if (cancelled || outcome.state != "error" ||
+        updater::KindOfMessage(outcome.message) != updater::Error::Kind::kBusy || Clock::now() - started >= kLockWait) {
       return false;
     }
     refusal = outcome;

@@ -67,7 +67,7 @@ std::shared_ptr<Context::State> Derive(const std::shared_ptr<Context::State>& pa
 CancelFunc Canceller(const std::shared_ptr<Context::State>& state) {
   std::weak_ptr<Context::State> weak = state;
   return [weak] {
-    if (auto s = weak.lock()) End(s, Error(kContextCanceled));
+    if (auto s = weak.lock()) End(s, Error(kContextCanceled, Error::Kind::kCancelled));
   };
 }
 

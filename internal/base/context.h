@@ -51,8 +51,7 @@ class Context {
   std::shared_ptr<State> state_;
 };
 
-// The errors a context ends with.
-inline constexpr const char* kContextCanceled = "context canceled";
+// The errors a context ends with: kContextCanceled (error.h, of kind kCancelled) and this.
 inline constexpr const char* kContextDeadlineExceeded = "context deadline exceeded";
 
 }  // namespace updater

@@ -3,16 +3,22 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace updater {
 
-// An error value: the text that reaches the caller unchanged, and whether it
-// means "does not exist", which some callers test for (a missing record file
-// reads as an empty record). Errors are returned, never thrown.
+// An error value: the text that reaches the caller unchanged, and its kind,
+// which callers that act on an error test rather than its text. Errors are
+// returned, never thrown.
 class Error {
  public:
-  enum class Kind { kOther, kNotFound };
+  enum class Kind {
+    kOther,
+    kNotFound,   // does not exist: a missing record file reads as an empty record
+    kCancelled,  // the run was cancelled ("context canceled")
+    kBusy,       // another updater holds the update lock ("another update is already running")
+  };
 
   explicit Error(std::string message, Kind kind = Kind::kOther) : message_(std::move(message)), kind_(kind) {}
 
@@ -26,6 +32,19 @@ class Error {
   std::string message_;
   Kind kind_;
 };
+
+// The texts of the kinds that leave the process: the status file carries an
+// error's text alone, so there the text stands for the kind.
+inline constexpr const char* kContextCanceled = "context canceled";
+inline constexpr const char* kAnotherUpdateRunning = "another update is already running";
+
+// The kind of an error of which only `message` crossed a process boundary
+// (the game library reads the updater's outcome from the status file).
+inline Error::Kind KindOfMessage(std::string_view message) {
+  if (message == kContextCanceled) return Error::Kind::kCancelled;
+  if (message == kAnotherUpdateRunning) return Error::Kind::kBusy;
+  return Error::Kind::kOther;
+}
 
 // Success or an Error, for operations that produce nothing.
 using Status = std::expected<void, Error>;

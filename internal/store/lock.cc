@@ -13,7 +13,7 @@ std::expected<platform::File, Error> acquire(const std::filesystem::path& path) 
     // Why the lock was refused does not matter to the caller: someone else
     // is updating, or could be.
     (void)file->Close();
-    return Fail(kAnotherUpdateRunning);
+    return Fail(Error(kAnotherUpdateRunning, Error::Kind::kBusy));
   }
   return file;
 }

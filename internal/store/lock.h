@@ -9,14 +9,12 @@
 
 namespace updater {
 
-inline constexpr const char* kAnotherUpdateRunning = "another update is already running";
-
 // Takes the update lock on `path` (the root's update.lock), creating the file
 // with mode 0600 when missing; it is never truncated or written. The lock
 // lasts while the returned file is open and its process lives. A second
 // updater never waits: while the lock is held, by another process or by
 // another open in this one, the answer is "another update is already
-// running" at once. An error opening the file passes through unchanged.
+// running" (kind kBusy) at once. An error opening the file passes through unchanged.
 [[nodiscard]] std::expected<platform::File, Error> acquire(const std::filesystem::path& path);
 
 }  // namespace updater

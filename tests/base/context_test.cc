@@ -35,6 +35,8 @@ TEST(ContextTest, CancelEndsTheContextAndEveryCopyOnce) {
   auto waited = copy.Wait(kPatience);
   ASSERT_TRUE(waited);
   EXPECT_EQ(waited->message(), kContextCanceled);
+  EXPECT_EQ(waited->kind(), Error::Kind::kCancelled);
+  EXPECT_EQ(KindOfMessage(waited->message()), Error::Kind::kCancelled);
 }
 
 TEST(ContextTest, ADeadlineEndsTheContextWithItsOwnError) {

@@ -49,6 +49,9 @@ class LockTest : public testing::TempDirTest {
 void ExpectRefused(const std::expected<platform::File, Error>& lock) {
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error().message(), "another update is already running");
+  EXPECT_EQ(lock.error().kind(), Error::Kind::kBusy);
+  // The game library learns the refusal from the status file's text alone.
+  EXPECT_EQ(KindOfMessage(lock.error().message()), Error::Kind::kBusy);
 }
 
 TEST_F(LockTest, TheLockFileIsCreatedPrivateAndEmpty) {
