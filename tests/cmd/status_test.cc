@@ -85,7 +85,7 @@ TEST(CancelWatcher, ACancelEntryOfAnyKindPresentAtTheStartCancelsTheRunAtOnce) {
     }
     RunContext run;
     CancelWatcher watcher(run.pair.first, dir.path() / "status.json", run.Cancel());
-    EXPECT_EQ(run.pair.first.Err(), Error("context canceled"));
+    EXPECT_EQ(run.pair.first.Err(), Error("context canceled", Error::Kind::kCancelled));
     watcher.Stop();
     EXPECT_EQ(run.cancels, 1);
   }
@@ -97,7 +97,7 @@ TEST(CancelWatcher, NoticesACancelFileCreatedLaterAndADanglingLink) {
   CancelWatcher watcher(run.pair.first, dir.path() / "status.json", run.Cancel());
   EXPECT_FALSE(run.pair.first.Wait(milliseconds(250)));
   fs::create_symlink(dir.path() / "nowhere", dir.path() / "cancel");
-  EXPECT_EQ(run.pair.first.Wait(std::chrono::seconds(10)), Error("context canceled"));
+  EXPECT_EQ(run.pair.first.Wait(std::chrono::seconds(10)), Error("context canceled", Error::Kind::kCancelled));
 }
 
 TEST(CancelWatcher, LooksInTheCurrentDirectoryForAPathWithoutDirectory) {
@@ -109,7 +109,7 @@ TEST(CancelWatcher, LooksInTheCurrentDirectoryForAPathWithoutDirectory) {
   CancelWatcher watcher(run.pair.first, "status.json", run.Cancel());
   const auto ended = run.pair.first.Wait(std::chrono::seconds(10));
   fs::current_path(cwd);
-  EXPECT_EQ(ended, Error("context canceled"));
+  EXPECT_EQ(ended, Error("context canceled", Error::Kind::kCancelled));
 }
 
 TEST(CancelWatcher, NeverCancelsWhenTheDirectoryIsMissing) {
