@@ -88,33 +88,48 @@ Result HandOverRecord(const LaunchOutcome& outcome) {
 // standard error and in the exit code.
 int Dispatch(const Updater& updater, const Context& ctx, const RunScope& scope, const Options& options,
              const std::filesystem::path& status_path) {
-  const StatusWriter status(status_path);
+  const StatusWriter status(status_path, updater.Log);
   if (options.action == kActionLaunch || options.action == kActionStart) {
     const LaunchOutcome outcome = options.action == kActionLaunch
                                       ? updater.Launch(ctx, options.sequence, options.parent)
                                       : updater.Start(ctx, options.parent);
     // Before the restored release starts, which may ask for it at once.
-    status.Write(HandOverRecord(outcome));
+    const Result record = HandOverRecord(outcome);
+    status.Write(record);
+    updater.Note("outcome " + std::string(options.action) + ": " + record.State + " sequence " +
+                 std::to_string(record.Sequence) + (record.Message.empty() ? "" : ": " + record.Message));
     if (!outcome.status) {
       platform::WriteErrorLine(outcome.status.error().message());
       // The new game ended without reaching its menu and the player has no
       // game: the restored release starts again. Not after a cancel request
       // or a signal, which ask for nothing to start.
       if (outcome.game_ended && outcome.end == LaunchOutcome::End::kRolledBack && !ctx.Err()) {
-        (void)updater.StartActive();
+        const LaunchOutcome restarted = updater.StartActive();
+        if (restarted.status) {
+          updater.Note("started the restored release " + std::to_string(restarted.release.Sequence));
+        } else {
+          updater.Dropped("starting the restored release", restarted.status.error());
+        }
       }
+      updater.Note("exit 1");
       return 1;  // at once: the caller learns the failure from the exit code
     }
+    updater.Note("exit 0");
     return scope.End();
   }
 
   // A prepare that was dispatched always ends with 0; its outcome is in the status file.
   if (Status registered = updater.RegisterProcess(options.current, options.parent); !registered) {
+    updater.Note("outcome prepare: could not protect the running installation: " + registered.error().message());
     status.Write(ErrorResult(kUnprotectedMessage));
     return scope.End();
   }
   auto prepared = updater.Prepare(ctx, options.current, status.Forwarder());
-  status.Write(prepared ? *prepared : ErrorResult(prepared.error().message()));
+  const Result record = prepared ? *prepared : ErrorResult(prepared.error().message());
+  updater.Note("outcome prepare: " + record.State + " sequence " + std::to_string(record.Sequence) +
+               (record.Message.empty() ? "" : ": " + record.Message));
+  status.Write(record);
+  updater.Note("exit 0");
   return scope.End();
 }
 
@@ -153,13 +168,24 @@ int Run(std::span<const char* const> argv, const Deployment& deployment) {
   std::optional<CancelWatcher> watcher;
   if (!options.status.empty()) watcher.emplace(ctx, status_path, cancel);
 
-  const Updater updater{*root, options.gateway, options.platform, std::move(*keys), std::nullopt};
+  RunLog log = RunLog::Open(*root);
+  // What support needs to place the run; no token or secret is among them.
+  log.Line("start " + options.action + " current " + std::to_string(options.current) + " sequence " +
+           std::to_string(options.sequence) + " parent " + std::to_string(options.parent) + " platform " +
+           options.platform + " gateway " + options.gateway + (options.retry ? " retry" : "") +
+           (options.status.empty() ? "" : " with status file"));
+  const Updater updater{*root, options.gateway, options.platform, std::move(*keys), std::nullopt, &log};
 
   // Before the action is examined, so an unknown action still clears the record.
-  if (options.retry) (void)platform::Remove(updater.Root / kFailedFile);
+  if (options.retry) {
+    if (auto removed = platform::Remove(updater.Root / kFailedFile); !removed && !removed.error().not_found()) {
+      log.Dropped("forgetting the failed release", removed.error());
+    }
+  }
 
   if (options.action != kActionLaunch && options.action != kActionPrepare && options.action != kActionStart) {
     platform::WriteErrorLine(kUnknownActionMessage);
+    log.Line("exit 2: unknown action");
     return 2;
   }
   return Dispatch(updater, ctx, RunScope{cancel, signals.listener.get()}, options, status_path);

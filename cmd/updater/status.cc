@@ -12,10 +12,12 @@ namespace {
 constexpr char kCancelName[] = "cancel";
 
 template <typename T>
-void WriteRecord(const std::filesystem::path& path, const T& record) {
+void WriteRecord(const std::filesystem::path& path, const T& record, RunLog* log) {
   if (path.empty()) return;
   // Reporting never stops the run; the previous record stays in place.
-  (void)atomicJSON(path, record);
+  if (auto written = atomicJSON(path, record); !written && log != nullptr) {
+    log->Dropped("writing the status file", written.error());
+  }
 }
 
 // Of any kind, a dangling link included; a failed look-up counts as absent.
@@ -34,12 +36,12 @@ void Watch(const Context& watch, const std::filesystem::path& cancel_path, const
 
 }  // namespace
 
-void StatusWriter::Write(const Progress& record) const { WriteRecord(path_, record); }
-void StatusWriter::Write(const Result& record) const { WriteRecord(path_, record); }
+void StatusWriter::Write(const Progress& record) const { WriteRecord(path_, record, log_); }
+void StatusWriter::Write(const Result& record) const { WriteRecord(path_, record, log_); }
 
 ProgressFunc StatusWriter::Forwarder() const {
-  return [path = path_](std::string_view state, std::int64_t done, std::int64_t total) {
-    WriteRecord(path, Progress{std::string(state), done, total});
+  return [path = path_, log = log_](std::string_view state, std::int64_t done, std::int64_t total) {
+    WriteRecord(path, Progress{std::string(state), done, total}, log);
   };
 }
 

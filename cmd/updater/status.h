@@ -9,6 +9,7 @@
 #include "internal/base/context.h"
 #include "internal/service/progress.h"
 #include "internal/store/records.h"
+#include "internal/store/run_log.h"
 
 namespace updater::cmd {
 
@@ -19,7 +20,8 @@ inline constexpr auto kCancelPollInterval = std::chrono::milliseconds(100);
 // status path it writes nothing. Used from the action's thread only.
 class StatusWriter {
  public:
-  explicit StatusWriter(std::filesystem::path path) : path_(std::move(path)) {}
+  // A failed write goes to `log`, when given.
+  explicit StatusWriter(std::filesystem::path path, RunLog* log = nullptr) : path_(std::move(path)), log_(log) {}
 
   // Replaces the status file whole with `record`. A failed write is ignored:
   // the file keeps its previous record and the run goes on.
@@ -32,6 +34,7 @@ class StatusWriter {
 
  private:
   std::filesystem::path path_;
+  RunLog* log_;
 };
 
 // The entry whose existence asks the run to stop: `cancel` in the status

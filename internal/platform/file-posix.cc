@@ -115,6 +115,12 @@ std::expected<Handle, Error> OpenOrCreateNoFollow(const std::filesystem::path& p
   return Opened(std::move(opened), created, path, mode);
 }
 
+std::expected<Handle, Error> OpenAppend(const std::filesystem::path& path, Mode mode) {
+  bool created = false;
+  Handle opened = OpenCreating(path.c_str(), O_WRONLY | O_APPEND, Truncate::kNo, PermissionBits(mode), &created);
+  return Opened(std::move(opened), created, path, mode);
+}
+
 std::expected<std::size_t, Error> WriteSome(const Handle& file, const std::filesystem::path& path,
                                             std::span<const std::byte> data) {
   for (;;) {

@@ -94,6 +94,12 @@ std::expected<Handle, Error> OpenOrCreateNoFollow(const std::filesystem::path& p
   return Open(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
 }
 
+// Append data access alone: every write goes to the end of the file, also
+// when another process appends meanwhile.
+std::expected<Handle, Error> OpenAppend(const std::filesystem::path& path, Mode) {
+  return Open(path, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS);
+}
+
 std::expected<std::size_t, Error> Read(const Handle& file, const std::filesystem::path& path,
                                        std::span<std::byte> data) {
   const auto want = static_cast<DWORD>(std::min(data.size(), kMaxTransfer));

@@ -76,6 +76,23 @@ std::expected<File, Error> File::OpenOrCreateSole(const std::filesystem::path& p
   return File(std::move(*handle), path);
 }
 
+std::expected<File, Error> File::OpenAppend(const std::filesystem::path& path, Mode mode) {
+  if (auto ok = os::CheckPath("open", path); !ok) return Fail(ok.error());
+  auto handle = os::OpenAppend(path, mode);
+  if (!handle) return Fail(handle.error());
+  return File(std::move(*handle), path);
+}
+
+Status File::Append(std::span<const std::byte> data) {
+  while (!data.empty()) {
+    auto written = os::WriteSome(handle_, path_, data);
+    if (!written) return Fail(written.error());
+    if (*written == 0) return Fail("write " + PathText(path_) + ": nothing written");
+    data = data.subspan(*written);
+  }
+  return {};
+}
+
 std::expected<std::size_t, Error> File::Read(std::span<std::byte> data) { return os::Read(handle_, path_, data); }
 
 // One fault check per write call, as a short write or a full disk comes.

@@ -47,11 +47,19 @@ class File {
   // ("open <path>: not a regular file with one name") and is left as it is.
   [[nodiscard]] static std::expected<File, Error> OpenOrCreateSole(const std::filesystem::path& path, Mode mode);
 
+  // Opens `path` for appending, creating it with `mode` when missing: each
+  // write goes to the end of the file, whatever another process appended.
+  [[nodiscard]] static std::expected<File, Error> OpenAppend(const std::filesystem::path& path, Mode mode);
+
   bool is_open() const { return handle_.valid(); }
   const std::filesystem::path& path() const { return path_; }
 
   // Writes all of `data`, retrying short writes and interruptions.
   [[nodiscard]] Status Write(std::span<const std::byte> data);
+  // Writes all of `data` in one write call where the OS takes it whole (an
+  // appended line arrives whole or not at all, short of a crash), outside
+  // any fault plan: for the diagnostic log, whose failures change nothing.
+  [[nodiscard]] Status Append(std::span<const std::byte> data);
   // Reads up to data.size() bytes; 0 means end of file.
   [[nodiscard]] std::expected<std::size_t, Error> Read(std::span<std::byte> data);
   // Gives an existing file `mode` (a file created earlier by someone else).

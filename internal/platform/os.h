@@ -57,6 +57,7 @@ Error NotADirectory(std::string_view op, const std::filesystem::path& path);
 // OpenOrCreate that opens a final link itself, never its target (POSIX
 // refuses it); what it opened is IsRegularFile's and LinkCount's to tell.
 [[nodiscard]] std::expected<Handle, Error> OpenOrCreateNoFollow(const std::filesystem::path& path, Mode mode);
+[[nodiscard]] std::expected<Handle, Error> OpenAppend(const std::filesystem::path& path, Mode mode);
 
 // One read call, retried when interrupted: how many bytes it gave, 0 at the end.
 [[nodiscard]] std::expected<std::size_t, Error> Read(const Handle& file, const std::filesystem::path& path,

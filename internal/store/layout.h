@@ -16,6 +16,9 @@ inline constexpr const char* kFailedFile = "failed.json";
 inline constexpr const char* kVersionsDirectory = "versions";
 inline constexpr const char* kRunsDirectory = "runs";
 inline constexpr const char* kDownloadsDirectory = "downloads";
+// The diagnostic log and its one older generation.
+inline constexpr const char* kLogFile = "updater.log";
+inline constexpr const char* kOldLogFile = "updater.log.1";
 
 // Inside `versions`: staging directories of a prepare run.
 inline constexpr const char* kStagingPrefix = ".incomplete-";

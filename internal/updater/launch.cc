@@ -89,14 +89,20 @@ class Launcher {
     ScopeGuard rollback(
         [&] {
           rolled_back_ = true;
-          (void)updater_.Store().restore(active, manifest);
+          if (auto restored = updater_.Store().restore(active, manifest); !restored) {
+            updater_.Dropped("restoring the previous release", restored.error());
+          } else {
+            updater_.Note("rolled back release " + std::to_string(manifest.Sequence));
+          }
         },
         Armed::kNo);
     active.Attempted = true;
     if (auto marked = atomicJSON(active_path, active); !marked) return marked;
     rollback.arm();
 
+    const auto waiting = Clock::now();
     if (auto waited = WaitForOldGame(parent); !waited) return waited;
+    if (parent > 0) updater_.Note("the old game ended after " + Elapsed(waiting));
 
     const std::string token = NewToken();
     if (auto made = platform::MakeDirectories(updater_.Root / kRunsDirectory, kPrivateDirectoryMode); !made) {
@@ -105,7 +111,11 @@ class Launcher {
     auto launch_directory =
         platform::MakeUniqueDirectory(updater_.Root / kRunsDirectory, kLaunchPrefix, kPrivateDirectoryMode);
     if (!launch_directory) return Fail(launch_directory.error());
-    ScopeGuard remove_launch_directory([&] { (void)platform::RemoveAll(*launch_directory); });
+    ScopeGuard remove_launch_directory([&] {
+      if (auto removed = platform::RemoveAll(*launch_directory); !removed) {
+        updater_.Dropped("removing the launch directory", removed.error());
+      }
+    });
     const auto receipt_path = *launch_directory / kReceiptFile;
     if (auto written = atomicJSON(receipt_path, InitialReceipt{.Ready = false, .Token = token}); !written) {
       return written;
@@ -124,14 +134,25 @@ class Launcher {
     // StartDetached keeps no handle on the game: it runs on after we end.
     auto game = platform::StartDetached(argv, version);
     if (!game) {
+      updater_.Note("the game did not start: " + game.error().message());
       game_ended_ = true;
       return Fail(kGameNotStartedMessage);
     }
+    updater_.Note("started release " + std::to_string(manifest.Sequence) + " as process " + std::to_string(*game));
 
+    const auto started = Clock::now();
     auto receipt = WaitForReceipt(receipt_path, token, *game, version);
-    if (!receipt) return Fail(receipt.error());
+    if (!receipt) {
+      updater_.Note("no receipt after " + Elapsed(started));
+      return Fail(receipt.error());
+    }
+    updater_.Note("receipt after " + Elapsed(started));
 
-    if (receipt->PID > 0) (void)writeRunMarker(version, receipt->PID);
+    if (receipt->PID > 0) {
+      if (auto marked = writeRunMarker(version, receipt->PID); !marked) {
+        updater_.Dropped("marking the game's process", marked.error());
+      }
+    }
     active.Pending = false;
     active.Attempted = false;
     if (auto committed = atomicJSON(active_path, active); !committed) return committed;
@@ -228,7 +249,7 @@ LaunchOutcome Updater::Launch(const Context& ctx, std::uint64_t sequence, std::i
   auto lock = acquire(Root / kLockFile);
   if (!lock) return {.status = Fail(lock.error())};
   LaunchOutcome outcome = Launcher(*this, ctx).Run(sequence, parent);
-  (void)lock->Close();
+  if (auto closed = lock->Close(); !closed) Dropped("releasing the update lock", closed.error());
   return outcome;
 }
 
@@ -236,7 +257,7 @@ LaunchOutcome Updater::Start(const Context& ctx, std::int64_t parent) const {
   auto lock = acquire(Root / kLockFile);
   if (!lock) return {.status = Fail(lock.error())};
   LaunchOutcome outcome = StartLocked(*this, ctx, parent);
-  (void)lock->Close();
+  if (auto closed = lock->Close(); !closed) Dropped("releasing the update lock", closed.error());
   return outcome;
 }
 

@@ -82,9 +82,12 @@ Status ForgetFailure(const Updater& updater, const releases::Manifest& manifest)
 }
 
 // Removes the entries of `directory` whose names start with `prefix`.
-void RemoveEntries(const std::filesystem::path& directory, std::string_view prefix) {
+void RemoveEntries(const Updater& updater, const std::filesystem::path& directory, std::string_view prefix) {
   for (const auto& entry : platform::ListDirectory(directory).entries) {
-    if (entry.name.starts_with(prefix)) (void)platform::RemoveAll(directory / platform::PathFromText(entry.name));
+    if (!entry.name.starts_with(prefix)) continue;
+    if (auto removed = platform::RemoveAll(directory / platform::PathFromText(entry.name)); !removed) {
+      updater.Dropped("removing a leftover", removed.error());
+    }
   }
 }
 
@@ -92,10 +95,11 @@ void RemoveEntries(const std::filesystem::path& directory, std::string_view pref
 // and temporary record files. Only an updater holding the update lock uses
 // them, so while the caller holds it none is in use; without this they would
 // pile up with every crash.
-void RemoveLeftovers(const std::filesystem::path& root) {
-  RemoveEntries(root / kVersionsDirectory, kStagingPrefix);
-  RemoveEntries(root / kRunsDirectory, kLaunchPrefix);
-  RemoveEntries(root, kRecordTempPrefix);
+void RemoveLeftovers(const Updater& updater) {
+  const auto& root = updater.Root;
+  RemoveEntries(updater, root / kVersionsDirectory, kStagingPrefix);
+  RemoveEntries(updater, root / kRunsDirectory, kLaunchPrefix);
+  RemoveEntries(updater, root, kRecordTempPrefix);
   ArchivePart::RemoveLeftovers(root);
 }
 
@@ -172,7 +176,10 @@ std::expected<Result, Error> DownloadAndInstall(const Updater& updater, const Co
   if (auto made = platform::MakeDirectories(versions, kPrivateDirectoryMode); !made) return Fail(made.error());
   auto staging = platform::MakeUniqueDirectory(versions, kStagingPrefix, kPrivateDirectoryMode);
   if (!staging) return Fail(staging.error());
-  ScopeGuard remove_staging([&] { (void)platform::RemoveAll(*staging); });
+  ScopeGuard remove_staging([&] {
+    if (auto removed = platform::RemoveAll(*staging); !removed)
+      updater.Dropped("removing the staging directory", removed.error());
+  });
 
   const auto payload = *staging / "payload";
   // The unpacked files, their move into place and the manifest copy must be
@@ -181,18 +188,31 @@ std::expected<Result, Error> DownloadAndInstall(const Updater& updater, const Co
   platform::BatchSync sync(versions);
   // A kept part of this archive is resumed rather than fetched otherwise.
   std::expected<bool, Error> changed = false;
-  if (part.length() == 0) changed = fetchChanged(updater, ctx, *staging, payload, manifest, progress);
+  auto phase = std::chrono::steady_clock::now();
+  if (part.length() == 0) {
+    changed = fetchChanged(updater, ctx, *staging, payload, manifest, progress);
+    if (changed) {
+      updater.Note(*changed ? "fetch-changed: built the release from changed files in " + Elapsed(phase)
+                            : "fetch-changed: fell back to the full download after " + Elapsed(phase));
+    }
+  } else {
+    updater.Note("download resumes from " + std::to_string(part.length()) + " kept bytes");
+  }
   if (!changed) return Fail(changed.error());
   if (!*changed) {
+    phase = std::chrono::steady_clock::now();
     if (auto unpacked = DownloadAndUnpack(updater, ctx, part, *staging, payload, manifest, progress, sync); !unpacked) {
+      updater.Note("full download failed after " + Elapsed(phase) + ": " + unpacked.error().message());
       return Fail(unpacked.error());
     }
+    updater.Note("full download of " + std::to_string(manifest.Size) + " bytes and unpacking in " + Elapsed(phase));
   }
   if (auto valid = validateEntrypoint(payload, manifest); !valid) return Fail(valid.error());
   // The last point where a cancellation stops the run: installing always completes.
   if (auto err = ctx.Err()) return Fail(*err);
 
   Report(progress, "installing", manifest.Size, manifest.Size);
+  phase = std::chrono::steady_clock::now();
   const auto target = updater.Store().directory(manifest);
   const auto active_path = updater.Root / kActiveFile;
   record active;
@@ -212,6 +232,7 @@ std::expected<Result, Error> DownloadAndInstall(const Updater& updater, const Co
   if (auto synced = sync.Finish(); !synced) return Fail(synced.error());
   record installed{.Signed = {answer}, .Previous = active.Signed, .Pending = true, .Attempted = false};
   if (auto written = atomicJSON(active_path, installed); !written) return Fail(written.error());
+  updater.Note("installed release " + std::to_string(manifest.Sequence) + " in " + Elapsed(phase));
   return ReadyResult(target, manifest);
 }
 
@@ -242,18 +263,28 @@ std::expected<Result, Error> Updater::Prepare(const Context& ctx, std::uint64_t 
   if (!lock) return Fail(lock.error());
 
   if (auto settled = settleInterruptedLaunch(current); !settled) return Fail(settled.error());
-  RemoveLeftovers(Root);
-  if (auto active = Active(); active && active->Sequence > current) return *active;
+  RemoveLeftovers(*this);
+  if (auto active = Active(); active && active->Sequence > current) {
+    Note("the installed release " + std::to_string(active->Sequence) + " is newer than the running game");
+    return *active;
+  }
 
   Story story(caller);
   const ProgressFunc progress = [&](std::string_view state, std::int64_t done, std::int64_t total) {
     story(state, done, total);
   };
   Report(progress, "checking", 0, 0);
+  const auto asked = std::chrono::steady_clock::now();
   auto answer = FetchManifest(*this, ctx);
-  if (!answer) return Fail(answer.error());
+  if (!answer) {
+    Note("manifest request failed after " + Elapsed(asked) + ": " + answer.error().message());
+    return Fail(answer.error());
+  }
+  Note("manifest: " + std::to_string(answer->size()) + " bytes in " + Elapsed(asked));
   auto manifest = releases::Verify(*answer, Keys);
   if (!manifest) return Fail(manifest.error());
+  Note("release seen: sequence " + std::to_string(manifest->Sequence) + " build " + manifest->Build + " size " +
+       std::to_string(manifest->Size) + " (running " + std::to_string(current) + ")");
   if (manifest->Platform != Platform) return Fail("release is for another platform");
   if (auto seen = CheckSeen(*this, *manifest, releases::Sha256Hex(*answer)); !seen) {
     return Fail(seen.error());

@@ -15,6 +15,7 @@
 #include "internal/service/service.h"
 #include "internal/store/installation.h"
 #include "internal/store/records.h"
+#include "internal/store/run_log.h"
 
 namespace updater {
 
@@ -54,6 +55,16 @@ struct Updater {
   std::string Platform;
   releases::Keys Keys;
   std::optional<updater::Client> Client;
+  // The run's diagnostic log (run_log.h); none when absent.
+  RunLog* Log = nullptr;
+
+  // A line in the log, and an error that the run goes on without.
+  void Note(std::string_view text) const {
+    if (Log != nullptr) Log->Line(text);
+  }
+  void Dropped(std::string_view what, const Error& error) const {
+    if (Log != nullptr) Log->Dropped(what, error);
+  }
 
   // The installed release: prepare it, launch it.
   [[nodiscard]] std::expected<Result, Error> Prepare(const Context& ctx, std::uint64_t current,

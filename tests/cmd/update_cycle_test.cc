@@ -235,6 +235,14 @@ TEST_F(UpdateCycle, StartInstallsFromNothingInTwoStepsThenStartsPlainly) {
   EXPECT_EQ(Outcome().Sequence, 1u);
   ASSERT_TRUE(testing::WaitFor([&] { return fs::exists(plain); }));
   EXPECT_EQ(service_.server().Requests(), requests) << "no request";
+
+  // Every run told the diagnostic log how it began and ended.
+  const std::string log = ReadFile(root_ / kLogFile);
+  for (const char* line : {" start start ", " outcome start: error sequence 0: no game is installed\n",
+                           " outcome prepare: ready sequence 1\n", " outcome start: committed sequence 1\n",
+                           " outcome start: started sequence 1\n", " exit 0\n", " exit 1\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
+  }
 }
 
 TEST_F(UpdateCycle, ALaunchThatDoesNotMatchIsReportedOnStandardErrorWithOne) {
