@@ -3,7 +3,8 @@
 # builds an updater that trusts only that key, packs and publishes two releases
 # of the sample game into a static release tree, serves the tree over HTTPS,
 # and lets the updater prepare and launch each release in turn, printing the
-# status records as they change and the committed state at the end. Everything
+# status records as they change, the committed state and the diagnostic log
+# at the end. Everything
 # lives in a temporary directory that is removed afterwards.
 #
 # With --windows the updater and the sample game are the Windows programs
@@ -91,6 +92,8 @@ publish() {
   cp "$game" "$dir/Quellstorm.exe"
   echo "game data of release $sequence" >"$dir/Quellstorm.pck"
   cp "$updater" "$dir/QuellstormUpdater.exe"
+  # The third release crashes at start, to show the player kept the second.
+  [ "$sequence" = 3 ] && echo crash >"$dir/sample-game.mode"
   "$tool" pack "$dir" -o "$work/release-$sequence.zip"
   "$tool" publish -archive "$work/release-$sequence.zip" -tree "$work/tree" -base-url "$gateway" \
     -gateway "$gateway" -platform windows-amd64 -build "demo-$sequence" -sequence "$sequence" \
@@ -139,14 +142,20 @@ run_updater() {
   return "$code"
 }
 
-for sequence in 1 2; do
+# Release 1 is a first install, release 2 changes only the data pack (only
+# the changed files are fetched), release 3 crashes at start and is rolled back.
+for sequence in 1 2 3; do
   say "publishing release $sequence"
   publish "$sequence"
   current=$((sequence - 1))
   say "updater -action prepare -current $current"
   run_updater -action prepare -current "$current"
   say "updater -action launch -sequence $sequence"
-  run_updater -action launch -sequence "$sequence"
+  if [ "$sequence" = 3 ]; then
+    run_updater -action launch -sequence "$sequence" || true
+  else
+    run_updater -action launch -sequence "$sequence"
+  fi
 done
 
 say "committed state"
@@ -163,3 +172,6 @@ print(f"  pending: {record['pending']}, attempted: {record['attempted']}")
 PY
 echo "versions:"
 ls -1 "$root/versions" | sed 's/^/  /'
+
+say "the diagnostic log support would ask for: updater.log"
+sed 's/^/  /' "$root/updater.log"

@@ -91,6 +91,8 @@ class Exchange {
 
   // The Location of a redirect response, when the request ended on one.
   const std::optional<std::string>& redirect() const { return redirect_; }
+  int status() const { return status_; }
+  std::int64_t bytes() const { return bytes_; }
 
  private:
   Stage stage() const { return answered_ ? Stage::kReceive : Stage::kSend; }
@@ -132,6 +134,7 @@ class Exchange {
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200) return true;  // interim; the final response follows
+    status_ = static_cast<int>(status);
     if (IsRedirect(status) && location_) {
       redirect_ = std::move(location_);
       return false;
@@ -148,6 +151,7 @@ class Exchange {
 
   std::size_t Body(std::span<const std::byte> data) {
     const std::size_t size = data.size();
+    bytes_ += static_cast<std::int64_t>(size);
     while (!data.empty()) {
       const std::size_t take = std::min(data.size(), buffer_.size() - filled_);
       std::memcpy(buffer_.data() + filled_, data.data(), take);
@@ -184,6 +188,8 @@ class Exchange {
   std::string content_range_;
   std::optional<std::string> redirect_;
   std::optional<RequestError> failure_;  // why the transfer was ended from here
+  int status_ = 0;
+  std::int64_t bytes_ = 0;
 };
 
 }  // namespace
@@ -246,7 +252,18 @@ std::expected<void, RequestError> HttpClient::Get(const Context& ctx, std::strin
     if (set != CURLE_OK) return Failure(Stage::kBuild, Error(curl_easy_strerror(set)));
     error_text[0] = '\0';
 
+    const auto began = Clock::now();
     auto done = exchange.Run(multi.get(), error_text);
+    if (observer_) {
+      observer_(RequestSummary{
+          .url = target,
+          .range = range,
+          .status = exchange.status(),
+          .bytes = exchange.bytes(),
+          .took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began),
+          .error = done ? nullptr : &done.error().error,
+      });
+    }
     if (!exchange.redirect()) return done;
     target = releases::ResolveReference(target, *exchange.redirect());
   }

@@ -78,6 +78,18 @@ struct RequestError {
   Error error;
 };
 
+// What one request of a chain came to, for the run's log.
+struct RequestSummary {
+  std::string_view url;
+  std::optional<ByteRange> range;
+  int status = 0;          // the last response's status; 0 when none arrived
+  std::int64_t bytes = 0;  // body bytes taken in
+  std::chrono::milliseconds took{};
+  const Error* error = nullptr;  // why it failed, when it did
+};
+// Told of every request made, a redirect's too, once it has ended.
+using RequestObserver = std::function<void(const RequestSummary&)>;
+
 // An HTTPS client for one request (libcurl with OpenSSL). It follows
 // redirects itself, so the policy sees every target before it is requested,
 // binds the request to a context (a cancellation ends it within one read or
@@ -87,8 +99,8 @@ struct RequestError {
 // request header of its own beyond the Range a caller asks for.
 class HttpClient {
  public:
-  HttpClient(updater::Client settings, RedirectPolicy policy)
-      : settings_(std::move(settings)), policy_(std::move(policy)) {}
+  HttpClient(updater::Client settings, RedirectPolicy policy, RequestObserver observer = {})
+      : settings_(std::move(settings)), policy_(std::move(policy)), observer_(std::move(observer)) {}
 
   // GETs `url` (only `range` of it, when given: the same Range goes with
   // every request of a redirect chain), hands the final response to `reader`
@@ -100,6 +112,7 @@ class HttpClient {
  private:
   updater::Client settings_;
   RedirectPolicy policy_;
+  RequestObserver observer_;
 };
 
 }  // namespace updater

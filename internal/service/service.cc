@@ -24,11 +24,14 @@ bool ReleaseService::allowed(const releases::Url& url) const {
 
 HttpClient ReleaseService::client() const {
   // The policy keeps its own copy of the service: the client may outlive this one.
-  return HttpClient(Client.value_or(updater::Client{}), [service = *this](std::string_view url, int via) -> Status {
-    const auto parsed = releases::ParseUrl(url);
-    if (via > kMaxRedirects || !parsed || !service.allowed(*parsed)) return Fail(kUnapprovedRedirect);
-    return {};
-  });
+  return HttpClient(
+      Client.value_or(updater::Client{}),
+      [service = *this](std::string_view url, int via) -> Status {
+        const auto parsed = releases::ParseUrl(url);
+        if (via > kMaxRedirects || !parsed || !service.allowed(*parsed)) return Fail(kUnapprovedRedirect);
+        return {};
+      },
+      Observer);
 }
 
 namespace {

@@ -25,6 +25,8 @@ class ArchivePart;  // part.h
 struct ReleaseService {
   std::string Gateway;
   std::optional<updater::Client> Client;
+  // Told of every request the service makes (none when empty).
+  RequestObserver Observer{};
 
   // The origin policy: https, the gateway's host, no user information, no fragment.
   bool allowed(const releases::Url& url) const;

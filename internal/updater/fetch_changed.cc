@@ -381,9 +381,10 @@ Status FetchChanged(const Updater& updater, const Context& ctx, const fs::path& 
   auto answer = updater.Service().fetch(index_ctx, manifest.URL + std::string(releases::kEntryIndexSuffix),
                                         static_cast<std::int64_t>(releases::kMaxEntryIndexSize));
   cancel();
-  if (!answer) return Fail(answer.error());
+  // Said of the index, for the log: the messages are the manifest's.
+  if (!answer) return Fail("entry index: " + answer.error().message());
   auto index = releases::VerifyEntryIndex(*answer, updater.Keys);
-  if (!index) return Fail(index.error());
+  if (!index) return Fail("entry index: " + index.error().message());
   if (index->ArchiveSHA256 != manifest.SHA256 || index->ArchiveSize != manifest.Size ||
       index->Entries > kMaxArchiveEntries) {
     return Fail(kIndexMismatch);
@@ -459,12 +460,16 @@ std::expected<bool, Error> fetchChanged(const Updater& updater, const Context& c
                                         const fs::path& payload, const releases::Manifest& manifest,
                                         const ProgressFunc& progress) {
   const auto active = updater.Active();
-  if (!active) return false;
+  if (!active) {
+    updater.Note("fetch-changed: nothing installed to build on");
+    return false;
+  }
   const Status made =
       FetchChanged(updater, ctx, platform::PathFromText(active->Directory), staging, payload, manifest, progress);
   if (made) return true;
   if (auto ended = ctx.Err()) return Fail(*ended);
-  (void)platform::RemoveAll(payload);
+  updater.Note("fetch-changed: " + made.error().message());
+  if (auto removed = platform::RemoveAll(payload); !removed) updater.Dropped("removing the payload", removed.error());
   return false;
 }
 

@@ -90,8 +90,8 @@ struct Updater {
 
   // The installation under Root, trusting Keys for Platform.
   Installation Store() const { return Installation{.Root = Root, .Platform = Platform, .Keys = Keys}; }
-  // The release service at Gateway.
-  ReleaseService Service() const { return ReleaseService{.Gateway = Gateway, .Client = Client}; }
+  // The release service at Gateway, its requests noted in the log.
+  ReleaseService Service() const;
 };
 
 // The installation root: the per-user configuration directory joined with

@@ -16,6 +16,7 @@
 #include "internal/releases/entry_index.h"
 #include "internal/store/layout.h"
 #include "internal/store/records.h"
+#include "internal/store/run_log.h"
 #include "internal/updater/extract.h"
 #include "internal/updater/updater.h"
 #include "tests/support/files.h"
@@ -221,26 +222,27 @@ TEST_F(FetchChangedTest, FallsBackToTheWholeArchiveAndStillInstallsWhatItHolds) 
       std::function<void(FetchChangedTest & test, const tool::Published& first, const tool::Published& patch)>;
   struct Case {
     const char* name;
-    bool change_pack;  // most of the archive changes
+    const char* reason;  // as the log gives it
+    bool change_pack;    // most of the archive changes
     Tamper tamper;
   } cases[] = {
-      {"most of the archive changed", true, {}},
-      {"no index", false,
+      {"most of the release changed", "most of the release changed", true, {}},
+      {"no index", "entry index: update service unavailable; try again", false,
        [](FetchChangedTest& test, const tool::Published&, const tool::Published& patch) {
          test.Serve(*patch.index, Reply::Status(404));
        }},
-      {"an index signed with another key", false,
+      {"an index signed with another key", "entry index: release signature verification failed", false,
        [](FetchChangedTest& test, const tool::Published&, const tool::Published& patch) {
          const testing::SigningKey other;
          auto index = tool::MakeEntryIndex(patch.archive, patch.manifest);
          ASSERT_TRUE(index);
          test.Serve(*patch.index, Reply::Ok(**tool::SignEntryIndex(*index, other.key())));
        }},
-      {"the index of another archive", false,
+      {"the index of another archive", "entry index does not match the release", false,
        [](FetchChangedTest& test, const tool::Published& first, const tool::Published& patch) {
          test.Serve(*patch.index, Reply::Ok(ReadFile(*first.index)));
        }},
-      {"an index that names an entry the archive does not have", false,
+      {"an index that names an entry the archive does not have", "local header does not match the entry index", false,
        [](FetchChangedTest& test, const tool::Published&, const tool::Published& patch) {
          auto index = tool::MakeEntryIndex(patch.archive, patch.manifest);
          ASSERT_TRUE(index);
@@ -250,25 +252,25 @@ TEST_F(FetchChangedTest, FallsBackToTheWholeArchiveAndStillInstallsWhatItHolds) 
          directory[at + std::string_view("data/levels/one.tx").size()] = 'x';
          test.Serve(*patch.index, Reply::Ok(**tool::SignEntryIndex(*index, test.key_.key())));
        }},
-      {"a server that ignores ranges", false,
+      {"a server that ignores ranges", "ranged answer refused", false,
        [](FetchChangedTest& test, const tool::Published&, const tool::Published& patch) {
          test.Serve(patch.archive, Reply{.body = ReadFile(patch.archive), .chunked = true});
        }},
       // A server that answers a range wrongly; the whole archive, asked
       // for without a range, it serves as it is.
-      {"a range answered with a byte more", false,
+      {"a range answered with a byte more", "ranged answer refused", false,
        [](FetchChangedTest& test, const tool::Published&, const tool::Published& patch) {
          test.ServeRangesWrongly(patch, [](std::size_t, std::string& part, std::string&) { part.push_back('x'); });
        }},
-      {"a range answered with a byte fewer", false,
+      {"a range answered with a byte fewer", "ranged answer refused", false,
        [](FetchChangedTest& test, const tool::Published&, const tool::Published& patch) {
          test.ServeRangesWrongly(patch, [](std::size_t, std::string& part, std::string&) { part.pop_back(); });
        }},
-      {"a range answered with other bytes", false,
+      {"a range answered with other bytes", "data/levels/one.txt: Zip archive inconsistent", false,
        [](FetchChangedTest& test, const tool::Published&, const tool::Published& patch) {
          test.ServeRangesWrongly(patch, [](std::size_t, std::string& part, std::string&) { part.back() ^= 1; });
        }},
-      {"a range answered as another range", false,
+      {"a range answered as another range", "ranged answer refused", false,
        [](FetchChangedTest& test, const tool::Published&, const tool::Published& patch) {
          const std::string archive = ReadFile(patch.archive);
          test.ServeRangesWrongly(patch, [archive](std::size_t first, std::string& part, std::string& content_range) {
@@ -295,11 +297,20 @@ TEST_F(FetchChangedTest, FallsBackToTheWholeArchiveAndStillInstallsWhatItHolds) 
     ASSERT_TRUE(Run(0));
     const tool::Published patch = Publish(++sequence, patched);
     if (c.tamper) c.tamper(*this, first, patch);
+    RunLog log = RunLog::Open(updater_.Root);
+    updater_.Log = &log;
     auto result = Run(sequence - 1);
+    updater_.Log = nullptr;
     ASSERT_TRUE(result) << result.error().message();
 
     EXPECT_TRUE(AskedWhole(patch)) << "the whole archive";
     EXPECT_EQ(Contents(updater_.Store().directory(patch.manifest)), Unpacked(patch));
+    // The log shows support why the changed entries were not enough, and the request that replaced them.
+    const std::string text = ReadFile(updater_.Root / kLogFile);
+    EXPECT_NE(text.find(std::string("fetch-changed: ") + c.reason + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("GET " + patch.manifest.URL + ": 200, " + std::to_string(patch.manifest.Size) + " bytes in "),
+              std::string::npos)
+        << text;
   }
 }
 

@@ -199,6 +199,15 @@ TEST_F(LaunchFailure, StartInstallsFromNothingInTwoStepsThenStartsWithoutTheNetw
   ASSERT_EQ(start.exit_code, 0) << start.err;
   EXPECT_EQ(Outcome().State, "started");
   EXPECT_TRUE(WaitFor([&] { return fs::exists(plain); }));
+
+  // Support finds each run in the log under the profile's root.
+  const std::string log = ReadFile(Root() / kLogFile);
+  for (const char* line :
+       {" outcome start: error sequence 0: no game is installed\n", " outcome prepare: ready sequence 1\n",
+        " outcome start: committed sequence 1\n", " outcome start: started sequence 1\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
+  }
+  EXPECT_NE(log.find(" GET https://"), std::string::npos) << log;
 }
 
 using Cancel = WineUpdate;
