@@ -11,6 +11,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "internal/platform/fault_injection.h"
 #include "internal/releases/envelope.h"
 #include "tests/support/installation_check.h"
+#include "tests/support/release_fixture.h"
 #include "tests/updater/installation.h"
 
 namespace updater {
@@ -66,6 +68,19 @@ constexpr Baseline kBaselines[] = {{"first installation", 0, 1}, {"update", 1, 2
 
 class DiskFaults : public testing::InstallationTest {
  protected:
+  // A game of a few hundred KiB: its first download counts its part a few
+  // times, an update fetches only the changed entries, and a walk of every
+  // disk call stays a few hundred prepares long.
+  void SetUp() override {
+    InstallationTest::SetUp();
+    const fs::path game = dir() / "game";
+    testing::WriteSampleGameLauncher(game, 256 << 10);
+    service_ = std::make_unique<testing::ReleaseService>(dir() / "service", key_,
+                                                         testing::ReleaseServiceOptions{.game = game});
+    updater_.Gateway = service_->gateway();
+    updater_.Client = Client{.ca_bundle = service_->ca_bundle()};
+  }
+
   // Release `running` installed and committed, `target` published; with
   // `prepared`, `target` is installed and pending too. The root is saved as
   // the start of every round.

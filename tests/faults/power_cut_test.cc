@@ -70,11 +70,14 @@ std::string Describe(const JournalEntry& entry) {
 
 class PowerCut : public testing::InstallationTest {
  protected:
-  // Archives of about a megabyte, whose download counts its part many times on the way.
+  // Archives of about a megabyte, whose download counts its part many times
+  // on the way, around a small game.
   void SetUp() override {
     InstallationTest::SetUp();
+    const fs::path game = dir() / "game";
+    testing::WriteSampleGameLauncher(game, 0);
     service_ = std::make_unique<testing::ReleaseService>(
-        dir() / "service", key_, testing::ReleaseServiceOptions{.pack_size = std::int64_t{1} << 20});
+        dir() / "service", key_, testing::ReleaseServiceOptions{.game = game, .pack_size = std::int64_t{1} << 20});
     updater_.Gateway = service_->gateway();
     updater_.Client = Client{.ca_bundle = service_->ca_bundle()};
   }

@@ -22,6 +22,22 @@ fs::path TestReleaseKeyPath() { return fs::path(UPDATER_SOURCE_DIR) / "tests/tes
 
 fs::path SampleGamePath() { return fs::path(UPDATER_BINARY_DIR) / "tools/sample-game"; }
 
+void WriteSampleGameLauncher(const fs::path& path, std::size_t padding) {
+  // exec keeps the process the updater started; the shell reads no further.
+  std::string quoted;
+  for (const char c : SampleGamePath().string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  std::string script = "#!/bin/sh\nexec '" + quoted + "' \"$@\"\n";
+  constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::mt19937 random(1);
+  while (script.size() < padding) {
+    script += '#';
+    for (int i = 0; i < 76; ++i) script += kLetters[random() % kLetters.size()];
+    script += '\n';
+  }
+  WriteFile(path, script);
+  fs::permissions(path, fs::perms(0755));
+}
+
 ReleaseService::ReleaseService(fs::path workspace, const testing::SigningKey& key, const ReleaseServiceOptions& options)
     : workspace_(std::move(workspace)),
       key_(key),

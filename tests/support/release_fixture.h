@@ -18,6 +18,13 @@ std::filesystem::path TestReleaseKeyPath();
 // The stand-in game built from tools/sample_game.cc.
 std::filesystem::path SampleGamePath();
 
+// Writes at `path` a small game for tests that install releases hundreds of
+// times (a sanitizer build's sample game is megabytes): a script that runs
+// the sample game in its own process, then `padding` bytes of text that
+// deflate poorly, the same every time, so that a download of it takes a few
+// reads and is the same from one release to the next. POSIX only.
+void WriteSampleGameLauncher(const std::filesystem::path& path, std::size_t padding);
+
 // What a ReleaseService packs and where it listens.
 struct ReleaseServiceOptions {
   std::filesystem::path game = SampleGamePath();  // packed as the release's Quellstorm.exe
