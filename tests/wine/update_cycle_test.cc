@@ -239,6 +239,57 @@ TEST_F(Cancel, ACancelFileOrAnInterruptDuringTheDownloadEndsPrepare) {
   }
 }
 
+using DownloadStore = WineUpdate;
+
+// Whatever stands where the download store's files go is removed, never
+// written through, and the download starts from nothing. Wine shows a hard
+// link and the shapes without links. It cannot show a symbolic link or a
+// junction: its CreateSymbolicLinkW returns success and makes nothing, and
+// FSCTL_SET_REPARSE_POINT fails with error 50 (not supported).
+TEST_F(DownloadStore, WhatStandsInItsWayIsRemovedAndNothingOutsideTheRootChanges) {
+  const releases::Manifest manifest = service_->Publish(1);
+  const fs::path downloads = Root() / kDownloadsDirectory;
+  const fs::path part = downloads / (manifest.SHA256 + kPartSuffix);
+  const fs::path outside = temp_.path() / "outside";
+  const std::string kept = ReadFile(service_->Archive(1)).substr(0, 60000);
+  const auto count_part = [&] {
+    ASSERT_TRUE(atomicJSON(downloads / kPartRecordFile, partRecord{.SHA256 = manifest.SHA256,
+                                                                   .Size = manifest.Size,
+                                                                   .Length = static_cast<std::int64_t>(kept.size())}));
+  };
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"a file named downloads", [&] { WriteFile(downloads, "in the way"); }},
+      {"a directory as the part",
+       [&] {
+         fs::create_directories(part / "inside");
+         count_part();
+       }},
+      {"the part a hard link to a file outside",
+       [&] {
+         fs::create_directories(downloads);
+         const ProgramRun linked = Helper({"link", "hard", WindowsPath(outside / "file"), WindowsPath(part)});
+         ASSERT_EQ(linked.exit_code, 0) << linked.err;
+         count_part();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Root());
+    fs::create_directories(Root());
+    fs::create_directories(outside);
+    WriteFile(outside / "file", kept);
+    c.arrange();
+    ASSERT_EQ(Run({"-action", "prepare"}).exit_code, 0);
+    EXPECT_EQ(Status(), ReadyRecord(manifest, Root()));
+    EXPECT_EQ(service_->server().Ranges(testing::ReleaseService::ArchiveRoute(1)).back(), "") << "from nothing";
+    EXPECT_EQ(ReadFile(outside / "file"), kept);
+    EXPECT_EQ(fs::hard_link_count(outside / "file"), 1u);
+  }
+}
+
 using Exclusion = WineUpdate;
 
 TEST_F(Exclusion, ASecondUpdaterIsRefusedByTheLockWhileTheFirstRuns) {

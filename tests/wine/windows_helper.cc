@@ -18,6 +18,9 @@
 //                                  read, and go on until killed
 //   kill PID                       end the Windows process PID
 //   short PATH                     print the short (8.3) form of PATH in UTF-8
+//   link KIND TARGET LINK          make LINK name TARGET as KIND: "file" or
+//                                  "directory" (a symbolic link), "junction"
+//                                  (a mount point; TARGET absolute) or "hard"
 //
 // Standard output and error pass through to the started program; its
 // standard input is the null device. Exit codes
@@ -117,6 +120,51 @@ int Short(const std::wstring& path) {
   return 0;
 }
 
+// The mount-point form of a reparse buffer (winioctl's REPARSE_DATA_BUFFER,
+// which mingw-w64 leaves to the driver kit).
+struct MountPointBuffer {
+  DWORD tag;
+  WORD data_length;
+  WORD reserved;
+  WORD substitute_offset;
+  WORD substitute_length;
+  WORD print_offset;
+  WORD print_length;
+  wchar_t path[1024];
+};
+
+int Junction(const std::wstring& target, const std::wstring& link) {
+  if (!CreateDirectoryW(link.c_str(), nullptr)) return Fail("CreateDirectoryW");
+  HANDLE directory = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (directory == INVALID_HANDLE_VALUE) return Fail("open the junction");
+  // The substitute name in NT form, then the print name, each ended by a null.
+  const std::wstring substitute = L"\\??\\" + target;
+  MountPointBuffer buffer{};
+  if (substitute.size() + target.size() + 2 > std::size(buffer.path)) return Fail("junction target too long");
+  buffer.tag = IO_REPARSE_TAG_MOUNT_POINT;
+  buffer.substitute_length = static_cast<WORD>(substitute.size() * sizeof(wchar_t));
+  buffer.print_offset = static_cast<WORD>(buffer.substitute_length + sizeof(wchar_t));
+  buffer.print_length = static_cast<WORD>(target.size() * sizeof(wchar_t));
+  substitute.copy(buffer.path, substitute.size());
+  target.copy(buffer.path + substitute.size() + 1, target.size());
+  buffer.data_length =
+      static_cast<WORD>(4 * sizeof(WORD) + buffer.print_offset + buffer.print_length + sizeof(wchar_t));
+  DWORD returned = 0;
+  const BOOL made = DeviceIoControl(directory, FSCTL_SET_REPARSE_POINT, &buffer, 8 + buffer.data_length, nullptr, 0,
+                                    &returned, nullptr);
+  CloseHandle(directory);
+  return made ? 0 : Fail("FSCTL_SET_REPARSE_POINT");
+}
+
+int Link(const std::wstring& kind, const std::wstring& target, const std::wstring& link) {
+  if (kind == L"hard") return CreateHardLinkW(link.c_str(), target.c_str(), nullptr) ? 0 : Fail("CreateHardLinkW");
+  if (kind == L"junction") return Junction(target, link);
+  const DWORD flags =
+      (kind == L"directory" ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  return CreateSymbolicLinkW(link.c_str(), target.c_str(), flags) ? 0 : Fail("CreateSymbolicLinkW");
+}
+
 // A console interrupt ends the started program, which handles it; the helper
 // itself only waits for it.
 BOOL WINAPI IgnoreInterrupt(DWORD) { return TRUE; }
@@ -139,8 +187,9 @@ int main() {
   if (command == L"poll" && args.size() == 2) return Poll(args[0], args[1]);
   if (command == L"kill" && args.size() == 1) return Kill(args[0]);
   if (command == L"short" && args.size() == 1) return Short(args[0]);
+  if (command == L"link" && args.size() == 3) return Link(args[0], args[1], args[2]);
   std::fprintf(stderr,
                "usage: windows-helper run APPDATA TEMP PROGRAM [ARG...] | hold PATH READY | poll PATH READY | kill PID "
-               "| short PATH\n");
+               "| short PATH | link KIND TARGET LINK\n");
   return kUsage;
 }
