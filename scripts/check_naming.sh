@@ -7,7 +7,8 @@
 #
 # clang-tidy 16: the one of clang 14 cannot parse std::expected of
 # libstdc++ 12. The command lines are GCC's, given as clang 16 understands
-# them (see scripts/check_narrow_paths.py).
+# them (see scripts/check_narrow_paths.py), with the compiler's warnings
+# silenced: the GCC builds hold the code to those.
 #
 # Usage: check_naming.sh BUILD_DIR
 set -euo pipefail
@@ -33,7 +34,7 @@ out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 status=0
 printf '%s\n' "$files" | xargs -P "$(nproc)" -n 4 "$tool" -p "$build" --quiet \
-  --extra-arg=-std=c++2b --extra-arg=-Wno-unknown-warning-option \
+  --extra-arg=-std=c++2b --extra-arg=-w \
   --extra-arg=-U__cpp_concepts --extra-arg=-D__cpp_concepts=202002L >"$out" 2>/dev/null || status=$?
 # A header's findings come once per file that includes it: each is shown once.
 findings=$(grep -E '^/.*: (error|warning): ' "$out" | sort -u || true)
