@@ -68,12 +68,12 @@ struct Bound {
 
 template <typename Ref, typename T>
 auto Bind(T& object) {
-  constexpr auto fields = std::remove_cv_t<T>::Fields();
-  std::array<Bound<Ref>, fields.size()> bound;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    bound[i].key = fields[i].key;
-    bound[i].omit = fields[i].omit;
-    std::visit([&](auto member) { bound[i].ref = &(object.*member); }, fields[i].member);
+  constexpr auto kFields = std::remove_cv_t<T>::Fields();
+  std::array<Bound<Ref>, kFields.size()> bound;
+  for (std::size_t i = 0; i < kFields.size(); ++i) {
+    bound[i].key = kFields[i].key;
+    bound[i].omit = kFields[i].omit;
+    std::visit([&](auto member) { bound[i].ref = &(object.*member); }, kFields[i].member);
   }
   return bound;
 }

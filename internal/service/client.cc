@@ -196,8 +196,8 @@ class Exchange {
 
 std::expected<void, RequestError> HttpClient::Get(const Context& ctx, std::string_view url, ResponseReader& reader,
                                                   std::optional<ByteRange> range) const {
-  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (initialised != CURLE_OK) return Failure(Stage::kBuild, Error(curl_easy_strerror(initialised)));
+  static const CURLcode kInitialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (kInitialised != CURLE_OK) return Failure(Stage::kBuild, Error(curl_easy_strerror(kInitialised)));
   CurlEasy easy(curl_easy_init());
   CurlMulti multi(curl_multi_init());
   if (!easy || !multi) return Failure(Stage::kBuild, Error("cannot create an HTTP request"));

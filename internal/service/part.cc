@@ -52,7 +52,7 @@ ArchivePart::ArchivePart(std::filesystem::path directory, const releases::Manife
 ArchivePart ArchivePart::Find(const std::filesystem::path& root, const releases::Manifest& manifest) {
   ArchivePart part(root / kDownloadsDirectory, manifest);
   if (!OwnDirectory(part.directory_)) return part;
-  partRecord kept;
+  PartRecord kept;
   const bool ours = readJSON(part.record_, kept) && kept.SHA256 == part.sha256_ && kept.Size == part.size_ &&
                     kept.Length > 0 && kept.Length <= part.size_;
   if (ours) part.counted_ = kept.Length;
@@ -163,7 +163,7 @@ Status ArchivePart::MoveTo(const std::filesystem::path& target) {
 }
 
 Status ArchivePart::Count(std::int64_t length) {
-  if (auto written = atomicJSON(record_, partRecord{.SHA256 = sha256_, .Size = size_, .Length = length}); !written) {
+  if (auto written = atomicJSON(record_, PartRecord{.SHA256 = sha256_, .Size = size_, .Length = length}); !written) {
     return written;
   }
   counted_ = length;

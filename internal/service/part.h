@@ -4,7 +4,7 @@
 // The received prefix of one release archive, kept under the root between
 // prepare runs so that an interrupted download goes on where it stopped.
 //
-// downloads/<sha256>.part holds the bytes; downloads/part.json (partRecord)
+// downloads/<sha256>.part holds the bytes; downloads/part.json (PartRecord)
 // names the archive and how many of those bytes are trusted. Two rules keep
 // the count true whenever the process is killed or the power fails:
 // - the record counts bytes only after they were flushed, and it is replaced

@@ -17,12 +17,12 @@ namespace {
 
 // Removes the dead markers of `version` in name order up to the first live
 // one. Whether a live marker stopped it: then the directory stays.
-bool keptByLiveMarker(const std::filesystem::path& version) {
+bool KeptByLiveMarker(const std::filesystem::path& version) {
   auto listing = platform::ListDirectory(version);
   if (listing.error) return false;  // unreadable: as if there were no markers
   for (const auto& entry : listing.entries) {
     if (!entry.name.starts_with(kRunMarkerPrefix)) continue;
-    if (runMarkerLive(entry.name)) return true;
+    if (RunMarkerLive(entry.name)) return true;
     (void)platform::Remove(version / platform::PathFromText(entry.name));
   }
   return false;
@@ -43,7 +43,7 @@ void Installation::cleanup(const record& committed) const {
   for (const auto& entry : platform::ListDirectory(versions).entries) {
     if (entry.type != platform::FileType::kDirectory || std::ranges::find(keep, entry.name) != keep.end()) continue;
     const auto version = versions / platform::PathFromText(entry.name);
-    if (keptByLiveMarker(version)) continue;
+    if (KeptByLiveMarker(version)) continue;
     (void)platform::RemoveAll(version);
   }
 }

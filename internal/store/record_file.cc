@@ -9,7 +9,7 @@
 namespace updater {
 namespace fs = std::filesystem;
 
-std::expected<std::string, Error> readBounded(const fs::path& path, std::size_t limit) {
+std::expected<std::string, Error> ReadBounded(const fs::path& path, std::size_t limit) {
   auto data = platform::ReadRegularFile(path, limit);
   if (!data) return Fail(std::move(data.error()));
   // Its prefix is not the file: a valid value followed by anything past the

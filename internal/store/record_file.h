@@ -29,7 +29,7 @@ inline constexpr const char* kRecordTooLarge = "record file too large";
 // `limit` + 1 bytes, and no more. Anything but a regular file is refused
 // without waiting (a pipe) and without following a final link. Open and read
 // errors pass through unchanged.
-[[nodiscard]] std::expected<std::string, Error> readBounded(const std::filesystem::path& path, std::size_t limit);
+[[nodiscard]] std::expected<std::string, Error> ReadBounded(const std::filesystem::path& path, std::size_t limit);
 
 // The only writer of the system's JSON files: `value` in the compact record
 // form, written by WriteAtomically under a temporary ".record-<random
@@ -47,7 +47,7 @@ template <typename T>
 // zero value of its field whatever the record held before.
 template <typename T>
 [[nodiscard]] Status readJSON(const std::filesystem::path& path, T& destination) {
-  auto data = readBounded(path, kRecordReadLimit);
+  auto data = ReadBounded(path, kRecordReadLimit);
   if (!data) return Fail(std::move(data.error()));
   destination = T{};
   return releases::Decode(*data, destination);

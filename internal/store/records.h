@@ -50,20 +50,20 @@ struct seenRecord {
 
 // downloads/part.json: which archive the kept part of a download belongs to
 // and how many of its bytes were on stable storage when this was written.
-struct partRecord {
+struct PartRecord {
   std::string SHA256{};   // the manifest's sha256 text
   std::int64_t Size = 0;  // the manifest's size
   std::int64_t Length = 0;
 
   static constexpr auto Fields() {
-    return std::to_array<releases::Field<partRecord>>({
-        {"sha256", &partRecord::SHA256},
-        {"size", &partRecord::Size},
-        {"length", &partRecord::Length},
+    return std::to_array<releases::Field<PartRecord>>({
+        {"sha256", &PartRecord::SHA256},
+        {"size", &PartRecord::Size},
+        {"length", &PartRecord::Length},
     });
   }
 
-  friend bool operator==(const partRecord&, const partRecord&) = default;
+  friend bool operator==(const PartRecord&, const PartRecord&) = default;
 };
 
 // A release, or the outcome of an action, as reported to the caller.

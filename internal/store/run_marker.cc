@@ -16,14 +16,14 @@ namespace updater {
 
 bool processExists(std::int64_t pid) { return platform::ProcessExists(pid); }
 
-Status writeRunMarker(const std::filesystem::path& directory, std::int64_t pid) {
+Status WriteRunMarker(const std::filesystem::path& directory, std::int64_t pid) {
   auto file = platform::File::CreateTruncate(directory / platform::PathFromText(kRunMarkerPrefix + std::to_string(pid)),
                                              kPrivateFileMode);
   if (!file) return Fail(std::move(file.error()));
   return file->Close();
 }
 
-std::optional<std::int64_t> runMarkerProcess(std::string_view name) {
+std::optional<std::int64_t> RunMarkerProcess(std::string_view name) {
   const std::string_view prefix = kRunMarkerPrefix;
   if (!name.starts_with(prefix)) return std::nullopt;
   std::string_view text = name.substr(prefix.size());
@@ -40,8 +40,8 @@ std::optional<std::int64_t> runMarkerProcess(std::string_view name) {
   return pid;
 }
 
-bool runMarkerLive(std::string_view name) {
-  const auto pid = runMarkerProcess(name);
+bool RunMarkerLive(std::string_view name) {
+  const auto pid = RunMarkerProcess(name);
   return pid && *pid >= 1 && processExists(*pid);
 }
 
@@ -51,7 +51,7 @@ Status Installation::RegisterProcess(std::uint64_t current, std::int64_t parent)
   // cleanup could take away.
   auto active = Active();
   if (!active || active->Sequence != current) return {};
-  return writeRunMarker(platform::PathFromText(active->Directory), parent);
+  return WriteRunMarker(platform::PathFromText(active->Directory), parent);
 }
 
 }  // namespace updater

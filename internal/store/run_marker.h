@@ -21,16 +21,16 @@ namespace updater {
 bool processExists(std::int64_t pid);
 
 // Creates, or empties again, the marker for `pid` (mode 0600) in `directory`.
-[[nodiscard]] Status writeRunMarker(const std::filesystem::path& directory, std::int64_t pid);
+[[nodiscard]] Status WriteRunMarker(const std::filesystem::path& directory, std::int64_t pid);
 
 // The process ID a marker's file name carries: the text after ".run-" as a
 // signed decimal (optional sign, leading zeros allowed, within 64 bits).
 // Nothing when `name` is not a marker or the number does not read; a number
 // below 1 reads, but names no process.
-std::optional<std::int64_t> runMarkerProcess(std::string_view name);
+std::optional<std::int64_t> RunMarkerProcess(std::string_view name);
 
 // Whether `name` is a marker whose process still runs.
-bool runMarkerLive(std::string_view name);
+bool RunMarkerLive(std::string_view name);
 
 }  // namespace updater
 

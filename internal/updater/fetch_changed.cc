@@ -373,8 +373,9 @@ Status FetchSpans(const Updater& updater, const Context& ctx, const releases::Ma
   return file->Close();
 }
 
-Status FetchChanged(const Updater& updater, const Context& ctx, const fs::path& installed, const fs::path& staging,
-                    const fs::path& payload, const releases::Manifest& manifest, const ProgressFunc& progress) {
+Status BuildFromInstalled(const Updater& updater, const Context& ctx, const fs::path& installed,
+                          const fs::path& staging, const fs::path& payload, const releases::Manifest& manifest,
+                          const ProgressFunc& progress) {
   const auto url = releases::ParseUrl(manifest.URL);
   if (!url || !updater.Service().allowed(*url)) return Fail(kIndexMismatch);
   auto [index_ctx, cancel] = Context::WithTimeout(ctx, kIndexTimeout);
@@ -456,7 +457,7 @@ Status FetchChanged(const Updater& updater, const Context& ctx, const fs::path& 
 
 }  // namespace
 
-std::expected<bool, Error> fetchChanged(const Updater& updater, const Context& ctx, const fs::path& staging,
+std::expected<bool, Error> FetchChanged(const Updater& updater, const Context& ctx, const fs::path& staging,
                                         const fs::path& payload, const releases::Manifest& manifest,
                                         const ProgressFunc& progress) {
   const auto active = updater.Active();
@@ -465,7 +466,7 @@ std::expected<bool, Error> fetchChanged(const Updater& updater, const Context& c
     return false;
   }
   const Status made =
-      FetchChanged(updater, ctx, platform::PathFromText(active->Directory), staging, payload, manifest, progress);
+      BuildFromInstalled(updater, ctx, platform::PathFromText(active->Directory), staging, payload, manifest, progress);
   if (made) return true;
   if (auto ended = ctx.Err()) return Fail(*ended);
   updater.Note("fetch-changed: " + made.error().message());

@@ -21,7 +21,7 @@ namespace updater {
 // ignores ranges, more than half of the archive to fetch, any failure);
 // an error only when `ctx` ended. The files are on stable storage when it
 // answers true.
-[[nodiscard]] std::expected<bool, Error> fetchChanged(const Updater& updater, const Context& ctx,
+[[nodiscard]] std::expected<bool, Error> FetchChanged(const Updater& updater, const Context& ctx,
                                                       const std::filesystem::path& staging,
                                                       const std::filesystem::path& payload,
                                                       const releases::Manifest& manifest, const ProgressFunc& progress);

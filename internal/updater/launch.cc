@@ -149,7 +149,7 @@ class Launcher {
     updater_.Note("receipt after " + Elapsed(started));
 
     if (receipt->PID > 0) {
-      if (auto marked = writeRunMarker(version, receipt->PID); !marked) {
+      if (auto marked = WriteRunMarker(version, receipt->PID); !marked) {
         updater_.Dropped("marking the game's process", marked.error());
       }
     }
@@ -229,7 +229,7 @@ std::expected<Result, Error> StartActiveRelease(const Updater& updater) {
 // Start under the update lock.
 LaunchOutcome StartLocked(const Updater& updater, const Context& ctx, std::int64_t parent) {
   // No game runs yet: an attempt that an updater left unfinished is undone.
-  if (auto settled = updater.settleInterruptedLaunch(0); !settled) return {.status = settled};
+  if (auto settled = updater.SettleInterruptedLaunch(0); !settled) return {.status = settled};
   record active;
   if (auto read = readJSON(updater.Root / kActiveFile, active); !read) {
     return {.status = read.error().not_found() ? Fail(kNothingInstalledMessage) : Fail(read.error())};

@@ -190,7 +190,7 @@ std::expected<Result, Error> DownloadAndInstall(const Updater& updater, const Co
   std::expected<bool, Error> changed = false;
   auto phase = std::chrono::steady_clock::now();
   if (part.length() == 0) {
-    changed = fetchChanged(updater, ctx, *staging, payload, manifest, progress);
+    changed = FetchChanged(updater, ctx, *staging, payload, manifest, progress);
     if (changed) {
       updater.Note(*changed ? "fetch-changed: built the release from changed files in " + Elapsed(phase)
                             : "fetch-changed: fell back to the full download after " + Elapsed(phase));
@@ -242,7 +242,7 @@ std::expected<Result, Error> DownloadAndInstall(const Updater& updater, const Co
 // either the attempted release (it reached the player, so it counts as
 // committed) or the old one (roll back). Records that cannot be read or do not
 // verify are left alone.
-Status Updater::settleInterruptedLaunch(std::uint64_t current) const {
+Status Updater::SettleInterruptedLaunch(std::uint64_t current) const {
   const auto path = Root / kActiveFile;
   record active;
   if (!readJSON(path, active) || !active.Pending || !active.Attempted) return {};
@@ -262,7 +262,7 @@ std::expected<Result, Error> Updater::Prepare(const Context& ctx, std::uint64_t 
   auto lock = acquire(Root / kLockFile);
   if (!lock) return Fail(lock.error());
 
-  if (auto settled = settleInterruptedLaunch(current); !settled) return Fail(settled.error());
+  if (auto settled = SettleInterruptedLaunch(current); !settled) return Fail(settled.error());
   RemoveLeftovers(*this);
   if (auto active = Active(); active && active->Sequence > current) {
     Note("the installed release " + std::to_string(active->Sequence) + " is newer than the running game");

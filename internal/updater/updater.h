@@ -81,7 +81,7 @@ struct Updater {
   // An attempt that an updater left unfinished (pending and attempted):
   // committed when `current` is its sequence (the player runs it), else
   // rolled back (prepare.cc).
-  [[nodiscard]] Status settleInterruptedLaunch(std::uint64_t current) const;
+  [[nodiscard]] Status SettleInterruptedLaunch(std::uint64_t current) const;
 
   // The active release as a Result with state "ready", or why there is none.
   [[nodiscard]] std::expected<Result, Error> Active() const;

@@ -116,7 +116,7 @@ class KillHarness : public ::testing::Test {
 
   // How many bytes of the newest archive the kept part's record counts: 0 for none.
   std::int64_t Counted() const {
-    partRecord kept;
+    PartRecord kept;
     return readJSON(root_ / kDownloadsDirectory / kPartRecordFile, kept) && kept.SHA256 == archive_sha256_ ? kept.Length
                                                                                                            : 0;
   }

@@ -136,7 +136,7 @@ class PowerCut : public testing::InstallationTest {
       EXPECT_TRUE(flushed_after) << where << ": the directory that received the rename is never flushed";
       if (entry.other == PartRecordPath()) {
         ++part_counts_;
-        partRecord kept;
+        PartRecord kept;
         ASSERT_TRUE(model.Content(entry.path) && releases::Decode(*model.Content(entry.path), kept)) << where;
         // A new part's name becomes durable with the record's, by the flush of
         // the directory both are in; its bytes must be on disk already.
@@ -175,7 +175,7 @@ class PowerCut : public testing::InstallationTest {
     const std::uint64_t active = ActiveIn(cut);
     EXPECT_TRUE(active == before || active == after) << where << ": release " << active << " is active";
     // A kept part holds at least what its record counts, and that is the beginning of the archive.
-    partRecord kept;
+    PartRecord kept;
     if (readJSON(cut / kDownloadsDirectory / kPartRecordFile, kept) && kept.Length > 0) {
       const std::string bytes = testing::ReadFile(cut / kDownloadsDirectory / (kept.SHA256 + kPartSuffix));
       const std::string archive = testing::ReadFile(service_->Archive(after));

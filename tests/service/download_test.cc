@@ -96,7 +96,7 @@ class DownloadTest : public testing::TempDirTest {
   fs::path PartPath(const releases::Manifest& manifest) const { return Downloads() / (manifest.SHA256 + kPartSuffix); }
   // How many bytes the kept part's record counts; -1 without a record.
   std::int64_t Counted() const {
-    partRecord kept;
+    PartRecord kept;
     return readJSON(Downloads() / kPartRecordFile, kept) ? kept.Length : -1;
   }
   // Keeps `bytes` as the part of `manifest`'s archive, `counted` of them counted.
@@ -104,7 +104,7 @@ class DownloadTest : public testing::TempDirTest {
     fs::create_directories(Downloads());
     WriteFile(PartPath(manifest), bytes);
     ASSERT_TRUE(atomicJSON(Downloads() / kPartRecordFile,
-                           partRecord{.SHA256 = manifest.SHA256, .Size = manifest.Size, .Length = counted}));
+                           PartRecord{.SHA256 = manifest.SHA256, .Size = manifest.Size, .Length = counted}));
   }
   // The entries of the downloads directory: the kept part, if any.
   std::vector<std::string> DownloadsEntries() const {
@@ -461,13 +461,13 @@ TEST_F(DownloadTest, WhateverStandsInTheStoresWayGoesAndNothingOutsideTheRootIsT
     fs::create_directories(outside / "store");
     WriteFile(outside / "store" / (manifest.SHA256 + kPartSuffix), kept);
     ASSERT_TRUE(atomicJSON(outside / "store" / kPartRecordFile,
-                           partRecord{.SHA256 = manifest.SHA256, .Size = manifest.Size, .Length = 150000}));
+                           PartRecord{.SHA256 = manifest.SHA256, .Size = manifest.Size, .Length = 150000}));
     WriteFile(outside / "store" / ".record-7", "someone's file");
     WriteFile(outside / "file", kept);
   };
   auto count_part = [&] {
     ASSERT_TRUE(atomicJSON(Downloads() / kPartRecordFile,
-                           partRecord{.SHA256 = manifest.SHA256, .Size = manifest.Size, .Length = 150000}));
+                           PartRecord{.SHA256 = manifest.SHA256, .Size = manifest.Size, .Length = 150000}));
   };
   const struct {
     const char* name;

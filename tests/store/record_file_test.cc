@@ -288,7 +288,7 @@ TEST_F(RecordFileTest, AHugeFileIsRefusedAfterOneByteMoreThanTheLimit) {
   WriteFile(path, "");
   fs::resize_file(path, std::uintmax_t{1} << 34);  // 16 GiB of zero bytes, sparse: none on disk
   const std::uint64_t before = BytesRead();
-  auto data = readBounded(path, kRecordReadLimit);
+  auto data = ReadBounded(path, kRecordReadLimit);
   const std::uint64_t read = BytesRead() - before;
   ASSERT_FALSE(data);
   EXPECT_EQ(data.error().message(), "record file too large");

@@ -84,7 +84,7 @@ void CheckParts(const fs::path& downloads, std::vector<std::string>& broken) {
   }
   if (parts > 1) broken.push_back(std::to_string(parts) + " parts kept");
   if (!fs::exists(downloads / kPartRecordFile)) return;
-  partRecord kept;
+  PartRecord kept;
   if (auto read = readJSON(downloads / kPartRecordFile, kept); !read) {
     broken.push_back(std::string(kPartRecordFile) + ": " + read.error().message());
     return;

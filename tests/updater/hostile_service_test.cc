@@ -165,7 +165,7 @@ TEST_F(HostileService, AServerThatCannotProveItIsTheGatewayIsAskedNothing) {
 TEST_F(HostileService, ADownloadCutShortGoesOnInTheNextRunOnlyFromTheExactRest) {
   const std::filesystem::path downloads = updater_.Root / kDownloadsDirectory;
   auto counted = [&]() -> std::int64_t {
-    partRecord kept;
+    PartRecord kept;
     return readJSON(downloads / kPartRecordFile, kept) ? kept.Length : -1;
   };
   auto parts = [&] {

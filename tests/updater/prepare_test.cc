@@ -182,7 +182,7 @@ TEST_F(Prepare, ACancellationWhileAKeptPartIsHashedEndsTheRunAndKeepsThePart) {
   const fs::path part = downloads / (manifest.SHA256 + kPartSuffix);
   WriteFile(part, "");
   fs::resize_file(part, static_cast<std::uintmax_t>(kept));
-  const partRecord record{.SHA256 = manifest.SHA256, .Size = manifest.Size, .Length = kept};
+  const PartRecord record{.SHA256 = manifest.SHA256, .Size = manifest.Size, .Length = kept};
   ASSERT_TRUE(atomicJSON(downloads / kPartRecordFile, record));
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -206,7 +206,7 @@ TEST_F(Prepare, ACancellationWhileAKeptPartIsHashedEndsTheRunAndKeepsThePart) {
     EXPECT_LT(read, kept / 4) << "the hash stopped at the cancellation";
   }
   EXPECT_EQ(service_->server().Requests(testing::ReleaseService::ArchiveRoute(1)), 0);
-  partRecord after;
+  PartRecord after;
   ASSERT_TRUE(readJSON(downloads / kPartRecordFile, after));
   EXPECT_EQ(after, record);
   EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(part)), kept);
@@ -314,7 +314,7 @@ const bool kPrepareRole = testing::RegisterChildRole("prepare", [](const std::ve
 
 // How many bytes of the archive the kept part's record counts: 0 for none.
 std::int64_t Counted(const fs::path& root) {
-  partRecord kept;
+  PartRecord kept;
   return readJSON(root / kDownloadsDirectory / kPartRecordFile, kept) ? kept.Length : 0;
 }
 
@@ -380,7 +380,7 @@ TEST_F(Prepare, TheRoomNeededCountsOnlyWhatIsStillToComeOfTheArchive) {
     fs::create_directories(downloads);
     WriteFile(downloads / (manifest.SHA256 + kPartSuffix), std::string(static_cast<std::size_t>(kept), 'x'));
     ASSERT_TRUE(atomicJSON(downloads / kPartRecordFile,
-                           partRecord{.SHA256 = manifest.SHA256, .Size = manifest.Size, .Length = kept}));
+                           PartRecord{.SHA256 = manifest.SHA256, .Size = manifest.Size, .Length = kept}));
     // Cancelled before the part is hashed: the check of the room runs all the same.
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     auto result = updater_.Prepare(ctx, 0, [cancel = cancel](std::string_view state, std::int64_t, std::int64_t) {

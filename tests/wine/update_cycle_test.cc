@@ -253,7 +253,7 @@ TEST_F(DownloadStore, WhatStandsInItsWayIsRemovedAndNothingOutsideTheRootChanges
   const fs::path outside = temp_.path() / "outside";
   const std::string kept = ReadFile(service_->Archive(1)).substr(0, 60000);
   const auto count_part = [&] {
-    ASSERT_TRUE(atomicJSON(downloads / kPartRecordFile, partRecord{.SHA256 = manifest.SHA256,
+    ASSERT_TRUE(atomicJSON(downloads / kPartRecordFile, PartRecord{.SHA256 = manifest.SHA256,
                                                                    .Size = manifest.Size,
                                                                    .Length = static_cast<std::int64_t>(kept.size())}));
   };
