@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libcpp-httplib-dev libisal-dev libicu-dev
   openssl ca-certificates zip unzip libarchive-tools p7zip-full python3
   nginx-light rsync strace ccache time
-  clang-16 libclang-rt-16-dev clang-tools-16 unicode-data
+  clang-16 libclang-rt-16-dev clang-tools-16 clang-tidy-16 unicode-data
 )
 if [ "${1:-}" = --windows ]; then
   # wine64-preloader reserves the addresses every Windows process needs before

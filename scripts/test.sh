@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# The whole test suite: set-up, then a warnings-as-errors build and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build that also has the fault
-# tests, each built and run by CTest; then every fuzz target for a bounded
-# time and the tests of the threads (context, cancel watcher, signals, the
-# program) under ThreadSanitizer; last the Windows build, its portable tests
-# run under Wine. Each stage's time is printed as it ends and all of them at
-# the end.
+# The whole test suite: set-up, then a warnings-as-errors build, the naming
+# check of its sources, and an AddressSanitizer + UndefinedBehaviorSanitizer
+# build that also has the fault tests, each build run by CTest; then every
+# fuzz target for a bounded time and the tests of the threads (context, cancel
+# watcher, signals, the program) under ThreadSanitizer; last the Windows
+# build, its portable tests run under Wine. Each stage's time is printed as it
+# ends and all of them at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -60,6 +60,9 @@ run_suite() {
 # with; without debug information it compiles in two thirds of the time.
 stage "build with warnings as errors"
 run_suite build/test -- -DCMAKE_BUILD_TYPE=Release -DUPDATER_BENCHMARKS=OFF
+# One naming style (.clang-tidy), over the product's sources of the tree just built.
+stage "naming check"
+bash scripts/check_naming.sh build/test
 # The slow tests wait out the same real time limits again; the build above ran them.
 # The same tree fails every disk call of prepare and launch in turn and cuts
 # the power at every step (the fault tests); the hooks are inert until a test
