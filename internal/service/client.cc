@@ -194,13 +194,26 @@ class Exchange {
 
 }  // namespace
 
+// libcurl keeps the connections of a multi handle open for the next
+// transfer added to it.
+struct HttpClient::Connections {
+  CurlMulti multi;  // made by the first request, after libcurl's set-up
+};
+
+HttpClient::HttpClient(updater::Client settings, RedirectPolicy policy, RequestObserver observer)
+    : settings_(std::move(settings)),
+      policy_(std::move(policy)),
+      observer_(std::move(observer)),
+      connections_(std::make_shared<Connections>()) {}
+
 std::expected<void, RequestError> HttpClient::Get(const Context& ctx, std::string_view url, ResponseReader& reader,
                                                   std::optional<ByteRange> range) const {
   static const CURLcode kInitialised = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (kInitialised != CURLE_OK) return Failure(Stage::kBuild, Error(curl_easy_strerror(kInitialised)));
   CurlEasy easy(curl_easy_init());
-  CurlMulti multi(curl_multi_init());
-  if (!easy || !multi) return Failure(Stage::kBuild, Error("cannot create an HTTP request"));
+  if (!connections_->multi) connections_->multi = CurlMulti(curl_multi_init());
+  CURLM* const multi = connections_->multi.get();
+  if (!easy || multi == nullptr) return Failure(Stage::kBuild, Error("cannot create an HTTP request"));
 
   // The settings' bundle, else SSL_CERT_FILE, else libcurl's default: the system trust store.
   std::string bundle = platform::PathText(settings_.ca_bundle);
@@ -253,7 +266,7 @@ std::expected<void, RequestError> HttpClient::Get(const Context& ctx, std::strin
     error_text[0] = '\0';
 
     const auto began = Clock::now();
-    auto done = exchange.Run(multi.get(), error_text);
+    auto done = exchange.Run(multi, error_text);
     if (observer_) {
       observer_(RequestSummary{
           .url = target,

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -99,8 +100,7 @@ using RequestObserver = std::function<void(const RequestSummary&)>;
 // request header of its own beyond the Range a caller asks for.
 class HttpClient {
  public:
-  HttpClient(updater::Client settings, RedirectPolicy policy, RequestObserver observer = {})
-      : settings_(std::move(settings)), policy_(std::move(policy)), observer_(std::move(observer)) {}
+  HttpClient(updater::Client settings, RedirectPolicy policy, RequestObserver observer = {});
 
   // GETs `url` (only `range` of it, when given: the same Range goes with
   // every request of a redirect chain), hands the final response to `reader`
@@ -113,6 +113,11 @@ class HttpClient {
   updater::Client settings_;
   RedirectPolicy policy_;
   RequestObserver observer_;
+  // Connections left open by one request serve the next ones to the same
+  // host, TLS sessions too: a fetch of many ranges pays one handshake.
+  // Copies of the client share them.
+  struct Connections;
+  std::shared_ptr<Connections> connections_;
 };
 
 }  // namespace updater

@@ -44,9 +44,9 @@ namespace fs = std::filesystem;
 // The index request: its size is bounded by kMaxEntryIndexSize, its time by
 // this, which lets a large index arrive on a slow link.
 constexpr std::chrono::seconds kIndexTimeout{60};
-// Range requests for one release at most: beyond that, the smallest gaps
-// between the parts to fetch are fetched too.
-constexpr std::size_t kMaxRangeRequests = 16;
+// Parts of the archive closer than this are fetched as one: the bytes
+// between them cost less than the headers of one more request and its answer.
+constexpr std::uint64_t kJoinGap = 1024;
 constexpr std::size_t kChunk = std::size_t{256} << 10;
 constexpr std::uint64_t kLocalHeaderSize = 30;
 constexpr std::string_view kLocalMagic("PK\3\4", 4);
@@ -55,6 +55,7 @@ constexpr const char* kIndexMismatch = "entry index does not match the release";
 constexpr const char* kUnsupportedEntry = "entry index names an unsupported entry";
 constexpr const char* kOverLimit = "archive exceeds unpacked limit";
 constexpr const char* kTooMuch = "most of the release changed";
+constexpr const char* kEssentialsMissing = "entry index leaves out the entry point, game pack or updater";
 constexpr const char* kRangeRefused = "ranged answer refused";
 constexpr const char* kBadLocalHeader = "local header does not match the entry index";
 constexpr const char* kEntryMismatch = "entry does not match the entry index";
@@ -201,26 +202,37 @@ std::expected<bool, Error> Reuse(const fs::path& installed, const fs::path& payl
 }
 
 // The parts of the archive that hold the entries to fetch, in archive order,
-// neighbours joined, and no more than kMaxRangeRequests of them.
+// neighbours and parts less than kJoinGap apart joined.
 std::vector<Span> Spans(std::vector<const Entry*> fetch) {
   std::ranges::sort(fetch, {}, [](const Entry* entry) { return entry->record->local_offset; });
   std::vector<Span> spans;
   for (const Entry* entry : fetch) {
-    if (!spans.empty() && spans.back().end == entry->record->local_offset) {
+    if (!spans.empty() && entry->record->local_offset - spans.back().end < kJoinGap) {
       spans.back().end = entry->end;
     } else {
       spans.push_back({entry->record->local_offset, entry->end});
     }
   }
-  while (spans.size() > kMaxRangeRequests) {
-    std::size_t narrowest = 0;
-    for (std::size_t i = 1; i + 1 < spans.size(); ++i) {
-      if (spans[i + 1].first - spans[i].end < spans[narrowest + 1].first - spans[narrowest].end) narrowest = i;
-    }
-    spans[narrowest].end = spans[narrowest + 1].end;
-    spans.erase(spans.begin() + static_cast<std::ptrdiff_t>(narrowest) + 1);
-  }
   return spans;
+}
+
+// Whether the index lists what every release of its platform must hold
+// (extraction checks the same on the unpacked files): without them the
+// changed entries could only fail the install after they were fetched.
+bool ListsEssentials(const std::vector<Entry>& entries, const releases::Manifest& manifest) {
+  const auto listed = [&](std::string_view name, bool directory) {
+    return std::ranges::any_of(entries, [&](const Entry& entry) {
+      if (directory && entry.name.starts_with(name) && entry.name.size() > name.size() &&
+          entry.name[name.size()] == '/') {
+        return true;  // a directory implied by what it holds
+      }
+      return entry.name == name && entry.directory == directory;
+    });
+  };
+  if (manifest.Platform == releases::kMacPlatform) return listed(manifest.Entrypoint, true);
+  const auto file = [&](const std::string& name) { return listed(name, false); };
+  if (manifest.Platform == releases::kWindowsPlatform) return std::ranges::all_of(RequiredNames(manifest), file);
+  return file(manifest.Entrypoint) || listed(manifest.Entrypoint, true);
 }
 
 // Takes in the answer to one range request: exactly the part asked for
@@ -361,11 +373,13 @@ Status FetchSpans(const Updater& updater, const Context& ctx, const releases::Ma
                   const std::vector<Span>& spans, const fs::path& path, Reporter& reporter) {
   auto file = platform::File::CreateExclusive(path, kPrivateFileMode);
   if (!file) return Fail(file.error());
+  // One client for all of them: each request goes over the connection the one before left open.
+  const HttpClient client = updater.Service().client();
   for (const Span& span : spans) {
     RangeWriter writer(*file, span, manifest.Size, reporter);
     const ByteRange range{.first = static_cast<std::int64_t>(span.first),
                           .last = static_cast<std::int64_t>(span.end - 1)};
-    if (auto got = updater.Service().client().Get(ctx, manifest.URL, writer, range); !got) {
+    if (auto got = client.Get(ctx, manifest.URL, writer, range); !got) {
       return Fail(std::move(got.error().error));
     }
     if (!writer.complete()) return Fail(kRangeRefused);
@@ -394,6 +408,7 @@ Status BuildFromInstalled(const Updater& updater, const Context& ctx, const fs::
   if (!records) return Fail(kIndexMismatch);
   auto entries = CheckEntries(*index, *records, manifest);
   if (!entries) return Fail(entries.error());
+  if (!ListsEssentials(*entries, manifest)) return Fail(kEssentialsMissing);
 
   if (auto made = platform::MakeDirectory(payload, kPrivateDirectoryMode); !made) return made;
   // A batch of its own: on a failure it is abandoned, its files closed,
@@ -419,10 +434,14 @@ Status BuildFromInstalled(const Updater& updater, const Context& ctx, const fs::
   }
   if (auto err = ctx.Err()) return Fail(*err);
 
+  // The rule counts the bytes the changed entries take; the joined gaps are
+  // at most kJoinGap for each request saved.
+  std::int64_t missing = 0;
+  for (const Entry* entry : fetch) missing += static_cast<std::int64_t>(entry->end - entry->record->local_offset);
+  if (missing > manifest.Size / 2) return Fail(kTooMuch);
   const std::vector<Span> spans = Spans(fetch);
   std::int64_t total = 0;
   for (const Span& span : spans) total += static_cast<std::int64_t>(span.end - span.first);
-  if (total > manifest.Size / 2) return Fail(kTooMuch);
   const fs::path fetched_path = staging / "changed.part";
   ScopeGuard remove_fetched([&] { (void)platform::Remove(fetched_path); });
   reporter.Fetching(total);

@@ -32,6 +32,7 @@
 #include "internal/releases/sha256.h"
 #include "internal/store/records.h"
 #include "internal/updater/updater.h"
+#include "internal/zip/zip_layout.h"
 #include "tests/support/files.h"
 #include "tests/support/https_server.h"
 #include "tests/support/nginx.h"
@@ -81,7 +82,8 @@ std::optional<updater::testing::Nginx> nginx;
 
 struct Run {
   double seconds = 0;
-  std::int64_t fetched = 0;  // the "verifying" report's total: the bytes fetched
+  std::int64_t fetched = 0;  // body bytes nginx sent: manifest, index, ranges or archive
+  int requests = 0;
 };
 
 class Bench {
@@ -123,13 +125,14 @@ class Bench {
     updater.Keys = key_.Keys();
     updater.Client = Client{.ca_bundle = updater::testing::TestPki::Shared().ca_bundle()};
     Run run;
+    const auto before = nginx->served();
     const auto started = Clock::now();
-    auto result =
-        updater.Prepare(Context::Background(), current, [&](std::string_view state, std::int64_t, std::int64_t total) {
-          if (state == "verifying") run.fetched = total;
-        });
+    auto result = updater.Prepare(Context::Background(), current, {});
     run.seconds = Seconds(started);
     if (!result) Die(result.error().message());
+    const auto after = nginx->served();
+    run.fetched = after.body_bytes - before.body_bytes;
+    run.requests = after.requests - before.requests;
     return run;
   }
 
@@ -141,7 +144,8 @@ class Bench {
 };
 
 void Print(const char* what, const Run& run) {
-  std::cout << what << ": " << run.fetched << " bytes fetched, " << run.seconds << " s\n";
+  std::cout << what << ": " << run.fetched << " bytes fetched in " << run.requests << " requests, " << run.seconds
+            << " s\n";
 }
 
 // Seconds to read and hash every file under `dir`, as the prepare over an
@@ -234,6 +238,59 @@ int main(int argc, char** argv) {
     bench.Publish(dir / "many-2", 2);
     Print("30000 entries, prepare over the install with one file changed", bench.Prepare(dir / "root", 1));
     Print("30000 entries, full prepare", bench.Prepare(dir / "root-full", 0));
+  }
+
+  {
+    // 1% of 20,000 small files rewritten, scattered through the archive.
+    fs::remove_all(dir);
+    fs::create_directories(dir / "tree");
+    Bench bench(dir);
+    const fs::path game = dir / "small-1";
+    Essentials(game);
+    std::mt19937 random(7);
+    const auto text = [&](std::size_t size) {
+      std::string words;
+      while (words.size() < size) words += "word" + std::to_string(random() % 5000) + (random() % 12 ? " " : "\n");
+      return words;
+    };
+    constexpr int kFiles = 20000;
+    for (int i = 0; i < kFiles; ++i) {
+      if (i % 1000 == 0) fs::create_directories(game / ("d" + std::to_string(i / 1000)));
+      updater::testing::WriteFile(game / ("d" + std::to_string(i / 1000)) / ("f" + std::to_string(i) + ".txt"),
+                                  text(3000));
+    }
+    bench.Publish(game, 1);
+    bench.Prepare(dir / "root", 0);
+    fs::rename(game, dir / "small-2");
+    for (int i = 0; i < kFiles; i += 100) {
+      updater::testing::WriteFile(
+          dir / "small-2" / ("d" + std::to_string(i / 1000)) / ("f" + std::to_string(i) + ".txt"), text(3000));
+    }
+    const tool::Published second = bench.Publish(dir / "small-2", 2);
+    // The changed entries as the archive holds them (deflated, with their
+    // local headers): what fetching them alone costs, the index aside.
+    auto index = tool::MakeEntryIndex(second.archive, second.manifest);
+    if (!index) Die(index.error().message());
+    const auto records = updater::ParseCentralDirectory(index->Directory.data, index->Entries);
+    if (!records) Die("the archive's central directory does not parse");
+    std::int64_t changed = 0;
+    for (const auto& record : *records) {
+      const std::string_view name = record.name;
+      const auto number = name.rfind("/f");
+      if (number == std::string_view::npos || !name.ends_with(".txt")) continue;
+      if (std::stoi(std::string(name.substr(number + 2))) % 100 == 0) {
+        changed += static_cast<std::int64_t>(30 + record.name.size() + record.compressed_size);
+      }
+    }
+    std::cout << "20000 small files, 200 rewritten: archive " << second.manifest.Size << " bytes, index "
+              << fs::file_size(*second.index) << " bytes, the changed entries " << changed << " bytes\n";
+    const Run run = bench.Prepare(dir / "root", 1);
+    Print("20000 small files, prepare over the install", run);
+    std::cout << "  fetched / changed entries: " << static_cast<double>(run.fetched) / static_cast<double>(changed)
+              << ", without the index: "
+              << static_cast<double>(run.fetched - static_cast<std::int64_t>(fs::file_size(*second.index))) /
+                     static_cast<double>(changed)
+              << "\n";
   }
   fs::remove_all(dir);
   return 0;

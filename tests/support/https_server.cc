@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -166,6 +167,7 @@ struct HttpsServer::State {
   std::map<std::string, std::vector<std::string>, std::less<>> ranges;
   std::map<std::string, std::int64_t, std::less<>> sent;
   std::vector<std::string> last_headers;
+  std::set<int> connections;  // by the client's port
 };
 
 void HttpsServer::State::Answer(const httplib::Request& request, httplib::Response& response) {
@@ -174,6 +176,7 @@ void HttpsServer::State::Answer(const httplib::Request& request, httplib::Respon
     std::lock_guard lock(mutex);
     ++counts[request.path];
     ranges[request.path].push_back(request.get_header_value("Range"));
+    connections.insert(request.remote_port);
     last_headers.clear();
     for (const auto& [name, value] : request.headers) {
       // The server library files the peer's addresses among the headers.
@@ -280,6 +283,8 @@ HttpsServer::HttpsServer(std::string address, const TestPki& pki) : state_(std::
   state_->address = std::move(address);
   Require(state_->server.is_valid(), "HTTPS server set-up");
   state_->server.set_tcp_nodelay(true);  // small pieces of a slow body go out when written
+  // As a production server: a client may send many requests over one connection.
+  state_->server.set_keep_alive_max_count(1000);
   state_->server.Get(".*", [state = state_.get()](const httplib::Request& request, httplib::Response& response) {
     state->Answer(request, response);
   });
@@ -336,6 +341,11 @@ std::int64_t HttpsServer::BytesSent(std::string_view path) const {
   std::lock_guard lock(state_->mutex);
   const auto found = state_->sent.find(path);
   return found == state_->sent.end() ? 0 : found->second;
+}
+
+int HttpsServer::Connections() const {
+  std::lock_guard lock(state_->mutex);
+  return static_cast<int>(state_->connections.size());
 }
 
 std::vector<std::string> HttpsServer::LastHeaderNames() const {

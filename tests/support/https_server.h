@@ -126,6 +126,8 @@ class HttpsServer {
   // GETs of `path` so far, or of all paths.
   int Requests(std::string_view path) const;
   int Requests() const;
+  // The connections that made requests so far, told apart by the client's port.
+  int Connections() const;
   // The header names of the latest request, in lower case and sorted.
   std::vector<std::string> LastHeaderNames() const;
   // The Range header of every request of `path` so far, in order ("" for none).

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <fstream>
 #include <iterator>
+#include <sstream>
+#include <string>
 
 namespace updater::testing {
 namespace {
@@ -87,5 +89,22 @@ std::string Nginx::url(std::string_view path) const {
 }
 
 std::string Nginx::log() const { return ReadFile(runtime_ / "error.log"); }
+
+// Lines in the combined format: ... "GET /path HTTP/1.1" <status> <body bytes> "<referer>" "<agent>".
+Nginx::Served Nginx::served() const {
+  Served served;
+  std::istringstream lines(ReadFile(runtime_ / "access.log"));
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t request_end = line.find("\" ", line.find('"') + 1);
+    if (request_end == std::string::npos) continue;
+    std::istringstream fields(line.substr(request_end + 2));
+    int status = 0;
+    std::int64_t bytes = 0;
+    if (!(fields >> status >> bytes)) continue;
+    ++served.requests;
+    served.body_bytes += bytes;
+  }
+  return served;
+}
 
 }  // namespace updater::testing

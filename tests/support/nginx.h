@@ -39,6 +39,13 @@ class Nginx {
   // What nginx wrote to its error log so far.
   std::string log() const;
 
+  // What the access log holds so far: the requests answered and the body bytes they sent.
+  struct Served {
+    int requests = 0;
+    std::int64_t body_bytes = 0;
+  };
+  Served served() const;
+
  private:
   std::filesystem::path runtime_;
   int port_;

@@ -199,6 +199,36 @@ TEST_F(FetchChangedTest, PatchesFetchOnlyWhatChangedAndGiveWhatAFullUnpackGives)
   }
 }
 
+// Changed files scattered among unchanged ones: each is fetched on its own,
+// the bytes between them never, and all the requests share one connection.
+TEST_F(FetchChangedTest, ScatteredChangesCostTheirOwnBytesOverOneConnection) {
+  const fs::path game = Game("game");
+  const fs::path patched = Game("patched");
+  constexpr int kFiles = 400;
+  constexpr int kEvery = 20;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "data/many/" + std::to_string(i) + ".bin";
+    Write(game / name, RandomBytes(2048, 100 + i));
+    Write(patched / name, RandomBytes(2048, i % kEvery == 0 ? 1000 + i : 100 + i));
+  }
+  Publish(1, game);
+  ASSERT_TRUE(Run(0));
+  const tool::Published patch = Publish(2, patched);
+  const int connections = server_.Connections();
+  auto result = Run(1);
+  ASSERT_TRUE(result) << result.error().message();
+
+  // One range per changed file, or fewer where the archive holds two side by side.
+  const auto ranges = server_.Ranges(Route(patch.archive));
+  EXPECT_LE(ranges.size(), static_cast<std::size_t>(kFiles / kEvery));
+  EXPECT_GT(ranges.size(), static_cast<std::size_t>(kFiles / kEvery / 2));
+  EXPECT_FALSE(AskedWhole(patch));
+  // Each changed file's bytes, its local header and name: a little over 2 KiB.
+  EXPECT_LT(Fetched(patch), kFiles / kEvery * 2300);
+  EXPECT_LE(server_.Connections() - connections, 3) << "the manifest's, the index's and one for every range";
+  EXPECT_EQ(Contents(updater_.Store().directory(patch.manifest)), Unpacked(patch));
+}
+
 TEST_F(FetchChangedTest, AFileThePlayerChangedIsFetchedNotReused) {
   const fs::path game = Game("game");
   const fs::path patched = Game("patched");
@@ -250,6 +280,16 @@ TEST_F(FetchChangedTest, FallsBackToTheWholeArchiveAndStillInstallsWhatItHolds) 
          const std::size_t at = directory.find("data/levels/one.txt");
          ASSERT_NE(at, std::string::npos);
          directory[at + std::string_view("data/levels/one.tx").size()] = 'x';
+         test.Serve(*patch.index, Reply::Ok(**tool::SignEntryIndex(*index, test.key_.key())));
+       }},
+      {"an index that leaves out the game pack", "entry index leaves out the entry point, game pack or updater", false,
+       [](FetchChangedTest& test, const tool::Published&, const tool::Published& patch) {
+         auto index = tool::MakeEntryIndex(patch.archive, patch.manifest);
+         ASSERT_TRUE(index);
+         std::string& directory = index->Directory.data;
+         const std::size_t at = directory.find("Quellstorm.pck");
+         ASSERT_NE(at, std::string::npos);
+         directory[at + std::string_view("Quellstorm.pc").size()] = 'x';
          test.Serve(*patch.index, Reply::Ok(**tool::SignEntryIndex(*index, test.key_.key())));
        }},
       {"a server that ignores ranges", "ranged answer refused", false,
