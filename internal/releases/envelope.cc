@@ -7,6 +7,7 @@
 
 #include "internal/releases/decode.h"
 #include "internal/releases/encoding.h"
+#include "internal/releases/messages.h"
 
 namespace updater::releases {
 namespace {
@@ -48,14 +49,14 @@ std::expected<std::string, Error> OpenEnvelope(std::string_view data, const Keys
   auto payload = DecodeBase64(signed_document.Payload);
   const auto signature = DecodeBase64(signed_document.Signature);
   if (key == keys.end() || !payload || !signature || !VerifyEd25519(key->second, *payload, *signature)) {
-    return Fail("release signature verification failed");
+    return Fail(kSignatureFailed);
   }
   return std::move(*payload);
 }
 
 std::expected<Manifest, Error> Verify(std::string_view data, const Keys& keys) {
   auto payload = OpenEnvelope(
-      data, keys, {.limit = kMaxEnvelopeSize, .too_large = "manifest too large", .invalid = "invalid signed manifest"});
+      data, keys, {.limit = kMaxEnvelopeSize, .too_large = "manifest too large", .invalid = kInvalidEnvelope});
   if (!payload) return Fail(payload.error());
 
   Manifest manifest;

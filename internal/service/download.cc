@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/platform/file.h"
+#include "internal/releases/messages.h"
 #include "internal/releases/sha256.h"
 #include "internal/service/client.h"
 #include "internal/service/part.h"
@@ -15,12 +16,8 @@ namespace updater {
 
 namespace {
 
-constexpr const char* kOriginNotAllowed = "artifact origin not allowed";
 constexpr const char* kInterrupted = "download interrupted; current game was kept";
-constexpr const char* kUnavailable = "release download unavailable";
-constexpr const char* kDeclaredTooLarge = "download exceeds declared size";
 constexpr const char* kOversized = "oversized download";
-constexpr const char* kMismatch = "release hash or length mismatch; current game was kept";
 
 // Takes in the archive: refuses more than the manifest's size, and writes and
 // hashes each read in the same pass, so the file is never read back. The
@@ -65,9 +62,9 @@ class ArchiveWriter final : public ResponseReader {
       from_part_ = false;
     } else if (from == 0 || !IsTheRest(response)) {
       refused_ = from > 0;
-      return Fail(kUnavailable);
+      return Fail(releases::kDownloadUnavailable);
     }
-    if (response.content_length > manifest_.Size - from) return Fail(kDeclaredTooLarge);
+    if (response.content_length > manifest_.Size - from) return Fail(releases::kDeclaredTooLarge);
     auto file = part_.OpenAt(from);
     if (!file) return Fail(std::move(file.error()));
     file_ = std::move(*file);
@@ -128,7 +125,7 @@ class ArchiveWriter final : public ResponseReader {
       (void)file_.Close();
       part_.Drop();
       mismatched_ = true;
-      return Fail(kMismatch);
+      return Fail(releases::kDownloadMismatch);
     }
     // A part that was complete already was flushed before it was counted.
     if (file_.is_open()) {
@@ -182,7 +179,7 @@ Status Transfer(const ReleaseService& service, const Context& ctx, ArchiveWriter
 Status ReleaseService::download(const Context& ctx, ArchivePart& part, const std::filesystem::path& path,
                                 const ProgressFunc& progress, const releases::Manifest& manifest) const {
   const auto url = releases::ParseUrl(manifest.URL);
-  if (!url || !allowed(*url)) return Fail(kOriginNotAllowed);
+  if (!url || !allowed(*url)) return Fail(releases::kOriginNotAllowed);
   ArchiveWriter writer(part, progress, manifest);
   if (auto resumed = writer.Resume(ctx); !resumed) return resumed;
   Status done = Transfer(*this, ctx, writer, path, manifest);

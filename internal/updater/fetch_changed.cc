@@ -48,8 +48,6 @@ constexpr std::chrono::seconds kIndexTimeout{60};
 // between them cost less than the headers of one more request and its answer.
 constexpr std::uint64_t kJoinGap = 1024;
 constexpr std::size_t kChunk = std::size_t{256} << 10;
-constexpr std::uint64_t kLocalHeaderSize = 30;
-constexpr std::string_view kLocalMagic("PK\3\4", 4);
 
 constexpr const char* kIndexMismatch = "entry index does not match the release";
 constexpr const char* kUnsupportedEntry = "entry index names an unsupported entry";
@@ -75,12 +73,6 @@ struct Span {
   std::uint64_t first = 0;
   std::uint64_t end = 0;
 };
-
-std::uint64_t Little(std::string_view bytes, std::size_t offset, std::size_t width) {
-  std::uint64_t value = 0;
-  for (std::size_t i = width; i-- > 0;) value = value << 8 | static_cast<unsigned char>(bytes[offset + i]);
-  return value;
-}
 
 // The entries of the index under the rules extraction applies: the count,
 // the layout, names and types, methods and the unpacked-size limit.
@@ -319,15 +311,14 @@ Status UnpackFetched(FetchedReader& reader, const Entry& entry, const fs::path& 
   const CentralEntry& record = *entry.record;
   auto header = reader.Exact(kLocalHeaderSize);
   if (!header) return Fail(header.error());
-  const std::uint64_t name_size = Little(*header, 26, 2);
-  const std::uint64_t extra_size = Little(*header, 28, 2);
-  if (!header->starts_with(kLocalMagic) || Little(*header, 8, 2) != record.method || name_size != record.name.size()) {
+  const auto local = ParseLocalHeader(*header);
+  if (!local || local->method != record.method || local->name_size != record.name.size()) {
     return Fail(kBadLocalHeader);
   }
-  auto name = reader.Exact(name_size);
+  auto name = reader.Exact(local->name_size);
   if (!name) return Fail(name.error());
   if (*name != record.name) return Fail(kBadLocalHeader);
-  const std::uint64_t data_start = record.local_offset + kLocalHeaderSize + name_size + extra_size;
+  const std::uint64_t data_start = record.local_offset + kLocalHeaderSize + local->name_size + local->extra_size;
   if (data_start + record.compressed_size > entry.end) return Fail(kBadLocalHeader);
   if (auto skipped = reader.SkipTo(data_start, buffer); !skipped) return skipped;
 

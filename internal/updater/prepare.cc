@@ -14,6 +14,7 @@
 #include "internal/platform/fs.h"
 #include "internal/platform/path.h"
 #include "internal/releases/envelope.h"
+#include "internal/releases/messages.h"
 #include "internal/releases/sha256.h"
 #include "internal/service/client.h"
 #include "internal/service/part.h"
@@ -121,7 +122,7 @@ Status CheckSeen(const Updater& updater, const releases::Manifest& manifest, con
     seen = seenRecord{};
   }
   if (seen.Sequence > manifest.Sequence || (seen.Sequence == manifest.Sequence && seen.Hash != hash)) {
-    return Fail("stale or inconsistent release metadata");
+    return Fail(releases::kStaleRelease);
   }
   return atomicJSON(path, seenRecord{.Sequence = manifest.Sequence, .Hash = hash});
 }
@@ -285,7 +286,7 @@ std::expected<Result, Error> Updater::Prepare(const Context& ctx, std::uint64_t 
   if (!manifest) return Fail(manifest.error());
   Note("release seen: sequence " + std::to_string(manifest->Sequence) + " build " + manifest->Build + " size " +
        std::to_string(manifest->Size) + " (running " + std::to_string(current) + ")");
-  if (manifest->Platform != Platform) return Fail("release is for another platform");
+  if (manifest->Platform != Platform) return Fail(releases::kOtherPlatform);
   if (auto seen = CheckSeen(*this, *manifest, releases::Sha256Hex(*answer)); !seen) {
     return Fail(seen.error());
   }

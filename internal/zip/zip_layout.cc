@@ -16,13 +16,13 @@ namespace updater {
 
 namespace {
 
-constexpr std::uint64_t kLocalHeaderSize = 30;
 constexpr std::uint64_t kCentralHeaderSize = 46;
 constexpr std::uint64_t kEndRecordSize = 22;
 constexpr std::uint64_t kLocatorSize = 20;
 constexpr std::uint64_t kEnd64RecordSize = 56;
 constexpr std::uint64_t kMaxCommentSize = 0xFFFF;
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
+constexpr std::string_view kLocalMagic("PK\3\4", 4);
 constexpr std::string_view kCentralMagic("PK\1\2", 4);
 constexpr std::string_view kEndMagic("PK\5\6", 4);
 constexpr std::string_view kLocatorMagic("PK\6\7", 4);
@@ -190,6 +190,14 @@ std::optional<std::vector<CentralEntry>> ParseCentralDirectory(std::string_view 
     rest.remove_prefix(total);
   }
   return entries;
+}
+
+std::optional<LocalHeader> ParseLocalHeader(std::string_view bytes) {
+  if (bytes.size() != kLocalHeaderSize || !bytes.starts_with(kLocalMagic)) return std::nullopt;
+  const Fields fields(bytes);
+  return LocalHeader{.method = static_cast<std::uint16_t>(*fields.Get(8, 2)),
+                     .name_size = *fields.Get(26, 2),
+                     .extra_size = *fields.Get(28, 2)};
 }
 
 std::uint64_t EntrySpanEnd(const CentralEntry& entry) {

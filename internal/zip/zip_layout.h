@@ -40,6 +40,20 @@ struct CentralDirectory {
 [[nodiscard]] std::optional<std::vector<CentralEntry>> ParseCentralDirectory(std::string_view bytes,
                                                                              std::uint64_t count);
 
+// The fixed part of a local header: its signature and fields before the name.
+inline constexpr std::uint64_t kLocalHeaderSize = 30;
+
+// What a local header says that a reader of the entry's data needs.
+struct LocalHeader {
+  std::uint16_t method = 0;
+  std::uint64_t name_size = 0;
+  std::uint64_t extra_size = 0;  // the extra field follows the name; the data follow it
+};
+
+// The local header whose fixed part is `bytes` (kLocalHeaderSize of them),
+// or nothing when they are not one.
+[[nodiscard]] std::optional<LocalHeader> ParseLocalHeader(std::string_view bytes);
+
 // One past the last byte of the entry's local header (its fixed part and
 // the central record's name length) and data, when laid out as the central
 // record says; the local header's extra field comes on top.

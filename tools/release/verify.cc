@@ -19,6 +19,7 @@
 #include "internal/releases/encode.h"
 #include "internal/releases/entry_index.h"
 #include "internal/releases/envelope.h"
+#include "internal/releases/messages.h"
 #include "internal/releases/safe_path.h"
 #include "internal/releases/sha256.h"
 #include "internal/releases/url.h"
@@ -38,16 +39,6 @@ namespace updater::tool {
 namespace {
 
 namespace fs = std::filesystem;
-
-// What the updater reports when the service answers like this tree would.
-constexpr const char* kAnswerTooLarge = "response exceeds update limit";  // manifest request
-constexpr std::string_view kSignatureFailed = "release signature verification failed";
-constexpr std::string_view kInvalidEnvelope = "invalid signed manifest";
-constexpr const char* kOtherPlatform = "release is for another platform";
-constexpr const char* kOriginNotAllowed = "artifact origin not allowed";
-constexpr const char* kNoArchive = "release download unavailable";          // a 404
-constexpr const char* kArchiveTooLarge = "download exceeds declared size";  // its Content-Length
-constexpr const char* kMismatch = "release hash or length mismatch; current game was kept";
 
 constexpr std::size_t kHashChunk = 1 << 16;
 
@@ -243,32 +234,32 @@ std::expected<releases::Manifest, Error> VerifyRelease(const fs::path& tree, std
   const fs::path envelope = EnvelopePath(tree, platform);
   // The updater stops reading one byte past its limit and gives up.
   auto info = platform::Stat(envelope, platform::FollowLinks::kYes);
-  if (info && info->size > static_cast<std::int64_t>(releases::kMaxEnvelopeSize)) return Fail(kAnswerTooLarge);
+  if (info && info->size > static_cast<std::int64_t>(releases::kMaxEnvelopeSize)) return Fail(kResponseTooLarge);
   auto answer = ReadFile(envelope, releases::kMaxEnvelopeSize);
   if (!answer) return Fail(answer.error());
   auto manifest = releases::Verify(*answer, keys);
   if (!manifest) {
     const std::string& message = manifest.error().message();
-    if (message != kSignatureFailed && message != kInvalidEnvelope) return Fail(manifest.error());
+    if (message != releases::kSignatureFailed && message != releases::kInvalidEnvelope) return Fail(manifest.error());
     return Fail(message + ": " + ExplainSignature(*answer, keys));
   }
-  if (manifest->Platform != platform) return Fail(kOtherPlatform);
+  if (manifest->Platform != platform) return Fail(releases::kOtherPlatform);
 
   // Verify has checked that the url parses, is https and has no user part.
   const std::optional<releases::Url> url = releases::ParseUrl(manifest->URL);
   std::string origin = gateway ? std::string(*gateway) : url->scheme + "://" + url->host;
   const ReleaseService service{.Gateway = origin, .Client = std::nullopt};
-  if (!service.allowed(*url)) return Fail(kOriginNotAllowed);
+  if (!service.allowed(*url)) return Fail(releases::kOriginNotAllowed);
   const std::optional<releases::Url> served_at = releases::ParseUrl(origin);  // allowed() parsed it
   const std::optional<fs::path> archive = ServedFile(tree, *url, *served_at);
-  if (!archive) return Fail(kNoArchive);
+  if (!archive) return Fail(releases::kDownloadUnavailable);
   info = platform::Stat(*archive, platform::FollowLinks::kYes);
-  if (!info || info->type != platform::FileType::kRegular) return Fail(kNoArchive);
-  if (info->size > manifest->Size) return Fail(kArchiveTooLarge);
-  if (info->size != manifest->Size) return Fail(kMismatch);
+  if (!info || info->type != platform::FileType::kRegular) return Fail(releases::kDownloadUnavailable);
+  if (info->size > manifest->Size) return Fail(releases::kDeclaredTooLarge);
+  if (info->size != manifest->Size) return Fail(releases::kDownloadMismatch);
   auto digest = HashFile(*archive);
   if (!digest) return Fail(digest.error());
-  if (*digest != manifest->SHA256) return Fail(kMismatch);
+  if (*digest != manifest->SHA256) return Fail(releases::kDownloadMismatch);
 
   if (auto unpacked = TryUnpack(*archive, manifest->UnpackedSize, *manifest); !unpacked) {
     return Fail(unpacked.error());

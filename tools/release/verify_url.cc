@@ -14,6 +14,7 @@
 #include "internal/releases/envelope.h"
 #include "internal/releases/manifest.h"
 #include "internal/releases/sha256.h"
+#include "internal/releases/messages.h"
 #include "internal/releases/url.h"
 #include "internal/service/client.h"
 #include "internal/service/service.h"
@@ -28,15 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using Stage = RequestError::Stage;
 
-// What players read when the host answers like this.
-constexpr const char* kNoArchive = "release download unavailable";
-constexpr const char* kArchiveTooLarge = "download exceeds declared size";
-constexpr const char* kMismatch = "release hash or length mismatch; current game was kept";
-constexpr const char* kOriginNotAllowed = "artifact origin not allowed";
-constexpr const char* kOtherPlatform = "release is for another platform";
-constexpr const char* kStale = "stale or inconsistent release metadata";
-constexpr std::string_view kSignatureFailed = "release signature verification failed";
-constexpr std::string_view kInvalidEnvelope = "invalid signed manifest";
 // What players do, where they see no message.
 constexpr const char* kWholeArchive = "every update downloads the whole archive";
 
@@ -127,14 +119,14 @@ class PlatformCheck {
     auto manifest = releases::Verify(envelope.body(), options_.keys);
     if (!manifest) {
       const std::string& message = manifest.error().message();
-      if (message == kSignatureFailed || message == kInvalidEnvelope) {
+      if (message == releases::kSignatureFailed || message == releases::kInvalidEnvelope) {
         return Refuse("signature", ExplainSignature(envelope.body(), options_.keys), message);
       }
       return Refuse("manifest", message, message);
     }
     Passed("signature", "");
     if (manifest->Platform != platform_) {
-      return Refuse("manifest", "the envelope names platform " + manifest->Platform, kOtherPlatform);
+      return Refuse("manifest", "the envelope names platform " + manifest->Platform, releases::kOtherPlatform);
     }
     Passed("manifest", "sequence " + std::to_string(manifest->Sequence) + ", build " + manifest->Build + ", " +
                            std::to_string(manifest->Size) + " bytes");
@@ -147,7 +139,7 @@ class PlatformCheck {
       return Refuse("origin",
                     manifest->URL + " is not on the origin of the gateway " + options_.gateway +
                         ": serve the archives at the gateway's origin",
-                    kOriginNotAllowed);
+                    releases::kOriginNotAllowed);
     }
     Passed("origin", manifest->URL);
 
@@ -201,7 +193,7 @@ class PlatformCheck {
     }
     return Refuse("envelope",
                   "the host serves another envelope than the tree's for sequence " + std::to_string(manifest.Sequence),
-                  kStale);
+                  releases::kStaleRelease);
   }
 
   // The signed entry index beside the archive, when there is one.
@@ -242,7 +234,7 @@ class PlatformCheck {
     Answer answer(static_cast<std::size_t>(last - first + 1));
     auto got = Get(manifest.URL, answer, ByteRange{first, last});
     const Response& response = answer.response();
-    if (response.status == 404) return Refuse("archive", manifest.URL + ": status 404", kNoArchive);
+    if (response.status == 404) return Refuse("archive", manifest.URL + ": status 404", releases::kDownloadUnavailable);
     if (response.status == 200) {
       return RefuseSilent("archive", "the host ignores Range (200 to " + asked + ")",
                           "restart every cut download from its first byte, and " + std::string(kWholeArchive));
@@ -251,10 +243,10 @@ class PlatformCheck {
       return Refuse("archive",
                     "416 to " + asked + ": the archive is shorter than the manifest's " +
                         std::to_string(manifest.Size) + " bytes",
-                    kMismatch);
+                    releases::kDownloadMismatch);
     }
     if (!got && response.status != 206)
-      return Refuse("archive", manifest.URL + ": " + got.error().message(), kNoArchive);
+      return Refuse("archive", manifest.URL + ": " + got.error().message(), releases::kDownloadUnavailable);
     const std::string expected =
         "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(manifest.Size);
     if (response.content_range != expected) {
@@ -270,12 +262,12 @@ class PlatformCheck {
         return Refuse("archive",
                       "the host's archive is " + std::to_string(total) + " bytes, the manifest says " +
                           std::to_string(manifest.Size),
-                      total > manifest.Size ? kArchiveTooLarge : kMismatch);
+                      total > manifest.Size ? releases::kDeclaredTooLarge : releases::kDownloadMismatch);
       }
       return RefuseSilent("archive", "206 to " + asked + " with Content-Range \"" + response.content_range + "\"",
                           std::string("refuse the answer: ") + kWholeArchive);
     }
-    if (!got) return Refuse("archive", manifest.URL + ": " + got.error().message(), kNoArchive);
+    if (!got) return Refuse("archive", manifest.URL + ": " + got.error().message(), releases::kDownloadUnavailable);
     if (index && answer.body() != index->Directory.data) {
       return RefuseSilent("entry index", "the archive's central directory is not the one the index holds",
                           std::string("fall back to the whole archive: ") + kWholeArchive);
@@ -290,15 +282,16 @@ class PlatformCheck {
     Hashing whole(manifest.URL, manifest.Size);
     auto got = Get(manifest.URL, whole);
     if (whole.response().status != 200) {
-      return Refuse("sha-256", manifest.URL + ": status " + std::to_string(whole.response().status), kNoArchive);
+      return Refuse("sha-256", manifest.URL + ": status " + std::to_string(whole.response().status),
+                    releases::kDownloadUnavailable);
     }
-    if (!got) return Refuse("sha-256", manifest.URL + ": " + got.error().message(), kNoArchive);
+    if (!got) return Refuse("sha-256", manifest.URL + ": " + got.error().message(), releases::kDownloadUnavailable);
     if (whole.response().content_length > manifest.Size || whole.bytes() > manifest.Size) {
       return Refuse("sha-256", "more than the manifest's " + std::to_string(manifest.Size) + " bytes",
-                    kArchiveTooLarge);
+                    releases::kDeclaredTooLarge);
     }
     if (whole.bytes() != manifest.Size || whole.digest() != manifest.SHA256) {
-      return Refuse("sha-256", "the archive's bytes are not the ones the manifest signs", kMismatch);
+      return Refuse("sha-256", "the archive's bytes are not the ones the manifest signs", releases::kDownloadMismatch);
     }
     Passed("sha-256", manifest.SHA256);
     return {};
