@@ -46,6 +46,11 @@ constexpr mode_t PermissionBits(Mode mode) {
 // Async-signal-safe.
 pid_t ForkInChild();
 
+// Closes every descriptor from 3 up but the `count` in `keep` (at most 4).
+// A kernel without close_range (before 5.9) leaves them to close-on-exec.
+// Async-signal-safe.
+void CloseAllBut(const int* keep, int count);
+
 // Marks every descriptor from `lowest` up close-on-exec, so a descriptor that
 // a library opened without the flag does not reach a started program.
 // Async-signal-safe; returns 0 or the errno.

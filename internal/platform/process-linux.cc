@@ -47,6 +47,28 @@ namespace posix {
 
 pid_t ForkInChild() { return ::_Fork(); }
 
+void CloseAllBut(const int* keep, int count) {
+  int sorted[4];
+  int n = 0;
+  for (int i = 0; i < count && n < 4; ++i) {
+    if (keep[i] < 3) continue;
+    // Insertion sort: no allocation here.
+    int at = n++;
+    while (at > 0 && sorted[at - 1] > keep[i]) {
+      sorted[at] = sorted[at - 1];
+      --at;
+    }
+    sorted[at] = keep[i];
+  }
+  unsigned from = 3;
+  for (int i = 0; i < n; ++i) {
+    const auto fd = static_cast<unsigned>(sorted[i]);
+    if (fd > from) ::syscall(SYS_close_range, from, fd - 1, 0U);
+    if (fd + 1 > from) from = fd + 1;
+  }
+  ::syscall(SYS_close_range, from, ~0U, 0U);
+}
+
 // A kernel without close_range (before 5.9) or its CLOEXEC flag (before
 // 5.11) leaves the descriptors as they are: ours are all close-on-exec already.
 int CloseOnExecFrom(int lowest) {

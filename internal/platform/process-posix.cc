@@ -189,7 +189,12 @@ std::expected<Started, Error> StartProcess(const std::vector<std::string>& argv,
   const pid_t child = posix::ForkInChild();
   if (child < 0) return Fail(ErrnoError("fork", errno));
   if (child == 0) {
-    ::close(read_fd);
+    // Nothing of the caller outlives this point but what the program is
+    // given: the caller may be killed while a start runs on (a copy of the
+    // update lock held here would turn the next updater away), and a child
+    // that is slow to end would hold it too.
+    const int keep[] = {write_fd, plan.streams[1].fd, plan.streams[2].fd};
+    posix::CloseAllBut(keep, 3);
     if (!detached) RunChild(write_fd, plan);
     const pid_t started = posix::ForkInChild();
     if (started < 0) Abandon(write_fd, Report::kFork, errno);
