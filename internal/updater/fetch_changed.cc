@@ -128,10 +128,17 @@ class Reporter {
   // A file was found unchanged: `bytes` more of the archive are in hand.
   void Had(std::uint64_t bytes) {
     had_ += static_cast<std::int64_t>(bytes);
-    Tick();
+    report_(had_);
   }
-  // Reports how far it came (throttled), also while a large file is compared.
-  void Tick() { report_(had_); }
+  // While a file is compared: `copied` of its `size` bytes count as that
+  // share of its `span` of the archive, so a large file moves the count as
+  // it is read. Should it turn out to differ, the count waits until the
+  // fetch passes it.
+  void Copying(std::uint64_t span, std::uint64_t copied, std::uint64_t size) {
+    if (size == 0) return;
+    report_(had_ + static_cast<std::int64_t>(static_cast<double>(span) * static_cast<double>(copied) /
+                                             static_cast<double>(size)));
+  }
   // The ranges to fetch hold `bytes` in all.
   void Fetching(std::int64_t bytes) { fetching_ = bytes; }
   void Received(std::size_t bytes) {
@@ -180,7 +187,7 @@ std::expected<bool, Error> Reuse(const fs::path& installed, const fs::path& payl
     const auto chunk = buffer.first(*read);
     if (auto written = file->Write(chunk); !written) return Fail(written.error());
     hash.Update(chunk);
-    reporter.Tick();
+    reporter.Copying(entry.end - entry.record->local_offset, copied, entry.record->size);
   }
   same = same && copied == entry.record->size && hash.HexDigest() == entry.digest;
   if (!same) {

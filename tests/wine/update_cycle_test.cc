@@ -132,8 +132,11 @@ TEST_F(LaunchFailure, AGameThatDoesNotReportIsRolledBackWhenTheWaitIsCancelled) 
     const std::string first = service_->envelope();
     const auto second = service_->Publish(2, mode);
     ASSERT_EQ(Run({"-action", "prepare", "-current", "1", "-retry"}).exit_code, 0);
-    Child launch = Start({"-action", "launch", "-sequence", "2"});
-    std::this_thread::sleep_for(2s);
+    // Cancelled once the new game runs and the launch waits for its receipt.
+    const fs::path started = temp_.path() / (std::string("started-") + mode);
+    Child launch =
+        Start({"-action", "launch", "-sequence", "2"}, {.env = {"SAMPLE_GAME_STARTED=" + WindowsPath(started)}});
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(started); }));
     WriteFile(status_.parent_path() / "cancel", "");
     const ProgramRun launched = WaitProgram(launch);
     fs::remove(status_.parent_path() / "cancel");
