@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/updater/extract.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_builder.h"
 
@@ -35,6 +36,21 @@ TEST(ExtractPosixTest, UnpackedModesAreExactWhateverTheUmask) {
     EXPECT_EQ(ModeOf(into / "bin/game"), 0755u);
     EXPECT_EQ(ModeOf(into / "bin/data"), 0644u);
   }
+}
+
+// A macOS release may hold names that only Windows refuses. Only a file
+// system that can hold them shows it: a macOS release is never unpacked on Windows.
+TEST(ExtractPosixTest, ADarwinReleaseUnpacksNamesOnlyWindowsRefuses) {
+  const testing::TempDir temp;
+  const fs::path& root = temp.path();
+  ASSERT_TRUE(testing::WriteZip(root / "release.zip",
+                                {testing::UnixEntry("data/qu?est.dat", "q"), testing::UnixEntry("a*b|c", "s")}));
+  const fs::path into = root / "payload";
+  fs::create_directory(into);
+  const Status unpacked = extract(root / "release.zip", into, 100, "darwin-universal");
+  ASSERT_TRUE(unpacked) << unpacked.error().message();
+  EXPECT_EQ(testing::ReadFile(into / "data/qu?est.dat"), "q");
+  EXPECT_EQ(testing::ReadFile(into / "a*b|c"), "s");
 }
 
 }  // namespace

@@ -445,14 +445,6 @@ TEST_F(ExtractTest, RefusedEntriesLeaveNothingWrittenAndAreNamed) {
   }
 }
 
-// A macOS release may hold names that only Windows refuses.
-TEST_F(ExtractTest, ADarwinReleaseUnpacksNamesOnlyWindowsRefuses) {
-  ASSERT_TRUE(testing::WriteZip(archive(), {UnixEntry("data/qu?est.dat", "q"), UnixEntry("a*b|c", "s")}));
-  EXPECT_EQ(Message(extract(archive(), destination(), 100, "darwin-universal")), "");
-  EXPECT_EQ(ReadFile(destination() / "data/qu?est.dat"), "q");
-  EXPECT_EQ(ReadFile(destination() / "a*b|c"), "s");
-}
-
 TEST_F(ExtractTest, AnEntryWithAPipeTypeAndATrailingSlashBecomesADirectory) {
   ASSERT_EQ(Message(Unpack({UnixEntry("pipe/", "", 0010755)})), "");
   EXPECT_EQ(Tree(destination()), (std::map<std::string, Node>{{"pipe", {'d', kDirectoryMode, ""}}}));
