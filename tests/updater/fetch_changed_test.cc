@@ -119,6 +119,18 @@ class FetchChangedTest : public testing::TempDirTest {
 
   fs::path tree() const { return dir() / "tree"; }
 
+  // Serves a correctly signed index of `published` in which the entry `name`
+  // ends in "x" instead of its last letter: the archive itself is unchanged.
+  void ServeIndexNamingOtherwise(const tool::Published& published, std::string_view name) {
+    auto index = tool::MakeEntryIndex(published.archive, published.manifest);
+    ASSERT_TRUE(index);
+    std::string& directory = index->Directory.data;
+    const std::size_t at = directory.find(name);
+    ASSERT_NE(at, std::string::npos);
+    directory[at + name.size() - 1] = 'x';
+    Serve(*published.index, Reply::Ok(**tool::SignEntryIndex(*index, key_.key())));
+  }
+
   void ServeRangesWrongly(
       const tool::Published& published,
       std::function<void(std::size_t first, std::string& part, std::string& content_range)> tamper) {
@@ -274,23 +286,11 @@ TEST_F(FetchChangedTest, FallsBackToTheWholeArchiveAndStillInstallsWhatItHolds) 
        }},
       {"an index that names an entry the archive does not have", "local header does not match the entry index", false,
        [](FetchChangedTest& test, const tool::Published&, const tool::Published& patch) {
-         auto index = tool::MakeEntryIndex(patch.archive, patch.manifest);
-         ASSERT_TRUE(index);
-         std::string& directory = index->Directory.data;
-         const std::size_t at = directory.find("data/levels/one.txt");
-         ASSERT_NE(at, std::string::npos);
-         directory[at + std::string_view("data/levels/one.tx").size()] = 'x';
-         test.Serve(*patch.index, Reply::Ok(**tool::SignEntryIndex(*index, test.key_.key())));
+         test.ServeIndexNamingOtherwise(patch, "data/levels/one.txt");
        }},
       {"an index that leaves out the game pack", "entry index leaves out the entry point, game pack or updater", false,
        [](FetchChangedTest& test, const tool::Published&, const tool::Published& patch) {
-         auto index = tool::MakeEntryIndex(patch.archive, patch.manifest);
-         ASSERT_TRUE(index);
-         std::string& directory = index->Directory.data;
-         const std::size_t at = directory.find("Quellstorm.pck");
-         ASSERT_NE(at, std::string::npos);
-         directory[at + std::string_view("Quellstorm.pc").size()] = 'x';
-         test.Serve(*patch.index, Reply::Ok(**tool::SignEntryIndex(*index, test.key_.key())));
+         test.ServeIndexNamingOtherwise(patch, "Quellstorm.pck");
        }},
       {"a server that ignores ranges", "ranged answer refused", false,
        [](FetchChangedTest& test, const tool::Published&, const tool::Published& patch) {
