@@ -38,6 +38,9 @@ struct EntryIndex {
   std::uint64_t Entries = 0;         // records in `directory`
   Bytes Directory{};                 // the central directory's records
   Bytes Digests{};
+  // The chunk list's pages of each large entry (EncodePageRefs, chunks.h);
+  // none when the release was published without one.
+  Bytes Chunks{};
 
   // The shape a client relies on: schema 1, an archive of 1 to 2^30 bytes
   // and a 64-digit lower-case hash, the directory within the archive, one
@@ -54,6 +57,7 @@ struct EntryIndex {
         {"entries", &EntryIndex::Entries},
         {"directory", &EntryIndex::Directory},
         {"digests", &EntryIndex::Digests},
+        {"chunks", &EntryIndex::Chunks, Omit::kWhenEmpty},
     });
   }
 };

@@ -39,17 +39,23 @@ void Sha256::Update(std::span<const std::byte> data) { Check(EVP_DigestUpdate(ct
 
 void Sha256::Update(std::string_view data) { Check(EVP_DigestUpdate(ctx_, data.data(), data.size())); }
 
-std::string Sha256::HexDigest() {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+Sha256Digest Sha256::RawDigest() {
+  Sha256Digest digest{};
   unsigned int length = 0;
-  Check(EVP_DigestFinal_ex(ctx_, digest.data(), &length));
+  Check(EVP_DigestFinal_ex(ctx_, reinterpret_cast<unsigned char*>(digest.data()), &length));
   Check(EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr));
+  return digest;
+}
+
+std::string Sha256::HexDigest() {
+  const Sha256Digest digest = RawDigest();
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
-  hex.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kDigits[digest[i] >> 4]);
-    hex.push_back(kDigits[digest[i] & 0x0f]);
+  hex.reserve(2 * digest.size());
+  for (const std::byte b : digest) {
+    const auto value = static_cast<unsigned char>(b);
+    hex.push_back(kDigits[value >> 4]);
+    hex.push_back(kDigits[value & 0x0f]);
   }
   return hex;
 }

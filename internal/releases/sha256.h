@@ -1,6 +1,7 @@
 #ifndef UPDATER_INTERNAL_RELEASES_SHA256_H_
 #define UPDATER_INTERNAL_RELEASES_SHA256_H_
 
+#include <array>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -12,6 +13,8 @@ struct evp_md_ctx_st;
 namespace updater::releases {
 
 inline constexpr std::size_t kSha256HexLength = 64;
+inline constexpr std::size_t kSha256Size = 32;
+using Sha256Digest = std::array<std::byte, kSha256Size>;
 
 // A streaming SHA-256 over OpenSSL's EVP interface, which picks the CPU's
 // SHA extensions when there are any. Owns its EVP_MD_CTX; move-only.
@@ -32,6 +35,8 @@ class Sha256 {
   // The digest of everything fed so far as 64 lower-case hexadecimal
   // characters. Ends the hash: a later Update starts a new one.
   std::string HexDigest();
+  // The same digest as its 32 bytes.
+  Sha256Digest RawDigest();
 
  private:
   evp_md_ctx_st* ctx_ = nullptr;
