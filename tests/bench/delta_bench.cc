@@ -19,10 +19,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -30,43 +28,26 @@
 
 #include "internal/platform/file.h"
 #include "internal/releases/sha256.h"
-#include "internal/store/records.h"
-#include "internal/updater/updater.h"
 #include "internal/zip/zip_layout.h"
+#include "tests/bench/bench_releases.h"
 #include "tests/support/files.h"
-#include "tests/support/https_server.h"
-#include "tests/support/nginx.h"
-#include "tests/support/signing.h"
 #include "tools/release/entry_index.h"
-#include "tools/release/pack.h"
-#include "tools/release/publish.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace updater;
+using bench::Clock;
+using bench::Die;
+using bench::kMiB;
+using bench::PrepareRun;
+using bench::ReleaseBench;
+using bench::Seconds;
 
-constexpr std::int64_t kMiB = std::int64_t{1} << 20;
 constexpr std::int64_t kFileSize = 10 * kMiB;
-constexpr std::int64_t kLinkBytesPerSecond = 100'000'000 / 8;
-
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-[[noreturn]] void Die(const std::string& what) {
-  std::cerr << "delta_bench: " << what << "\n";
-  std::exit(1);
-}
 
 void WriteRandom(const fs::path& path, std::int64_t size, unsigned seed) {
-  std::mt19937_64 random(seed);
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-    const std::uint64_t value = random();
-    std::memcpy(bytes.data() + i, &value, 8);
-  }
-  fs::create_directories(path.parent_path());
-  updater::testing::WriteFile(path, bytes);
+  bench::WriteBytes(path, bench::RandomBytes(static_cast<std::size_t>(size), seed));
 }
 
 void Essentials(const fs::path& game) {
@@ -76,76 +57,9 @@ void Essentials(const fs::path& game) {
   updater::testing::WriteFile(game / "Quellstorm.pck", "pack");
 }
 
-// The server of the running bench. Of static storage so that Die's exit
-// stops it too.
-std::optional<updater::testing::Nginx> nginx;
-
-struct Run {
-  double seconds = 0;
-  std::int64_t fetched = 0;  // body bytes nginx sent: manifest, index, ranges or archive
-  int requests = 0;
-};
-
-class Bench {
- public:
-  explicit Bench(const fs::path& dir) : dir_(dir) { Serve({}); }
-  ~Bench() { nginx.reset(); }
-
-  // Serves the tree anew with `options`, on the same port as before: the
-  // published addresses name it.
-  void Serve(updater::testing::NginxOptions options) {
-    if (nginx) options.port = nginx->port();
-    nginx.reset();
-    nginx.emplace(dir_ / "tree", updater::testing::TestPki::Shared().certificate(),
-                  updater::testing::TestPki::Shared().private_key(), dir_ / "nginx", options);
-    if (!nginx->WaitUntilServing()) Die("nginx does not start: " + nginx->log());
-  }
-
-  tool::Published Publish(const fs::path& game, std::uint64_t sequence, double* seconds = nullptr) {
-    const fs::path archive = dir_ / ("release-" + std::to_string(sequence) + ".zip");
-    if (auto packed = tool::Pack(game, archive); !packed) Die(packed.error().message());
-    const auto started = Clock::now();
-    auto published = tool::Publish({.archive = archive,
-                                    .tree = dir_ / "tree",
-                                    .base_url = nginx->url(),
-                                    .platform = releases::kWindowsPlatform,
-                                    .build = "b" + std::to_string(sequence),
-                                    .sequence = sequence},
-                                   key_.key());
-    if (seconds != nullptr) *seconds = Seconds(started);
-    if (!published) Die(published.error().message());
-    return *published;
-  }
-
-  Run Prepare(const fs::path& root, std::uint64_t current) {
-    Updater updater;
-    updater.Root = root;
-    updater.Gateway = nginx->url();
-    updater.Platform = releases::kWindowsPlatform;
-    updater.Keys = key_.Keys();
-    updater.Client = Client{.ca_bundle = updater::testing::TestPki::Shared().ca_bundle()};
-    Run run;
-    const auto before = nginx->served();
-    const auto started = Clock::now();
-    auto result = updater.Prepare(Context::Background(), current, {});
-    run.seconds = Seconds(started);
-    if (!result) Die(result.error().message());
-    const auto after = nginx->served();
-    run.fetched = after.body_bytes - before.body_bytes;
-    run.requests = after.requests - before.requests;
-    return run;
-  }
-
-  const fs::path& dir() const { return dir_; }
-
- private:
-  fs::path dir_;
-  updater::testing::SigningKey key_;
-};
-
-void Print(const char* what, const Run& run) {
+void Print(const char* what, const PrepareRun& run) {
   std::cout << what << ": " << run.fetched << " bytes fetched in " << run.requests << " requests, " << run.seconds
-            << " s\n";
+            << " s, peak resident " << run.peak_rss / kMiB << " MiB\n";
 }
 
 // Seconds to read and hash every file under `dir`, as the prepare over an
@@ -187,7 +101,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir / "tree");
 
   {
-    Bench bench(dir);
+    ReleaseBench bench(dir);
     const fs::path game = dir / "game-1";
     Essentials(game);
     const std::int64_t files = std::max<std::int64_t>(size_mib * kMiB / kFileSize, 2);
@@ -208,7 +122,7 @@ int main(int argc, char** argv) {
     std::cout << "hashing a release's files: " << HashSeconds(dir / "game-2") << " s\n";
     Print("loopback: prepare of release 2 over release 1 (one 10 MiB file changed)", bench.Prepare(dir / "root", 1));
     Print("loopback: full prepare of release 2", bench.Prepare(dir / "root-full", 0));
-    bench.Serve({.bytes_per_second = kLinkBytesPerSecond});
+    bench.Serve({.bytes_per_second = bench::kLinkBytesPerSecond});
     Print("100 Mbit/s: prepare of release 2 over release 1", bench.Prepare(dir / "root-slow", 1));
     Print("100 Mbit/s: full prepare of release 2", bench.Prepare(dir / "root-full-slow", 0));
   }
@@ -216,7 +130,7 @@ int main(int argc, char** argv) {
   {
     fs::remove_all(dir);
     fs::create_directories(dir / "tree");
-    Bench bench(dir);
+    ReleaseBench bench(dir);
     const fs::path game = dir / "many-1";
     Essentials(game);
     for (int i = 0; i < 29967; ++i) {  // with 30 folders and the 3 essentials: 30000 entries
@@ -244,7 +158,7 @@ int main(int argc, char** argv) {
     // 1% of 20,000 small files rewritten, scattered through the archive.
     fs::remove_all(dir);
     fs::create_directories(dir / "tree");
-    Bench bench(dir);
+    ReleaseBench bench(dir);
     const fs::path game = dir / "small-1";
     Essentials(game);
     std::mt19937 random(7);
@@ -284,7 +198,7 @@ int main(int argc, char** argv) {
     }
     std::cout << "20000 small files, 200 rewritten: archive " << second.manifest.Size << " bytes, index "
               << fs::file_size(*second.index) << " bytes, the changed entries " << changed << " bytes\n";
-    const Run run = bench.Prepare(dir / "root", 1);
+    const PrepareRun run = bench.Prepare(dir / "root", 1);
     Print("20000 small files, prepare over the install", run);
     std::cout << "  fetched / changed entries: " << static_cast<double>(run.fetched) / static_cast<double>(changed)
               << ", without the index: "
