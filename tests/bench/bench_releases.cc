@@ -119,7 +119,7 @@ PrepareRun ReleaseBench::Prepare(const fs::path& home, std::uint64_t current) {
   const std::vector<std::string> env = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + home.string(),
                                         "SSL_CERT_FILE=" + testing::TestPki::Shared().ca_bundle().string()};
   PrepareRun run;
-  const auto before = nginx->served();
+  const std::size_t before = nginx->requests().size();
   const auto started = Clock::now();
   const auto pid = static_cast<pid_t>(testing::SpawnProgram(
       kProgram, argv, {.env = env, .cwd = home, .out = home / "out.txt", .err = home / "err.txt"}));
@@ -138,9 +138,10 @@ PrepareRun ReleaseBench::Prepare(const fs::path& home, std::uint64_t current) {
     Die("prepare failed: " + testing::ReadFile(status) + " " + testing::ReadFile(home / "err.txt"));
   }
   run.directory = platform::PathFromText(result.Directory);
-  const auto after = nginx->served();
-  run.fetched = after.body_bytes - before.body_bytes;
-  run.requests = after.requests - before.requests;
+  auto answered = nginx->requests();
+  run.answered.assign(answered.begin() + static_cast<std::ptrdiff_t>(before), answered.end());
+  for (const auto& request : run.answered) run.fetched += request.body_bytes;
+  run.requests = static_cast<int>(run.answered.size());
   run.peak_rss = static_cast<std::int64_t>(usage.ru_maxrss) * 1024;
   run.how = FetchLines(Root(home), pid);
   return run;

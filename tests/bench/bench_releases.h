@@ -40,9 +40,10 @@ struct PrepareRun {
   double seconds = 0;
   std::int64_t fetched = 0;  // body bytes nginx sent: manifest, index, ranges or archive
   int requests = 0;
-  std::int64_t peak_rss = 0;          // the program's peak resident bytes (ru_maxrss), mappings included
-  std::vector<std::string> how{};     // the run log's lines about how the release was fetched
-  std::filesystem::path directory{};  // where the prepared release is
+  std::vector<testing::Nginx::Request> answered{};  // each request nginx answered for it
+  std::int64_t peak_rss = 0;                        // the program's peak resident bytes (ru_maxrss), mappings included
+  std::vector<std::string> how{};                   // the run log's lines about how the release was fetched
+  std::filesystem::path directory{};                // where the prepared release is
 };
 
 class ReleaseBench {

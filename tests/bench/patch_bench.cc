@@ -455,6 +455,39 @@ std::string Fixed(double value, int digits) {
   return text;
 }
 
+// What the requests of a prepare fetched, by kind of file in order of first
+// request: the manifest, the archive (whole, or in ranges), and each kind of
+// file beside it, named by what follows the archive's name (its index).
+std::string Breakdown(const PrepareRun& run) {
+  struct Kind {
+    std::string name;
+    std::int64_t bytes = 0;
+    int requests = 0;
+  };
+  std::vector<Kind> kinds;
+  for (const auto& request : run.answered) {
+    const std::string& target = request.target;
+    const std::size_t archive = target.find(".zip");
+    std::string name = "other";
+    if (target.starts_with("/api/")) {
+      name = "manifest";
+    } else if (archive != std::string::npos) {
+      const std::string beside = target.substr(archive + 4, target.find('/', archive) - archive - 4);
+      name = !beside.empty() ? beside.substr(1) : request.status == 206 ? "archive ranges" : "whole archive";
+    }
+    auto kind = std::ranges::find(kinds, name, &Kind::name);
+    if (kind == kinds.end()) kind = kinds.insert(kinds.end(), Kind{.name = name});
+    kind->bytes += request.body_bytes;
+    ++kind->requests;
+  }
+  std::string text;
+  for (const Kind& kind : kinds) {
+    text += (text.empty() ? "" : ", ") + kind.name + " " + Bytes(kind.bytes) + " in " + std::to_string(kind.requests) +
+            (kind.requests == 1 ? " request" : " requests");
+  }
+  return text;
+}
+
 std::string Times(const PrepareRun& run, const std::optional<PrepareRun>& limited) {
   return Fixed(run.seconds, 2) + " s" + (limited ? " / " + Fixed(limited->seconds, 2) + " s" : "");
 }
@@ -471,9 +504,9 @@ void PrintTable(const std::vector<Row>& rows, std::int64_t link_mbit) {
               << " | " << Times(row.patched, row.patched_limited) << " | " << Times(row.full, row.full_limited) << " | "
               << row.patched.peak_rss / kMiB << " / " << row.full.peak_rss / kMiB << " MiB |\n";
   }
-  std::cout << "\nHow each patched prepare fetched (the updater's log):\n";
+  std::cout << "\nWhat each patched prepare fetched, and how (the updater's log):\n";
   for (const Row& row : rows) {
-    std::cout << "- " << row.patch << ":";
+    std::cout << "- " << row.patch << ": " << Breakdown(row.patched) << ";";
     for (const std::string& line : row.patched.how) std::cout << " " << line << ";";
     if (row.patched_limited && row.patched_limited->fetched != row.patched.fetched) {
       std::cout << " on the limited link " << Bytes(row.patched_limited->fetched) << " in "

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace updater::testing {
 namespace {
@@ -91,20 +92,22 @@ std::string Nginx::url(std::string_view path) const {
 std::string Nginx::log() const { return ReadFile(runtime_ / "error.log"); }
 
 // Lines in the combined format: ... "GET /path HTTP/1.1" <status> <body bytes> "<referer>" "<agent>".
-Nginx::Served Nginx::served() const {
-  Served served;
+std::vector<Nginx::Request> Nginx::requests() const {
+  std::vector<Request> requests;
   std::istringstream lines(ReadFile(runtime_ / "access.log"));
   for (std::string line; std::getline(lines, line);) {
-    const std::size_t request_end = line.find("\" ", line.find('"') + 1);
-    if (request_end == std::string::npos) continue;
+    const std::size_t request_start = line.find('"');
+    const std::size_t request_end = line.find("\" ", request_start + 1);
+    if (request_start == std::string::npos || request_end == std::string::npos) continue;
+    Request request;
     std::istringstream fields(line.substr(request_end + 2));
-    int status = 0;
-    std::int64_t bytes = 0;
-    if (!(fields >> status >> bytes)) continue;
-    ++served.requests;
-    served.body_bytes += bytes;
+    if (!(fields >> request.status >> request.body_bytes)) continue;
+    std::istringstream words(line.substr(request_start + 1, request_end - request_start - 1));
+    std::string method;
+    words >> method >> request.target;
+    requests.push_back(std::move(request));
   }
-  return served;
+  return requests;
 }
 
 }  // namespace updater::testing

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/support/child_process.h"
 
@@ -39,12 +40,14 @@ class Nginx {
   // What nginx wrote to its error log so far.
   std::string log() const;
 
-  // What the access log holds so far: the requests answered and the body bytes they sent.
-  struct Served {
-    int requests = 0;
+  // One request of the access log: its target, status and the body bytes it sent.
+  struct Request {
+    std::string target;
+    int status = 0;
     std::int64_t body_bytes = 0;
   };
-  Served served() const;
+  // The requests answered so far, in the order of the access log.
+  std::vector<Request> requests() const;
 
  private:
   std::filesystem::path runtime_;
