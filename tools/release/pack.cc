@@ -1,20 +1,30 @@
 #include "tools/release/pack.h"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <ctime>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "internal/base/scope_guard.h"
+#include "internal/platform/file.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/path.h"
+#include "internal/releases/chunks.h"
 #include "internal/releases/manifest.h"
 #include "internal/releases/safe_path.h"
 #include "internal/updater/extract.h"
 #include "internal/zip/entry_rules.h"
+#include "internal/zip/inflate.h"
+#include "tools/release/files.h"
 #include "tools/release/progress.h"
 #include "tools/release/tree.h"
 #include "tools/release/verify.h"
@@ -176,6 +186,189 @@ std::time_t FixedTime() {
   return std::mktime(&date);
 }
 
+// Large files are deflated as libzip deflates the others (level 9, the most
+// memory for matches), only chunk by chunk.
+constexpr int kDeflateLevel = 9;
+constexpr int kDeflateMemory = 9;
+// The general purpose bits libzip gives an entry it deflates at level 9
+// ("maximum compression"), so that every deflated entry says the same.
+constexpr zip_uint16_t kMaximumCompression = 0x0002;
+constexpr zip_uint16_t kCompressionBits = 0x0006;
+constexpr std::size_t kPackBuffer = std::size_t{256} << 10;
+
+// The data of a large file's entry, made before libzip writes the archive.
+struct ChunkedData {
+  bool stored = false;       // deflate saved nothing: the entry holds the file as it is
+  std::uint64_t offset = 0;  // of the deflated bytes in the scratch file
+  std::uint64_t compressed = 0;
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+};
+
+// Owner of one raw deflate stream, which appends what it makes to a file.
+class Deflater {
+ public:
+  Deflater() {
+    ready_ = deflateInit2(&stream_, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, kDeflateMemory, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~Deflater() {
+    if (ready_) deflateEnd(&stream_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  bool ready() const { return ready_; }
+  std::uint64_t written() const { return stream_.total_out; }
+
+  // Takes all of `in` and, with `flush`, writes out whatever that makes.
+  [[nodiscard]] Status Deflate(std::span<const std::byte> in, int flush, platform::File& out) {
+    // zlib never writes through next_in; its type only predates const.
+    stream_.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(in.data()));
+    stream_.avail_in = static_cast<uInt>(in.size());
+    do {
+      stream_.next_out = reinterpret_cast<Bytef*>(buffer_.data());
+      stream_.avail_out = static_cast<uInt>(buffer_.size());
+      if (deflate(&stream_, flush) == Z_STREAM_ERROR) return Fail(Error("deflate: stream error"));
+      const std::size_t made = buffer_.size() - stream_.avail_out;
+      if (auto wrote = out.Write(std::span(buffer_).first(made)); !wrote) return wrote;
+    } while (stream_.avail_out == 0 || stream_.avail_in > 0);
+    return {};
+  }
+
+ private:
+  z_stream stream_{};
+  bool ready_ = false;
+  std::vector<std::byte> buffer_ = std::vector<std::byte>(kPackBuffer);
+};
+
+// Deflates the file of `item` onto the end of `scratch`, which is `end`
+// bytes long, with a full flush at every cut of the chunker: each chunk is
+// then a byte range of the entry's data that decodes on its own, and a
+// client that cuts the same file the same way can fetch just the chunks it
+// lacks. When deflate saves nothing, the bytes are taken back and the entry
+// stores the file, whose chunks are ranges too. Memory stays at two buffers
+// whatever the file's size; `done` counts the bytes read.
+std::expected<ChunkedData, Error> DeflateInChunks(const Item& item, platform::File& scratch, std::uint64_t end,
+                                                  Progress& progress, std::int64_t& done, std::int64_t total) {
+  auto file = platform::File::OpenRead(item.path);
+  if (!file) return Fail(file.error());
+  Deflater deflater;
+  if (!deflater.ready()) return Fail(Error("deflate " + item.name + ": out of memory"));
+  std::vector<std::byte> buffer(kPackBuffer);
+  releases::Chunker chunker;
+  ChunkedData data{.offset = end};
+  bool cut = false;  // a chunk has ended: flush before the next byte, unless the file ends
+  for (;;) {
+    auto read = file->Read(buffer);
+    if (!read) return Fail(read.error());
+    if (*read == 0) break;
+    std::span<const std::byte> rest(buffer.data(), *read);
+    data.crc = Crc32(data.crc, rest);
+    data.size += *read;
+    while (!rest.empty()) {
+      if (cut) {
+        if (auto flushed = deflater.Deflate({}, Z_FULL_FLUSH, scratch); !flushed) return Fail(flushed.error());
+      }
+      const releases::Chunker::Cut piece = chunker.Feed(rest);
+      if (auto taken = deflater.Deflate(rest.first(piece.length), Z_NO_FLUSH, scratch); !taken) {
+        return Fail(taken.error());
+      }
+      rest = rest.subspan(piece.length);
+      cut = piece.ends;
+    }
+    done += static_cast<std::int64_t>(*read);
+    progress.Update(done, total);
+  }
+  if (auto finished = deflater.Deflate({}, Z_FINISH, scratch); !finished) return Fail(finished.error());
+  data.compressed = deflater.written();
+  if (data.compressed >= data.size) {
+    data.stored = true;
+    if (auto cut_back = scratch.Truncate(static_cast<std::int64_t>(end)); !cut_back) return Fail(cut_back.error());
+  }
+  return data;
+}
+
+// What libzip reads a large file's entry from: its deflated bytes in the
+// scratch file, with the method, both sizes and the CRC-32 in its stat, from
+// which libzip 1.7 copies the bytes as they are instead of deflating again.
+// libzip opens the scratch file only once it writes the entry, after every
+// large file is deflated.
+class DeflatedSource {
+ public:
+  DeflatedSource(std::string scratch, const ChunkedData& data) : scratch_(std::move(scratch)), data_(data) {
+    zip_error_init(&error_);
+  }
+  ~DeflatedSource() {
+    if (file_ != nullptr) zip_source_free(file_);
+    zip_error_fini(&error_);
+  }
+  DeflatedSource(const DeflatedSource&) = delete;
+  DeflatedSource& operator=(const DeflatedSource&) = delete;
+
+  static zip_int64_t Call(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    return static_cast<DeflatedSource*>(state)->Handle(data, length, command);
+  }
+
+ private:
+  zip_int64_t Handle(void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    switch (command) {
+      case ZIP_SOURCE_OPEN:
+        file_ =
+            zip_source_file_create(scratch_.c_str(), data_.offset, static_cast<zip_int64_t>(data_.compressed), &error_);
+        if (file_ == nullptr) return -1;
+        return zip_source_open(file_) < 0 ? Failed() : 0;
+      case ZIP_SOURCE_READ: {
+        const zip_int64_t read = zip_source_read(file_, data, length);
+        return read < 0 ? Failed() : read;
+      }
+      case ZIP_SOURCE_CLOSE:
+        zip_source_close(file_);
+        zip_source_free(std::exchange(file_, nullptr));
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &error_);
+        if (stat == nullptr) return -1;
+        zip_stat_init(stat);
+        stat->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
+        stat->size = data_.size;
+        stat->comp_size = data_.compressed;
+        stat->comp_method = ZIP_CM_DEFLATE;
+        stat->crc = data_.crc;
+        return sizeof(*stat);
+      }
+      case ZIP_SOURCE_GET_FILE_ATTRIBUTES: {
+        auto* attributes = ZIP_SOURCE_GET_ARGS(zip_file_attributes_t, data, length, &error_);
+        if (attributes == nullptr) return -1;
+        attributes->valid |= ZIP_FILE_ATTRIBUTES_GENERAL_PURPOSE_BIT_FLAGS;
+        attributes->general_purpose_bit_flags = kMaximumCompression;
+        attributes->general_purpose_bit_mask = kCompressionBits;
+        return 0;
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&error_, data, length);
+      case ZIP_SOURCE_FREE:
+        return 0;  // the writer owns this
+      case ZIP_SOURCE_SUPPORTS:
+        return ZIP_SOURCE_SUPPORTS_READABLE | ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_GET_FILE_ATTRIBUTES);
+      default:
+        zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+  // Keeps the scratch file's error for libzip to ask for.
+  zip_int64_t Failed() {
+    zip_error_t* error = zip_source_error(file_);
+    zip_error_set(&error_, zip_error_code_zip(error), zip_error_code_system(error));
+    return -1;
+  }
+
+  std::string scratch_;
+  ChunkedData data_;
+  zip_source_t* file_ = nullptr;
+  zip_error_t error_;
+};
+
 // Owner of an archive being written (zip_t*). Close() writes it; an archive
 // not closed is discarded, and nothing is left at its path.
 class ZipWriter {
@@ -184,10 +377,12 @@ class ZipWriter {
   ~ZipWriter() {
     if (zip_ != nullptr) zip_discard(zip_);
   }
-  ZipWriter(ZipWriter&& other) noexcept : zip_(std::exchange(other.zip_, nullptr)), path_(std::move(other.path_)) {}
+  ZipWriter(ZipWriter&& other) noexcept
+      : sources_(std::move(other.sources_)), zip_(std::exchange(other.zip_, nullptr)), path_(std::move(other.path_)) {}
   ZipWriter& operator=(ZipWriter&& other) noexcept {
     if (this != &other) {
       if (zip_ != nullptr) zip_discard(zip_);
+      sources_ = std::move(other.sources_);
       zip_ = std::exchange(other.zip_, nullptr);
       path_ = std::move(other.path_);
     }
@@ -212,7 +407,10 @@ class ZipWriter {
     return writer;
   }
 
-  [[nodiscard]] Status Add(const Item& item, std::time_t mtime) {
+  // Adds `item`: a directory, a file that libzip deflates, or a large file
+  // whose entry data `chunked` gives (in `scratch` unless stored).
+  [[nodiscard]] Status Add(const Item& item, std::time_t mtime, const ChunkedData* chunked = nullptr,
+                           const std::string& scratch = {}) {
     zip_int64_t index = -1;
     unsigned mode = 0;
     std::uint32_t dos = 0;
@@ -221,14 +419,22 @@ class ZipWriter {
       mode = kUnixDirectory | kExecutable;
       dos = kDosDirectory;
     } else {
-      zip_source_t* source = zip_source_file(zip_, platform::PathText(item.path).c_str(), 0, -1);
+      zip_source_t* source = nullptr;
+      if (chunked != nullptr && !chunked->stored) {
+        auto state = std::make_unique<DeflatedSource>(scratch, *chunked);
+        source = zip_source_function(zip_, &DeflatedSource::Call, state.get());
+        if (source != nullptr) sources_.push_back(std::move(state));
+      } else {
+        source = zip_source_file(zip_, platform::PathText(item.path).c_str(), 0, -1);
+      }
       if (source == nullptr) return Fail(Failure(item.name));
       index = zip_file_add(zip_, item.name.c_str(), source, ZIP_FL_ENC_GUESS);
       if (index < 0) {
         zip_source_free(source);
         return Fail(Failure(item.name));
       }
-      if (zip_set_file_compression(zip_, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0) {
+      const zip_int32_t method = chunked != nullptr && chunked->stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
+      if (zip_set_file_compression(zip_, static_cast<zip_uint64_t>(index), method, 0) != 0) {
         return Fail(Failure(item.name));
       }
       mode = kUnixRegular | (item.executable ? kExecutable : kPlain);
@@ -276,6 +482,8 @@ class ZipWriter {
     return Error(text + zip_strerror(zip_));
   }
 
+  // Before zip_: libzip frees its sources, which use these, when it closes or discards.
+  std::vector<std::unique_ptr<DeflatedSource>> sources_;
   zip_t* zip_ = nullptr;
   std::string path_;
 };
@@ -321,15 +529,58 @@ std::expected<Packed, Error> Pack(const fs::path& directory, const fs::path& arc
   std::ranges::sort(*items, {}, &Item::name);
   if (auto checked = CheckItems(directory, *items, options.platform); !checked) return Fail(checked.error());
 
+  // Files above kChunkedAbove are deflated into one scratch file beside the
+  // archive before libzip writes it, and the scratch goes whatever happens
+  // (after the writer, which reads it, is gone).
+  std::int64_t large_total = 0;
+  for (const Item& item : *items) {
+    if (item.type == EntryType::kRegular && static_cast<std::uint64_t>(item.size) > releases::kChunkedAbove) {
+      large_total += item.size;
+    }
+  }
+  fs::path scratch_directory;
+  const ScopeGuard remove_scratch([&] {
+    if (!scratch_directory.empty()) (void)platform::RemoveAll(scratch_directory);
+  });
+  platform::File scratch;
+  std::string scratch_path;
+  if (large_total > 0) {
+    const fs::path parent = archive.has_parent_path() ? archive.parent_path() : fs::path(".");
+    auto made = platform::MakeUniqueDirectory(parent, TemporaryPrefix(archive), platform::Mode::kPrivateDirectory);
+    if (!made) return Fail(made.error());
+    scratch_directory = *made;
+    auto created = platform::File::CreateExclusive(scratch_directory / "chunked", platform::Mode::kPrivateRecord);
+    if (!created) return Fail(created.error());
+    scratch = std::move(*created);
+    scratch_path = platform::PathText(scratch.path());
+  }
+
   auto writer = ZipWriter::Create(archive);
   if (!writer) return Fail(writer.error());
   const std::time_t mtime = FixedTime();
   Packed packed{.entries = items->size(), .left_out = std::move(left_out)};
   std::ranges::sort(packed.left_out);
-  for (const Item& item : *items) {
-    if (auto added = writer->Add(item, mtime); !added) return Fail(added.error());
-    packed.unpacked_size += item.size;
-    packed.names.push_back(item.name);
+  {
+    Progress deflating("deflating the large files of " + platform::PathText(archive));
+    std::int64_t large_done = 0;
+    std::uint64_t scratch_end = 0;
+    for (const Item& item : *items) {
+      std::optional<ChunkedData> chunked;
+      if (item.type == EntryType::kRegular && static_cast<std::uint64_t>(item.size) > releases::kChunkedAbove) {
+        auto made = DeflateInChunks(item, scratch, scratch_end, deflating, large_done, large_total);
+        if (!made) return Fail(made.error());
+        chunked = *made;
+        if (!chunked->stored) scratch_end += chunked->compressed;
+      }
+      if (auto added = writer->Add(item, mtime, chunked ? &*chunked : nullptr, scratch_path); !added) {
+        return Fail(added.error());
+      }
+      packed.unpacked_size += item.size;
+      packed.names.push_back(item.name);
+    }
+  }
+  if (scratch.is_open()) {
+    if (auto closed = scratch.Close(); !closed) return Fail(closed.error());
   }
   Progress progress("packing " + platform::PathText(archive));
   if (auto closed = writer->Close(progress, packed.unpacked_size); !closed) return Fail(closed.error());

@@ -45,8 +45,13 @@ struct Packed {
 // archive `archive`, replacing it. The same directory always gives the same
 // bytes: entries in byte order of their names, directories as entries of
 // their own, one fixed time stamp, UNIX modes 0755 for files with an execute
-// bit and directories, 0644 for other files, deflated. What kLeftOut names
-// and what `options.ignore` matches is left out.
+// bit and directories, 0644 for other files, deflated. A file larger than
+// kChunkedAbove is deflated with a full flush at every cut of the release
+// chunker (chunks.h), so each chunk is a byte range of the archive that
+// decodes on its own, or stored when deflate saves nothing; it is deflated
+// into a scratch file beside the archive first, so memory stays small
+// whatever the file's size. What kLeftOut names and what `options.ignore`
+// matches is left out.
 //
 // Everything the updater would refuse to unpack on `options.platform` is refused
 // before anything is written, by the updater's own entry rules, with their
