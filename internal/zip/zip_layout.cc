@@ -43,62 +43,6 @@ class Fields {
   std::string_view bytes_;
 };
 
-// Owner of one opened libzip file source, for reads at offsets.
-class RawFile {
- public:
-  RawFile() = default;
-  ~RawFile() {
-    if (source_ == nullptr) return;
-    zip_source_close(source_);
-    zip_source_free(source_);
-  }
-  RawFile(RawFile&& other) noexcept : source_(std::exchange(other.source_, nullptr)), size_(other.size_) {}
-  RawFile& operator=(RawFile&&) = delete;
-  RawFile(const RawFile&) = delete;
-  RawFile& operator=(const RawFile&) = delete;
-
-  static std::optional<RawFile> Open(const std::filesystem::path& path) {
-    auto native = platform::NativePathText("zip", path);
-    if (!native) return std::nullopt;
-    RawFile file;
-    zip_error_t error;
-    zip_error_init(&error);
-    file.source_ = zip_source_file_create(native->c_str(), 0, -1, &error);
-    zip_error_fini(&error);
-    if (file.source_ == nullptr) return std::nullopt;
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (zip_source_open(file.source_) != 0) {
-      zip_source_free(std::exchange(file.source_, nullptr));
-      return std::nullopt;
-    }
-    if (zip_source_stat(file.source_, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0) return std::nullopt;
-    file.size_ = stat.size;
-    return file;
-  }
-
-  std::uint64_t size() const { return size_; }
-
-  // `length` bytes from `offset`; nothing unless all of them are there.
-  std::optional<std::string> Read(std::uint64_t offset, std::uint64_t length) {
-    if (offset > size_ || length > size_ - offset) return std::nullopt;
-    std::string bytes(length, '\0');
-    if (zip_source_seek(source_, static_cast<zip_int64_t>(offset), SEEK_SET) != 0) return std::nullopt;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const zip_int64_t got = zip_source_read(source_, bytes.data() + done, bytes.size() - done);
-      if (got <= 0) return std::nullopt;
-      done += static_cast<std::size_t>(got);
-    }
-    return bytes;
-  }
-
- private:
-  zip_source_t* source_ = nullptr;
-  std::uint64_t size_ = 0;
-};
-
-// The central directory that the end record at `end` (an offset in the file) describes.
 std::optional<CentralDirectory> ReadDirectory(RawFile& file, std::uint64_t end, std::uint64_t expected_count) {
   const auto record = file.Read(end, kEndRecordSize);
   if (!record) return std::nullopt;
@@ -143,6 +87,45 @@ bool SameEntries(const ZipArchive& archive, const CentralDirectory& directory) {
 }
 
 }  // namespace
+
+RawFile::~RawFile() {
+  if (source_ == nullptr) return;
+  zip_source_close(source_);
+  zip_source_free(source_);
+}
+
+std::optional<RawFile> RawFile::Open(const std::filesystem::path& path) {
+  auto native = platform::NativePathText("zip", path);
+  if (!native) return std::nullopt;
+  RawFile file;
+  zip_error_t error;
+  zip_error_init(&error);
+  file.source_ = zip_source_file_create(native->c_str(), 0, -1, &error);
+  zip_error_fini(&error);
+  if (file.source_ == nullptr) return std::nullopt;
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_source_open(file.source_) != 0) {
+    zip_source_free(std::exchange(file.source_, nullptr));
+    return std::nullopt;
+  }
+  if (zip_source_stat(file.source_, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0) return std::nullopt;
+  file.size_ = stat.size;
+  return file;
+}
+
+std::optional<std::string> RawFile::Read(std::uint64_t offset, std::uint64_t length) {
+  if (offset > size_ || length > size_ - offset) return std::nullopt;
+  std::string bytes(length, '\0');
+  if (zip_source_seek(source_, static_cast<zip_int64_t>(offset), SEEK_SET) != 0) return std::nullopt;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const zip_int64_t got = zip_source_read(source_, bytes.data() + done, bytes.size() - done);
+    if (got <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(got);
+  }
+  return bytes;
+}
 
 std::optional<std::vector<CentralEntry>> ParseCentralDirectory(std::string_view bytes, std::uint64_t count) {
   if (count > bytes.size() / kCentralHeaderSize) return std::nullopt;

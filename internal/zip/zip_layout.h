@@ -1,6 +1,8 @@
 #ifndef UPDATER_INTERNAL_ZIP_ZIP_LAYOUT_H_
 #define UPDATER_INTERNAL_ZIP_ZIP_LAYOUT_H_
 
+#include <zip.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -8,12 +10,37 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/zip/zip_archive.h"
 
 namespace updater {
+
+// Reads of a file's bytes at offsets, through one opened libzip file
+// source (so no OS call of its own). Move-only; the destructor closes.
+class RawFile {
+ public:
+  RawFile() = default;
+  ~RawFile();
+  RawFile(RawFile&& other) noexcept : source_(std::exchange(other.source_, nullptr)), size_(other.size_) {}
+  RawFile& operator=(RawFile&&) = delete;
+  RawFile(const RawFile&) = delete;
+  RawFile& operator=(const RawFile&) = delete;
+
+  // The file at `path`, opened; nothing when it cannot be.
+  static std::optional<RawFile> Open(const std::filesystem::path& path);
+
+  std::uint64_t size() const { return size_; }
+
+  // `length` bytes from `offset`; nothing unless all of them are there.
+  std::optional<std::string> Read(std::uint64_t offset, std::uint64_t length);
+
+ private:
+  zip_source_t* source_ = nullptr;
+  std::uint64_t size_ = 0;
+};
 
 // One record of a central directory, as stored.
 struct CentralEntry {

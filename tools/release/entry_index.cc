@@ -1,6 +1,8 @@
 #include "tools/release/entry_index.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "internal/zip/entry_rules.h"
 #include "internal/zip/zip_archive.h"
 #include "internal/zip/zip_layout.h"
+#include "internal/platform/path.h"
 
 namespace updater::tool {
 
@@ -40,11 +43,13 @@ Status AppendDigest(const ZipArchive& zip, const ZipEntry& entry, EntryDecoder& 
 }  // namespace
 
 std::expected<releases::EntryIndex, Error> MakeEntryIndex(const std::filesystem::path& archive,
-                                                          const releases::Manifest& manifest) {
+                                                          const releases::Manifest& manifest, const PageSink& pages) {
   auto zip = ZipArchive::Open(archive);
   if (!zip) return Fail(zip.error());
   auto directory = ReadLayout(*zip, archive);
   if (!directory) return Fail(directory.error());
+  std::optional<RawFile> raw = RawFile::Open(archive);
+  if (!raw) return Fail(platform::PathText(archive) + ": cannot be read");
 
   releases::EntryIndex index{
       .Schema = 1,
@@ -60,6 +65,7 @@ std::expected<releases::EntryIndex, Error> MakeEntryIndex(const std::filesystem:
   index.Digests.data.reserve(index.Entries * releases::kEntryDigestSize);
   EntryDecoder decoder(NewInflater());
   std::vector<std::byte> buffer(kReadChunk);
+  ChunkListMaker chunks(pages);
   for (std::uint64_t i = 0; i < zip->size(); ++i) {
     auto entry = zip->entry(i);
     if (!entry) return Fail(entry.error());
@@ -70,9 +76,18 @@ std::expected<releases::EntryIndex, Error> MakeEntryIndex(const std::filesystem:
       index.Digests.data += empty_digest;
       continue;
     }
+    if (pages) {
+      auto chunked = chunks.Add(*raw, directory->entries[i], static_cast<std::uint32_t>(i));
+      if (!chunked) return Fail(chunked.error());
+      if (*chunked) {
+        index.Digests.data.append(reinterpret_cast<const char*>((*chunked)->data()), (*chunked)->size());
+        continue;
+      }
+    }
     if (auto added = AppendDigest(*zip, *entry, decoder, buffer, index.Digests.data); !added)
       return Fail(added.error());
   }
+  index.Chunks.data = releases::EncodePageRefs(chunks.refs());
   if (auto valid = index.Validate(); !valid) return Fail(valid.error());
   return index;
 }

@@ -34,9 +34,10 @@ struct PublishRequest {
 
 struct Published {
   releases::Manifest manifest;
-  std::filesystem::path envelope;                // the envelope file in the tree
-  std::filesystem::path archive;                 // the archive file in the tree
-  std::optional<std::filesystem::path> index{};  // its entry index, unless too large to have one
+  std::filesystem::path envelope;                     // the envelope file in the tree
+  std::filesystem::path archive;                      // the archive file in the tree
+  std::optional<std::filesystem::path> index{};       // its entry index, unless too large to have one
+  std::optional<std::filesystem::path> chunk_list{};  // its chunk list, when the index names pages of one
 };
 
 // Publishes `request.archive` as the newest release of its platform in the
@@ -51,9 +52,11 @@ struct Published {
 //
 // Nothing is served before it is complete and on disk: the archive is copied
 // (and hashed from the copy) under a temporary name, checked, flushed and
-// moved to "releases/<platform>/<sequence>-<sha256>.zip", its signed entry
-// index (entry_index.h) written beside it; only then is the envelope written, as a whole new file moved over the old
-// one. A crash leaves the tree serving the old release or the new one, never a manifest whose archive is missing.
+// moved to "releases/<platform>/<sequence>-<sha256>.zip", its chunk list
+// (chunk_list.h, when it has entries above kChunkedAbove) and signed entry
+// index (entry_index.h) written beside it; only then is the envelope written,
+// as a whole new file moved over the old one. A crash leaves the tree serving the old release or the new one, never a
+// manifest whose archive is missing.
 [[nodiscard]] std::expected<Published, Error> Publish(const PublishRequest& request, const SigningKey& key);
 
 }  // namespace updater::tool

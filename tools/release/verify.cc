@@ -29,6 +29,7 @@
 #include "internal/zip/entry_rules.h"
 #include "internal/zip/zip_archive.h"
 #include "internal/zip/zip_layout.h"
+#include "tools/release/chunk_list.h"
 #include "tools/release/entry_index.h"
 #include "tools/release/files.h"
 #include "tools/release/progress.h"
@@ -123,7 +124,8 @@ std::optional<std::string> RefusedEntry(const fs::path& archive, std::string_vie
 
 // The entry index beside `archive`, when there is one: it must verify with
 // `keys` and say, byte for byte, what the publisher makes of that archive,
-// or a client would fetch entries that are not what it expects.
+// or a client would fetch entries that are not what it expects; and the
+// chunk list whose pages it names must serve a client as it expects.
 Status VerifyIndex(const fs::path& path, const fs::path& archive, const releases::Manifest& manifest,
                    const releases::Keys& keys) {
   auto info = platform::Stat(path, platform::FollowLinks::kYes);
@@ -138,11 +140,11 @@ Status VerifyIndex(const fs::path& path, const fs::path& archive, const releases
   if (!text) return Fail(text.error());
   auto index = releases::VerifyEntryIndex(*text, keys);
   if (!index) return Fail(where + index.error().message());
-  auto expected = MakeEntryIndex(archive, manifest);
+  auto expected = MakeEntryIndex(archive, manifest, [](std::string_view) { return Status{}; });
   if (!expected) return Fail(expected.error());
   if (releases::Encode(*index) != releases::Encode(*expected))
     return Fail(where + "entry index does not match its archive");
-  return {};
+  return CheckChunkList(ChunkListPath(archive), archive, *index);
 }
 
 }  // namespace
