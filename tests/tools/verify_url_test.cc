@@ -54,6 +54,9 @@ class VerifyUrlTest : public ReleaseTest {
     server_.Route(PathOf(published.envelope, from), Reply::Ok(ReadFile(published.envelope)));
     server_.Route(PathOf(published.archive, from), Reply::File(ReadFile(published.archive)));
     server_.Route(PathOf(*published.index, from), Reply::File(ReadFile(*published.index)));
+    if (published.chunk_list) {
+      server_.Route(PathOf(*published.chunk_list, from), Reply::File(ReadFile(*published.chunk_list)));
+    }
   }
 
   // Runs the check; returns the printed lines and the outcome ("ok" or the error).
@@ -164,6 +167,52 @@ TEST_F(VerifyUrlTest, hostile_hosts_fail_naming_the_check_and_what_players_would
                       prefix + "entry index: warning: none at " + published.manifest.URL + ".index: " + whole),
             lines.end());
   EXPECT_EQ(server_.Ranges(archive_path).back(), "");  // -full: the whole archive
+}
+
+TEST_F(VerifyUrlTest, the_chunk_list_of_a_release_with_large_files_is_checked_as_players_ask_for_pages) {
+  const fs::path game = dir() / "game";
+  MakeGame(game);
+  WriteText(game / "Quellstorm.pck", std::string(1 << 20, 'p'));
+  ASSERT_TRUE(Pack(game, dir() / "game.zip"));
+  auto published = Publish({.archive = dir() / "game.zip",
+                            .tree = tree(),
+                            .base_url = server_.origin(),
+                            .platform = "windows-amd64",
+                            .build = "b1",
+                            .sequence = 1},
+                           key_);
+  ASSERT_TRUE(published) << published.error().message();
+  ASSERT_TRUE(published->chunk_list);
+  const std::string list = ReadFile(*published->chunk_list);
+  const std::string path = PathOf(*published->chunk_list, tree());
+  const std::string refused = "windows-amd64: chunk list: " + published->manifest.URL + ".chunks: ";
+  const std::string fallback = "; players fall back to the whole archive: every update downloads the whole archive";
+  const struct {
+    const char* what;
+    std::optional<Reply> reply;  // none: as published
+    std::string outcome;
+  } cases[] = {
+      {"as published", std::nullopt, "ok"},
+      {"none", Reply::Status(404), ""},
+      {"cut short", Reply::File(list.substr(0, list.size() - 1)), ""},
+      {"another page last", Reply::File(std::string(list.size(), '\0')),
+       refused + "its last page is not the one the entry index names" + fallback},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Serve(*published, tree());
+    if (c.reply) server_.Route(path, *c.reply);
+    const auto [lines, outcome] = Check(Options());
+    if (c.outcome == "ok") {
+      EXPECT_EQ(outcome, "ok");
+      EXPECT_EQ(lines.back().substr(0, lines.back().find(" pages")), "windows-amd64: chunk list: ok (1");
+    } else if (c.outcome.empty()) {
+      EXPECT_TRUE(outcome.starts_with(refused)) << outcome;
+      EXPECT_TRUE(outcome.ends_with(fallback)) << outcome;
+    } else {
+      EXPECT_EQ(outcome, c.outcome);
+    }
+  }
 }
 
 TEST_F(VerifyUrlTest, the_command_prints_each_check_and_fails_with_one_line) {

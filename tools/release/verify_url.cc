@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/releases/chunks.h"
 #include "internal/releases/entry_index.h"
 #include "internal/releases/envelope.h"
 #include "internal/releases/manifest.h"
@@ -146,6 +147,9 @@ class PlatformCheck {
     auto index = Index(*manifest);
     if (!index) return Fail(index.error());
     if (auto archive = Archive(*manifest, *index); !archive) return Fail(archive.error());
+    if (*index) {
+      if (auto chunks = ChunkList(*manifest, **index); !chunks) return Fail(chunks.error());
+    }
     if (options_.full) {
       if (auto whole = Whole(*manifest); !whole) return Fail(whole.error());
     }
@@ -274,6 +278,35 @@ class PlatformCheck {
     }
     Passed("archive", "206 with " + expected);
     if (index) Passed("entry index", std::to_string(index->Entries) + " entries, matching the archive");
+    return {};
+  }
+
+  // The chunk list whose pages the index names, asked for as players ask
+  // for pages: a closed range, here the last page, which must be the page
+  // the index names (so the whole list is there).
+  Status ChunkList(const releases::Manifest& manifest, const releases::EntryIndex& index) const {
+    const std::string url = manifest.URL + std::string(releases::kChunkListSuffix);
+    const std::string fallback = std::string("fall back to the whole archive: ") + kWholeArchive;
+    auto refs = releases::ParsePageRefs(index.Chunks.data, index.Entries);
+    if (!refs) return RefuseSilent("entry index", refs.error().message(), fallback);
+    if (refs->empty()) return {};
+    const releases::PageRef& last = refs->back();
+    const std::int64_t first = static_cast<std::int64_t>(last.offset);
+    Answer answer(last.length);
+    auto got = Get(url, answer, ByteRange{first, first + last.length - 1});
+    if (!got || answer.response().status != 206 || answer.body().size() != last.length) {
+      const std::string asked = "bytes=" + std::to_string(first) + "-" + std::to_string(first + last.length - 1);
+      std::string why = got ? "status " + std::to_string(answer.response().status) : got.error().message();
+      if (got && answer.response().status == 206) {
+        why = std::to_string(answer.body().size()) + " bytes of the " + std::to_string(last.length) + " asked for";
+      }
+      return RefuseSilent("chunk list", url + ": " + why + " (" + asked + ")", fallback);
+    }
+    auto page = releases::ParsePage(answer.body());
+    if (!page || releases::PageSummary(page->chunks) != last.summary) {
+      return RefuseSilent("chunk list", url + ": its last page is not the one the entry index names", fallback);
+    }
+    Passed("chunk list", std::to_string(refs->size()) + " pages, the last matching the entry index");
     return {};
   }
 
