@@ -248,7 +248,8 @@ TEST_F(ChunkListTest, a_small_change_inside_a_large_file_changes_only_the_pages_
     auto published = PackAndPublish(game, sequence, game.string() + ".zip");
     EXPECT_TRUE(published) << published.error().message();
     std::vector<releases::Sha256Digest> summaries;
-    for (const ListedPage& page : Read(*published, key_.Keys()).pages["Quellstorm.pck"]) {
+    const Listing listing = Read(*published, key_.Keys());
+    for (const ListedPage& page : listing.pages.at("Quellstorm.pck")) {
       summaries.push_back(page.ref.summary);
     }
     return summaries;
