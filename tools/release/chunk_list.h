@@ -26,6 +26,13 @@
 // entries it can: a stored entry always, a deflated one when each chunk is
 // a byte range that decodes on its own (as pack deflates). A client cuts
 // its installed files the same way and fetches only the chunks it lacks.
+//
+// Its size follows from the release limits, so nothing else bounds it: 40
+// bytes a chunk and 8 a page, a chunk at least kMinChunk but an entry's last,
+// so at most about 1.2% of the bytes of the large entries (about 0.25% at the
+// average chunk size) and about 52 MB for the 4 GiB a release may unpack to.
+// Publish streams it to its file; what stays in memory is one entry's chunk
+// records (40 bytes a chunk) and the page references the index holds.
 namespace updater::tool {
 
 // Takes each page of the chunk list in order (or drops it).
