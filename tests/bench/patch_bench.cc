@@ -270,12 +270,12 @@ class PatchBench {
     served_ = sequence;
   }
 
-  // Installs the release served now, `game`, in two fresh homes.
+  // Installs the release served now, `game`, in a fresh home, and in a
+  // second one for the limited link when there is one.
   Install InstallServed(const fs::path& game, const std::string& name) {
     Install install{dir_ / ("home-" + name), dir_ / ("home-" + name + "-limited"), served_};
-    for (const fs::path& home : {install.loopback, install.limited}) {
-      CheckSameFiles(game, bench_.Prepare(home, 0).directory);
-    }
+    CheckSameFiles(game, bench_.Prepare(install.loopback, 0).directory);
+    if (link_ > 0) CheckSameFiles(game, bench_.Prepare(install.limited, 0).directory);
     return install;
   }
 
@@ -305,8 +305,6 @@ class PatchBench {
     std::cerr << "measured: " << patch << "\n";
     return row;
   }
-
-  const fs::path& dir() const { return dir_; }
 
  private:
   std::int64_t Publish(const fs::path& game, std::uint64_t sequence) {
