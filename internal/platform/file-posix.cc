@@ -149,6 +149,15 @@ std::expected<std::size_t, Error> Read(const Handle& file, const std::filesystem
   }
 }
 
+std::expected<std::size_t, Error> ReadAt(const Handle& file, const std::filesystem::path& path, std::int64_t offset,
+                                         std::span<std::byte> data) {
+  for (;;) {
+    const ssize_t n = ::pread(Fd(file), data.data(), data.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Fail(ErrnoError("read", path, errno));
+  }
+}
+
 // fsync, not fdatasync: a new file's size and metadata must reach the disk too.
 Status Sync(const Handle& file, const std::filesystem::path& path) {
   if (::fsync(Fd(file)) != 0) return Fail(ErrnoError("sync", path, errno));

@@ -112,6 +112,22 @@ std::expected<std::size_t, Error> Read(const Handle& file, const std::filesystem
   return static_cast<std::size_t>(read);
 }
 
+// A synchronous handle takes the offset from the OVERLAPPED and waits.
+std::expected<std::size_t, Error> ReadAt(const Handle& file, const std::filesystem::path& path, std::int64_t offset,
+                                         std::span<std::byte> data) {
+  const auto want = static_cast<DWORD>(std::min(data.size(), kMaxTransfer));
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xffffffffu);
+  at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+  DWORD read = 0;
+  if (::ReadFile(Native(file), data.data(), want, &read, &at) == 0) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_HANDLE_EOF) return 0;
+    return Fail(SystemError("read", path, code));
+  }
+  return static_cast<std::size_t>(read);
+}
+
 std::expected<std::size_t, Error> WriteSome(const Handle& file, const std::filesystem::path& path,
                                             std::span<const std::byte> data) {
   const auto want = static_cast<DWORD>(std::min(data.size(), kMaxTransfer));

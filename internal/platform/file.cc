@@ -95,6 +95,10 @@ Status File::Append(std::span<const std::byte> data) {
 
 std::expected<std::size_t, Error> File::Read(std::span<std::byte> data) { return os::Read(handle_, path_, data); }
 
+std::expected<std::size_t, Error> File::ReadAt(std::int64_t offset, std::span<std::byte> data) {
+  return os::ReadAt(handle_, path_, offset, data);
+}
+
 // One fault check per write call, as a short write or a full disk comes.
 Status File::Write(std::span<const std::byte> data) {
   while (!data.empty()) {

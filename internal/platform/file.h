@@ -62,6 +62,9 @@ class File {
   [[nodiscard]] Status Append(std::span<const std::byte> data);
   // Reads up to data.size() bytes; 0 means end of file.
   [[nodiscard]] std::expected<std::size_t, Error> Read(std::span<std::byte> data);
+  // Reads up to data.size() bytes at `offset`, wherever the position is;
+  // 0 at or past the end. The position afterwards is unsaid.
+  [[nodiscard]] std::expected<std::size_t, Error> ReadAt(std::int64_t offset, std::span<std::byte> data);
   // Gives an existing file `mode` (a file created earlier by someone else).
   [[nodiscard]] Status SetMode(Mode mode);
   // Cuts the file to `length` bytes (never longer than it is) and moves the

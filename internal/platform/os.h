@@ -62,6 +62,10 @@ Error NotADirectory(std::string_view op, const std::filesystem::path& path);
 // One read call, retried when interrupted: how many bytes it gave, 0 at the end.
 [[nodiscard]] std::expected<std::size_t, Error> Read(const Handle& file, const std::filesystem::path& path,
                                                      std::span<std::byte> data);
+// One read call at `offset`, retried when interrupted: how many bytes it
+// gave, 0 at or past the end. Where the file position is afterwards is unsaid.
+[[nodiscard]] std::expected<std::size_t, Error> ReadAt(const Handle& file, const std::filesystem::path& path,
+                                                       std::int64_t offset, std::span<std::byte> data);
 // One write call, retried when interrupted: how many bytes of `data` it took.
 [[nodiscard]] std::expected<std::size_t, Error> WriteSome(const Handle& file, const std::filesystem::path& path,
                                                           std::span<const std::byte> data);

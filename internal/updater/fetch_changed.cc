@@ -1,15 +1,21 @@
 // Fetching only what changed. When the archive of a new release has a signed
 // entry index beside it, its files are made from the installed release's
-// files that are still the very same bytes and, for the rest, from ranges of
-// the very archive the manifest names, each entry decoded and checked against
-// its size, CRC-32 and SHA-256. Anything that goes wrong on this way, other
-// than a cancellation, leaves the work to the full download: nothing is ever
-// checked less.
+// files that are still the very same bytes (under their own name or
+// another) and, for the rest, from ranges of the very archive the manifest
+// names, each entry decoded and checked against its size, CRC-32 and
+// SHA-256. A large entry the index lists in chunks is made chunk by chunk:
+// the chunks any installed file holds are copied, the others fetched as
+// ranges and decoded on their own, each checked against its digest and the
+// whole file against the entry's. Anything that goes wrong on this way,
+// other than a cancellation, leaves the work to the full download: nothing
+// is ever checked less.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +26,7 @@
 #include "internal/platform/file.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/path.h"
+#include "internal/releases/chunks.h"
 #include "internal/releases/encoding.h"
 #include "internal/releases/entry_index.h"
 #include "internal/releases/sha256.h"
@@ -30,6 +37,7 @@
 #include "internal/store/records.h"
 #include "internal/updater/extract.h"
 #include "internal/updater/fetch_changed.h"
+#include "internal/updater/local_chunks.h"
 #include "internal/updater/updater.h"
 #include "internal/zip/entry_rules.h"
 #include "internal/zip/zip_archive.h"
@@ -57,6 +65,8 @@ constexpr const char* kEssentialsMissing = "entry index leaves out the entry poi
 constexpr const char* kRangeRefused = "ranged answer refused";
 constexpr const char* kBadLocalHeader = "local header does not match the entry index";
 constexpr const char* kEntryMismatch = "entry does not match the entry index";
+constexpr const char* kBadChunkList = "chunk list does not match the entry index";
+constexpr const char* kChunkMismatch = "chunk does not match its digest";
 
 // One entry of the index, checked by the entry rules.
 struct Entry {
@@ -64,8 +74,9 @@ struct Entry {
   std::string_view name;  // without a directory's trailing "/"
   bool directory = false;
   EntryMode mode;
-  std::string digest;     // SHA-256 of the unpacked bytes, lower-case hexadecimal
-  std::uint64_t end = 0;  // where the next entry, or the central directory, starts
+  std::string digest;                        // SHA-256 of the unpacked bytes, lower-case hexadecimal
+  std::uint64_t end = 0;                     // where the next entry, or the central directory, starts
+  std::span<const releases::PageRef> pages{};  // its chunk list's pages, when it has them
 };
 
 // Bytes [first, end) of the archive.
@@ -78,6 +89,7 @@ struct Span {
 // the layout, names and types, methods and the unpacked-size limit.
 std::expected<std::vector<Entry>, Error> CheckEntries(const releases::EntryIndex& index,
                                                       const std::vector<CentralEntry>& records,
+                                                      const std::vector<releases::PageRef>& pages,
                                                       const releases::Manifest& manifest) {
   if (!LaidApart(records, static_cast<std::uint64_t>(index.DirectoryOffset))) return Fail(kIndexMismatch);
   EntryRules rules(manifest.Platform);
@@ -105,6 +117,15 @@ std::expected<std::vector<Entry>, Error> CheckEntries(const releases::EntryIndex
                        .directory = checked->directory,
                        .mode = mode,
                        .digest = releases::EncodeHex(digest)});
+  }
+  // Only a file larger than one chunk is listed in chunks.
+  for (auto page = pages.begin(); page != pages.end();) {
+    Entry& entry = entries[page->entry];
+    if (entry.directory || entry.record->size <= releases::kChunkedAbove) return Fail(kIndexMismatch);
+    const auto last =
+        std::ranges::find_if(page, pages.end(), [&](const auto& ref) { return ref.entry != page->entry; });
+    entry.pages = std::span(page, last);
+    page = last;
   }
   std::vector<Entry*> by_offset;
   by_offset.reserve(entries.size());
@@ -154,13 +175,13 @@ class Reporter {
   std::int64_t received_ = 0;
 };
 
-// Copies the installed file for `entry` into the payload when it holds the
+// Copies `source` into the payload as the file of `entry` when it holds the
 // very bytes the entry unpacks to, hashed as they are copied (names and
 // times say nothing). False, with nothing left behind, when it does not.
-std::expected<bool, Error> Reuse(const fs::path& installed, const fs::path& payload, const Entry& entry,
+// What it read whole goes to `local`, its chunks too when it is large.
+std::expected<bool, Error> Reuse(const fs::path& source_path, const fs::path& payload, const Entry& entry,
                                  ReleaseDirectories& directories, platform::BatchSync& sync,
-                                 std::span<std::byte> buffer, Reporter& reporter) {
-  const fs::path source_path = Target(installed, entry.name);
+                                 std::span<std::byte> buffer, Reporter& reporter, LocalChunks& local) {
   const auto info = platform::Stat(source_path, platform::FollowLinks::kNo);
   if (!info || info->type != platform::FileType::kRegular ||
       static_cast<std::uint64_t>(info->size) != entry.record->size) {
@@ -173,6 +194,9 @@ std::expected<bool, Error> Reuse(const fs::path& installed, const fs::path& payl
   auto file = platform::File::CreateExclusive(target, ReleaseFileMode(entry.mode));
   if (!file) return Fail(file.error());
   releases::Sha256 hash;
+  const bool chunked = entry.record->size > releases::kChunkedAbove;
+  std::optional<LocalChunks::Feeder> chunks;
+  if (chunked) chunks.emplace(local.Chunk(source_path));
   std::uint64_t copied = 0;
   bool same = true;
   for (;;) {
@@ -187,9 +211,17 @@ std::expected<bool, Error> Reuse(const fs::path& installed, const fs::path& payl
     const auto chunk = buffer.first(*read);
     if (auto written = file->Write(chunk); !written) return Fail(written.error());
     hash.Update(chunk);
+    if (chunks) chunks->Feed(chunk);
     reporter.Copying(entry.end - entry.record->local_offset, copied, entry.record->size);
   }
-  same = same && copied == entry.record->size && hash.HexDigest() == entry.digest;
+  if (copied == entry.record->size) {
+    const std::string digest = hash.HexDigest();
+    local.AddWhole(digest, source_path);
+    if (chunks) chunks->Finish();
+    same = same && digest == entry.digest;
+  } else {
+    same = false;
+  }
   if (!same) {
     (void)file->Close();
     if (auto removed = platform::Remove(target); !removed) return Fail(removed.error());
@@ -200,19 +232,37 @@ std::expected<bool, Error> Reuse(const fs::path& installed, const fs::path& payl
   return true;
 }
 
-// The parts of the archive that hold the entries to fetch, in archive order,
-// neighbours and parts less than kJoinGap apart joined.
-std::vector<Span> Spans(std::vector<const Entry*> fetch) {
-  std::ranges::sort(fetch, {}, [](const Entry* entry) { return entry->record->local_offset; });
-  std::vector<Span> spans;
-  for (const Entry* entry : fetch) {
-    if (!spans.empty() && entry->record->local_offset - spans.back().end < kJoinGap) {
-      spans.back().end = entry->end;
-    } else {
-      spans.push_back({entry->record->local_offset, entry->end});
+// Reads the installed files not read yet, for what they hold: files
+// the new release moves or renames, and large files whose size changed.
+Status ReadTheRest(const fs::path& directory, LocalChunks& local, std::span<std::byte> buffer, const Context& ctx) {
+  const platform::Listing listing = platform::ListDirectory(directory);
+  if (listing.error) return Fail(*listing.error);
+  for (const platform::DirEntry& child : listing.entries) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    const fs::path path = directory / platform::PathFromText(child.name);
+    if (child.type == platform::FileType::kDirectory) {
+      if (auto done = ReadTheRest(path, local, buffer, ctx); !done) return done;
+      continue;
     }
+    if (child.type != platform::FileType::kRegular || local.WasRead(path)) continue;
+    auto file = platform::File::OpenRegular(path);
+    const auto info = platform::Stat(path, platform::FollowLinks::kNo);
+    if (!file || !info) continue;  // what cannot be read is fetched
+    releases::Sha256 hash;
+    // Chunks come only from files larger than one chunk, as they do in a release.
+    std::optional<LocalChunks::Feeder> chunks;
+    if (static_cast<std::uint64_t>(info->size) > releases::kChunkedAbove) chunks.emplace(local.Chunk(path));
+    for (;;) {
+      auto got = file->Read(buffer);
+      if (!got) return Fail(got.error());
+      if (*got == 0) break;
+      hash.Update(buffer.first(*got));
+      if (chunks) chunks->Feed(buffer.first(*got));
+    }
+    if (chunks) chunks->Finish();
+    local.AddWhole(hash.HexDigest(), path);
   }
-  return spans;
+  return {};
 }
 
 // Whether the index lists what every release of its platform must hold
@@ -235,17 +285,26 @@ bool ListsEssentials(const std::vector<Entry>& entries, const releases::Manifest
 }
 
 // Takes in the answer to one range request: exactly the part asked for
-// (206 with that Content-Range), never a byte more, appended to `file`.
+// (206 with that Content-Range, of a file of `total` bytes when that is
+// known), never a byte more, appended to `file`.
 class RangeWriter final : public ResponseReader {
  public:
-  RangeWriter(platform::File& file, Span span, std::int64_t archive_size, Reporter& reporter)
-      : file_(file), span_(span), archive_size_(archive_size), reporter_(reporter) {}
+  RangeWriter(platform::File& file, Span span, std::optional<std::int64_t> total, Reporter* reporter)
+      : file_(file), span_(span), total_(total), reporter_(reporter) {}
 
   Status Begin(const Response& response) override {
     const std::uint64_t length = span_.end - span_.first;
-    const std::string expected = "bytes " + std::to_string(span_.first) + "-" + std::to_string(span_.end - 1) + "/" +
-                                 std::to_string(archive_size_);
-    if (response.status != 206 || response.content_range != expected ||
+    const std::string range = "bytes " + std::to_string(span_.first) + "-" + std::to_string(span_.end - 1) + "/";
+    std::string_view content_range = response.content_range;
+    bool exact = content_range.starts_with(range);
+    content_range.remove_prefix(exact ? range.size() : 0);
+    if (total_) {
+      exact = exact && content_range == std::to_string(*total_);
+    } else {
+      exact = exact && !content_range.empty() &&
+              (content_range == "*" || std::ranges::all_of(content_range, [](char c) { return c >= '0' && c <= '9'; }));
+    }
+    if (response.status != 206 || !exact ||
         (response.content_length >= 0 && static_cast<std::uint64_t>(response.content_length) != length)) {
       return Fail(kRangeRefused);
     }
@@ -256,7 +315,7 @@ class RangeWriter final : public ResponseReader {
     received_ += data.size();
     if (received_ > span_.end - span_.first) return Fail(kRangeRefused);
     if (auto written = file_.Write(data); !written) return written;
-    reporter_.Received(data.size());
+    if (reporter_ != nullptr) reporter_->Received(data.size());
     return {};
   }
 
@@ -265,8 +324,8 @@ class RangeWriter final : public ResponseReader {
  private:
   platform::File& file_;
   Span span_;
-  std::int64_t archive_size_;
-  Reporter& reporter_;
+  std::optional<std::int64_t> total_;
+  Reporter* reporter_;
   std::uint64_t received_ = 0;
 };
 
@@ -366,23 +425,212 @@ Status UnpackFetched(FetchedReader& reader, const Entry& entry, const fs::path& 
   return reader.SkipTo(data_start + record.compressed_size, buffer);
 }
 
-// Fetches `spans` of the archive one range request each, back to back into `path`.
-Status FetchSpans(const Updater& updater, const Context& ctx, const releases::Manifest& manifest,
-                  const std::vector<Span>& spans, const fs::path& path, Reporter& reporter) {
+// Fetches `spans` of the file at `url` (`total` bytes long when known) one
+// range request each, back to back into `path`.
+Status FetchSpans(const HttpClient& client, const Context& ctx, const std::string& url,
+                  std::optional<std::int64_t> total, const std::vector<Span>& spans, const fs::path& path,
+                  Reporter* reporter) {
   auto file = platform::File::CreateExclusive(path, kPrivateFileMode);
   if (!file) return Fail(file.error());
-  // One client for all of them: each request goes over the connection the one before left open.
-  const HttpClient client = updater.Service().client();
   for (const Span& span : spans) {
-    RangeWriter writer(*file, span, manifest.Size, reporter);
+    RangeWriter writer(*file, span, total, reporter);
     const ByteRange range{.first = static_cast<std::int64_t>(span.first),
                           .last = static_cast<std::int64_t>(span.end - 1)};
-    if (auto got = client.Get(ctx, manifest.URL, writer, range); !got) {
-      return Fail(std::move(got.error().error));
-    }
+    if (auto got = client.Get(ctx, url, writer, range); !got) return Fail(std::move(got.error().error));
     if (!writer.complete()) return Fail(kRangeRefused);
   }
   return file->Close();
+}
+
+// Where each fetched span lies in the file FetchSpans wrote.
+class FetchedSpans {
+ public:
+  explicit FetchedSpans(std::vector<Span> spans) : spans_(std::move(spans)) {
+    std::uint64_t at = 0;
+    for (const Span& span : spans_) {
+      starts_.push_back(at);
+      at += span.end - span.first;
+    }
+  }
+  const std::vector<Span>& spans() const { return spans_; }
+  // Where the file holds the archive's bytes [first, first + length), which a span covers.
+  std::uint64_t Find(std::uint64_t first) const {
+    const auto after = std::ranges::upper_bound(spans_, first, {}, &Span::first);
+    const std::size_t k = static_cast<std::size_t>(after - spans_.begin()) - 1;
+    return starts_[k] + (first - spans_[k].first);
+  }
+
+ private:
+  std::vector<Span> spans_;
+  std::vector<std::uint64_t> starts_;
+};
+
+// Parts of a file at least `gap` apart, each [first, end), sorted and joined.
+std::vector<Span> Join(std::vector<Span> parts) {
+  std::ranges::sort(parts, {}, &Span::first);
+  std::vector<Span> spans;
+  for (const Span& part : parts) {
+    if (!spans.empty() && part.first <= spans.back().end + kJoinGap) {
+      spans.back().end = std::max(spans.back().end, part.end);
+    } else {
+      spans.push_back(part);
+    }
+  }
+  return spans;
+}
+
+// One chunk of a file made from chunks: copied from an installed file, or
+// decoded from the archive's bytes `stored`.
+struct ChunkSource {
+  releases::Sha256Digest digest{};
+  std::uint32_t size = 0;
+  const LocalChunks::Place* local = nullptr;
+  Span stored{};
+};
+
+struct ChunkedFile {
+  const Entry* entry = nullptr;
+  std::vector<ChunkSource> chunks{};
+};
+
+// Reads exactly out.size() bytes at `offset`; a short file fails with `short_text`.
+Status ReadExact(platform::File& file, std::uint64_t offset, std::span<std::byte> out, const char* short_text) {
+  while (!out.empty()) {
+    auto read = file.ReadAt(static_cast<std::int64_t>(offset), out);
+    if (!read) return Fail(read.error());
+    if (*read == 0) return Fail(short_text);
+    offset += *read;
+    out = out.subspan(*read);
+  }
+  return {};
+}
+
+// Turns each chunked entry into its chunks, in order: the pages an installed
+// file holds give theirs, the others are fetched from the chunk list at
+// `url` into `path`, checked against their summaries, and must place every
+// chunk inside the entry's data and add up to its size.
+std::expected<std::vector<ChunkedFile>, Error> PlanChunks(const HttpClient& client, const Context& ctx,
+                                                          const std::string& url,
+                                                          const std::vector<const Entry*>& chunked,
+                                                          const LocalChunks& local, const fs::path& path,
+                                                          std::uint64_t& fetched_bytes) {
+  std::vector<Span> wanted;
+  for (const Entry* entry : chunked) {
+    for (const releases::PageRef& ref : entry->pages) {
+      if (local.FindPage(ref.summary) == nullptr) wanted.push_back({ref.offset, ref.offset + ref.length});
+    }
+  }
+  const FetchedSpans fetched(Join(std::move(wanted)));
+  platform::File pages;
+  if (!fetched.spans().empty()) {
+    if (auto got = FetchSpans(client, ctx, url, std::nullopt, fetched.spans(), path, nullptr); !got)
+      return Fail(got.error());
+    auto opened = platform::File::OpenRead(path);
+    if (!opened) return Fail(opened.error());
+    pages = std::move(*opened);
+    for (const Span& span : fetched.spans()) fetched_bytes += span.end - span.first;
+  }
+
+  std::vector<ChunkedFile> files;
+  std::string bytes;
+  for (const Entry* entry : chunked) {
+    ChunkedFile file{.entry = entry};
+    const CentralEntry& record = *entry->record;
+    const std::uint64_t data_first = record.local_offset + kLocalHeaderSize + record.name.size();
+    std::uint64_t size = 0;
+    for (const releases::PageRef& ref : entry->pages) {
+      if (const auto* places = local.FindPage(ref.summary)) {
+        for (const LocalChunks::Place& place : *places) {
+          file.chunks.push_back({.size = place.size, .local = &place});
+          size += place.size;
+        }
+        continue;
+      }
+      bytes.resize(ref.length);
+      if (auto read =
+              ReadExact(pages, fetched.Find(ref.offset), std::as_writable_bytes(std::span(bytes)), kBadChunkList);
+          !read) {
+        return Fail(read.error());
+      }
+      auto page = releases::ParsePage(bytes);
+      if (!page || releases::PageSummary(page->chunks) != ref.summary) return Fail(kBadChunkList);
+      std::uint64_t at = page->archive_offset;
+      for (const releases::ChunkRecord& chunk : page->chunks) {
+        if (at < data_first || at + chunk.stored > entry->end) return Fail(kBadChunkList);
+        file.chunks.push_back({.digest = chunk.digest,
+                               .size = chunk.size,
+                               .local = local.Find(chunk.digest),
+                               .stored = {at, at + chunk.stored}});
+        at += chunk.stored;
+        size += chunk.size;
+      }
+    }
+    if (size != record.size) return Fail(kBadChunkList);
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
+// Decodes one chunk of deflate data on its own into exactly `out`.
+Status DecodeChunk(Inflater& inflater, std::span<const std::byte> in, std::span<std::byte> out) {
+  inflater.Reset();
+  std::size_t consumed = 0, produced = 0;
+  for (;;) {
+    const auto step = inflater.Inflate(in.subspan(consumed), out.subspan(produced));
+    if (!step) return Fail(kChunkMismatch);
+    consumed += step->consumed;
+    produced += step->produced;
+    if (step->finished || (step->consumed == 0 && step->produced == 0)) break;
+  }
+  std::array<std::byte, 1> more{};
+  const auto beyond = inflater.Inflate({}, more);
+  if (consumed != in.size() || produced != out.size() || !beyond || beyond->produced != 0) {
+    return Fail(kChunkMismatch);
+  }
+  return {};
+}
+
+// Writes the file of a chunked entry into the payload, chunk by chunk: what
+// an installed file holds is copied, the rest decoded from `fetched`. Each
+// fetched chunk must have its digest, the whole file the entry's.
+Status Assemble(const ChunkedFile& chunked, const fs::path& payload, ReleaseDirectories& directories,
+                platform::BatchSync& sync, const LocalChunks& local, platform::File& fetched, const FetchedSpans& spans,
+                Inflater& inflater) {
+  const Entry& entry = *chunked.entry;
+  if (auto made = directories.Make(Parent(entry.name)); !made) return made;
+  auto file = platform::File::CreateExclusive(Target(payload, entry.name), ReleaseFileMode(entry.mode));
+  if (!file) return Fail(file.error());
+  std::vector<std::byte> in(releases::kMaxStoredChunk), out(releases::kMaxChunk);
+  releases::Sha256 whole, piece;
+  platform::File source;
+  std::uint32_t source_file = 0;
+  for (const ChunkSource& chunk : chunked.chunks) {
+    const auto bytes = std::span(out).first(chunk.size);
+    if (chunk.local != nullptr) {
+      if (!source.is_open() || source_file != chunk.local->file) {
+        auto opened = platform::File::OpenRegular(local.path(chunk.local->file));
+        if (!opened) return Fail(opened.error());
+        source = std::move(*opened);
+        source_file = chunk.local->file;
+      }
+      if (auto read = ReadExact(source, chunk.local->offset, bytes, kEntryMismatch); !read) return read;
+    } else {
+      const auto stored = std::span(in).first(chunk.stored.end - chunk.stored.first);
+      if (auto read = ReadExact(fetched, spans.Find(chunk.stored.first), stored, kChunkMismatch); !read) return read;
+      if (entry.record->method == kMethodStored) {
+        if (stored.size() != bytes.size()) return Fail(kChunkMismatch);
+        std::ranges::copy(stored, bytes.begin());
+      } else if (auto decoded = DecodeChunk(inflater, stored, bytes); !decoded) {
+        return decoded;
+      }
+      piece.Update(bytes);
+      if (piece.RawDigest() != chunk.digest) return Fail(kChunkMismatch);
+    }
+    if (auto written = file->Write(bytes); !written) return written;
+    whole.Update(bytes);
+  }
+  if (whole.HexDigest() != entry.digest) return Fail(kEntryMismatch);
+  return sync.Written(std::move(*file));
 }
 
 Status BuildFromInstalled(const Updater& updater, const Context& ctx, const fs::path& installed,
@@ -404,7 +652,9 @@ Status BuildFromInstalled(const Updater& updater, const Context& ctx, const fs::
   }
   const auto records = ParseCentralDirectory(index->Directory.data, index->Entries);
   if (!records) return Fail(kIndexMismatch);
-  auto entries = CheckEntries(*index, *records, manifest);
+  const auto pages = releases::ParsePageRefs(index->Chunks.data, index->Entries);
+  if (!pages) return Fail(kIndexMismatch);
+  auto entries = CheckEntries(*index, *records, *pages, manifest);
   if (!entries) return Fail(entries.error());
   if (!ListsEssentials(*entries, manifest)) return Fail(kEssentialsMissing);
 
@@ -415,6 +665,7 @@ Status BuildFromInstalled(const Updater& updater, const Context& ctx, const fs::
   ReleaseDirectories directories(payload);
   std::vector<std::byte> buffer(kChunk);
   Reporter reporter(progress, manifest.Size);
+  LocalChunks local;
   std::vector<const Entry*> fetch;
   std::int64_t verified = 0;  // bytes of the unchanged files, checked as they were copied
   for (const Entry& entry : *entries) {
@@ -422,7 +673,7 @@ Status BuildFromInstalled(const Updater& updater, const Context& ctx, const fs::
       if (auto made = directories.Make(entry.name); !made) return made;
       continue;
     }
-    auto reused = Reuse(installed, payload, entry, directories, sync, buffer, reporter);
+    auto reused = Reuse(Target(installed, entry.name), payload, entry, directories, sync, buffer, reporter, local);
     if (!reused) return Fail(reused.error());
     if (*reused) {
       verified += static_cast<std::int64_t>(entry.record->size);
@@ -432,18 +683,71 @@ Status BuildFromInstalled(const Updater& updater, const Context& ctx, const fs::
   }
   if (auto err = ctx.Err()) return Fail(*err);
 
-  // The rule counts the bytes the changed entries take; the joined gaps are
-  // at most kJoinGap for each request saved.
-  std::int64_t missing = 0;
-  for (const Entry* entry : fetch) missing += static_cast<std::int64_t>(entry->end - entry->record->local_offset);
-  if (missing > manifest.Size / 2) return Fail(kTooMuch);
-  const std::vector<Span> spans = Spans(fetch);
+  // What changed may still be in the install: moved, renamed, or in large
+  // files whose chunks it shares.
+  std::vector<const Entry*> whole, chunked;
+  if (!fetch.empty()) {
+    if (auto read = ReadTheRest(installed, local, buffer, ctx); !read) return read;
+  }
+  for (const Entry* entry : fetch) {
+    if (const fs::path* elsewhere = local.FindWhole(entry->digest)) {
+      auto reused = Reuse(*elsewhere, payload, *entry, directories, sync, buffer, reporter, local);
+      if (!reused) return Fail(reused.error());
+      if (*reused) {
+        verified += static_cast<std::int64_t>(entry->record->size);
+        continue;
+      }
+    }
+    (entry->pages.empty() ? whole : chunked).push_back(entry);
+  }
+
+  // One client for all requests: each goes over the connection the one before left open.
+  const HttpClient client = updater.Service().client();
+  const fs::path pages_path = staging / "pages.part";
+  ScopeGuard remove_pages([&] { (void)platform::Remove(pages_path); });
+  std::uint64_t page_bytes = 0;
+  auto chunk_plan = PlanChunks(client, ctx, manifest.URL + std::string(releases::kChunkListSuffix), chunked, local,
+                               pages_path, page_bytes);
+  if (!chunk_plan) return Fail(chunk_plan.error());
+
+  std::vector<Span> whole_parts, chunk_parts;
+  for (const Entry* entry : whole) whole_parts.push_back({entry->record->local_offset, entry->end});
+  for (const ChunkedFile& file : *chunk_plan) {
+    for (const ChunkSource& chunk : file.chunks) {
+      if (chunk.local == nullptr) chunk_parts.push_back(chunk.stored);
+    }
+  }
+  const std::vector<Span> spans = Join(whole_parts);
+  const FetchedSpans chunk_spans(Join(chunk_parts));
+  // The rule counts the bytes the changed entries and chunks take, and the
+  // pages fetched; the joined gaps are at most kJoinGap for each request saved.
+  std::uint64_t missing = page_bytes;
+  for (const Span& part : whole_parts) missing += part.end - part.first;
+  std::ranges::sort(chunk_parts, {}, &Span::first);
+  for (std::size_t k = 0; k < chunk_parts.size(); ++k) {
+    // A chunk the new file holds twice is fetched once.
+    if (k == 0 || chunk_parts[k].first != chunk_parts[k - 1].first)
+      missing += chunk_parts[k].end - chunk_parts[k].first;
+  }
+  if (missing > static_cast<std::uint64_t>(manifest.Size / 2)) return Fail(kTooMuch);
+
   std::int64_t total = 0;
   for (const Span& span : spans) total += static_cast<std::int64_t>(span.end - span.first);
+  for (const Span& span : chunk_spans.spans()) total += static_cast<std::int64_t>(span.end - span.first);
   const fs::path fetched_path = staging / "changed.part";
-  ScopeGuard remove_fetched([&] { (void)platform::Remove(fetched_path); });
+  const fs::path chunks_path = staging / "chunks.part";
+  ScopeGuard remove_fetched([&] {
+    (void)platform::Remove(fetched_path);
+    (void)platform::Remove(chunks_path);
+  });
   reporter.Fetching(total);
-  if (auto fetched = FetchSpans(updater, ctx, manifest, spans, fetched_path, reporter); !fetched) return fetched;
+  if (auto fetched = FetchSpans(client, ctx, manifest.URL, manifest.Size, spans, fetched_path, &reporter); !fetched) {
+    return fetched;
+  }
+  if (auto fetched = FetchSpans(client, ctx, manifest.URL, manifest.Size, chunk_spans.spans(), chunks_path, &reporter);
+      !fetched) {
+    return fetched;
+  }
   if (progress) progress("downloading", manifest.Size, manifest.Size);
 
   // The fetched files are checked now.
@@ -454,11 +758,11 @@ Status BuildFromInstalled(const Updater& updater, const Context& ctx, const fs::
   if (!file) return Fail(file.error());
   FetchedReader reader(*file);
   EntryDecoder decoder(NewInflater());
-  std::ranges::sort(fetch, {}, [](const Entry* entry) { return entry->record->local_offset; });
-  auto next = fetch.begin();
+  std::ranges::sort(whole, {}, [](const Entry* entry) { return entry->record->local_offset; });
+  auto next = whole.begin();
   for (const Span& span : spans) {
     reader.at = span.first;
-    for (; next != fetch.end() && (*next)->record->local_offset < span.end; ++next) {
+    for (; next != whole.end() && (*next)->record->local_offset < span.end; ++next) {
       if (auto skipped = reader.SkipTo((*next)->record->local_offset, buffer); !skipped) return skipped;
       if (auto unpacked = UnpackFetched(reader, **next, payload, directories, decoder, sync, buffer); !unpacked) {
         return unpacked;
@@ -467,6 +771,17 @@ Status BuildFromInstalled(const Updater& updater, const Context& ctx, const fs::
       report_verified(verified);
     }
     if (auto skipped = reader.SkipTo(span.end, buffer); !skipped) return skipped;
+  }
+  auto chunks_file = platform::File::OpenRead(chunks_path);
+  if (!chunks_file) return Fail(chunks_file.error());
+  const auto inflater = NewInflater();
+  for (const ChunkedFile& file : *chunk_plan) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    if (auto made = Assemble(file, payload, directories, sync, local, *chunks_file, chunk_spans, *inflater); !made) {
+      return made;
+    }
+    verified += static_cast<std::int64_t>(file.entry->record->size);
+    report_verified(verified);
   }
   if (progress) progress("verifying", manifest.UnpackedSize, manifest.UnpackedSize);
   return sync.Finish();

@@ -76,6 +76,24 @@ TEST_F(FileTest, WrittenBytesReadBackWhole) {
   EXPECT_EQ(ReadText(path), "hello, platform layer");
 }
 
+TEST_F(FileTest, ReadAtReadsWhereAskedWhateverWasReadBeforeAndNothingPastTheEnd) {
+  const auto path = dir() / "data";
+  WriteText(path, "0123456789");
+  auto file = File::OpenRead(path);
+  ASSERT_TRUE(file) << file.error().message();
+  char buffer[4];
+  const auto bytes = std::as_writable_bytes(std::span(buffer));
+  const auto at = [&](std::int64_t offset) {
+    auto read = file->ReadAt(offset, bytes);
+    return read ? std::string(buffer, *read) : "error: " + read.error().message();
+  };
+  EXPECT_EQ(at(6), "6789");
+  EXPECT_EQ(at(1), "1234");
+  EXPECT_EQ(at(8), "89");
+  EXPECT_EQ(at(10), "");
+  EXPECT_EQ(at(1000), "");
+}
+
 TEST_F(FileTest, OpeningAMissingFileNamesOperationPathAndOsTextAndIsNotFound) {
   const auto path = dir() / "active.json";
   auto file = File::OpenRead(path);

@@ -1,0 +1,83 @@
+#ifndef UPDATER_INTERNAL_UPDATER_LOCAL_CHUNKS_H_
+#define UPDATER_INTERNAL_UPDATER_LOCAL_CHUNKS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/releases/chunks.h"
+#include "internal/releases/sha256.h"
+
+namespace updater {
+
+// What the installed release already holds, found as its files are read:
+// whole files by their SHA-256, and the chunks and pages of large files as
+// the publisher's chunker cuts them. A new release's file, chunk or page
+// found here is copied instead of fetched. Nothing here is trusted: what is
+// copied is checked against the new release's digests as it is written.
+class LocalChunks {
+ public:
+  // Where a chunk lies in an installed file.
+  struct Place {
+    std::uint32_t file = 0;
+    std::uint64_t offset = 0;
+    std::uint32_t size = 0;
+  };
+
+  // Takes in one file's bytes in order; Finish once they are all fed.
+  class Feeder {
+   public:
+    void Feed(std::span<const std::byte> bytes);
+    void Finish();
+
+   private:
+    friend class LocalChunks;
+    Feeder(LocalChunks& chunks, std::uint32_t file) : chunks_(chunks), file_(file) {}
+
+    void EndChunk();
+
+    LocalChunks& chunks_;
+    std::uint32_t file_;
+    releases::Chunker chunker_;
+    releases::Sha256 hash_;
+    std::uint64_t at_ = 0;     // bytes fed
+    std::uint64_t start_ = 0;  // where the chunk under way starts
+    std::vector<releases::ChunkRecord> page_{};
+    std::vector<Place> page_places_{};
+  };
+
+  // A file whose bytes are about to be read, for its chunks.
+  Feeder Chunk(const std::filesystem::path& path);
+  // A file read whole whose SHA-256 (lower-case hexadecimal) is `digest`.
+  void AddWhole(const std::string& digest, const std::filesystem::path& path);
+  // Whether AddWhole was told of `path`.
+  bool WasRead(const std::filesystem::path& path) const { return read_.contains(path); }
+
+  const std::filesystem::path& path(std::uint32_t file) const { return paths_[file]; }
+  // Where a chunk with `digest` lies, or nothing.
+  const Place* Find(const releases::Sha256Digest& digest) const;
+  // The chunks of a page with `summary`, in order, or nothing.
+  const std::vector<Place>* FindPage(const releases::Sha256Digest& summary) const;
+  // A file whose bytes have `digest`, or nothing.
+  const std::filesystem::path* FindWhole(const std::string& digest) const;
+
+ private:
+  struct DigestHash {
+    std::size_t operator()(const releases::Sha256Digest& digest) const;
+  };
+
+  std::vector<std::filesystem::path> paths_;
+  std::unordered_map<releases::Sha256Digest, Place, DigestHash> chunks_;
+  std::unordered_map<releases::Sha256Digest, std::vector<Place>, DigestHash> pages_;
+  std::unordered_map<std::string, std::filesystem::path> wholes_;
+  std::unordered_set<std::filesystem::path> read_;
+};
+
+}  // namespace updater
+
+#endif  // UPDATER_INTERNAL_UPDATER_LOCAL_CHUNKS_H_
