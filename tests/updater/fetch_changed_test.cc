@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/fs.h"
+#include "internal/releases/chunks.h"
 #include "internal/releases/entry_index.h"
 #include "internal/store/layout.h"
 #include "internal/store/records.h"
@@ -410,6 +411,164 @@ TEST_F(FetchChangedTest, EveryPrepareTellsOneProgressStoryAGameCanDraw) {
   ASSERT_TRUE(result) << result.error().message();
   story_problems("changed entries only");
   EXPECT_FALSE(AskedWhole(patch));
+}
+
+// A text of `lines` numbered lines that deflates well, as game scripts do.
+std::string Text(int lines, int edited = -1) {
+  std::string text;
+  for (int i = 0; i < lines; ++i) {
+    text += "line " + std::to_string(i) + (i == edited ? ": edited" : "") + ": the quick brown fox jumps over\n";
+  }
+  return text;
+}
+
+// Large files changed the way game patches change them cost the chunks
+// around the change, wherever in the install the rest of their bytes lie.
+TEST_F(FetchChangedTest, LargeFilesCostTheChunksAroundTheChange) {
+  constexpr std::size_t kLarge = std::size_t{2} << 20;
+  const std::string pack = RandomBytes(kLarge, 7);
+  const auto overwritten = [&](std::size_t at, std::size_t length) {
+    return pack.substr(0, at) + RandomBytes(length, 8) + pack.substr(at + length);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& patched)> patch;
+    std::size_t changed;  // bytes of new content
+    int behind = 1;       // releases between the installed one and the patch
+  } cases[] = {
+      {"bytes overwritten inside the pack",
+       [&](const fs::path& patched) { Write(patched / "Quellstorm.pck", overwritten(kLarge / 2, 20000)); }, 20000},
+      {"bytes inserted near the start of the pack",
+       [&](const fs::path& patched) {
+         Write(patched / "Quellstorm.pck", pack.substr(0, 100000) + RandomBytes(10000, 9) + pack.substr(100000));
+       },
+       10000},
+      {"a line edited in a large script that deflates",
+       [&](const fs::path& patched) { Write(patched / "data/script.txt", Text(40000, 20000)); }, 100},
+      {"the pack renamed and changed",
+       [&](const fs::path& patched) {
+         fs::remove(patched / "Quellstorm.pck");
+         Write(patched / "Quellstorm.pck", RandomBytes(1000, 10));
+         Write(patched / "data/packs/base.pck", overwritten(1000000, 20000));
+       },
+       21000},
+      {"two releases behind",
+       [&](const fs::path& patched) { Write(patched / "Quellstorm.pck", overwritten(kLarge / 4, 20000)); }, 40000, 2},
+  };
+  std::uint64_t sequence = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    updater_.Root = dir() / ("root-" + std::to_string(sequence));
+    const std::string tag = std::to_string(sequence);
+    const fs::path game = Game("game-" + tag);
+    Write(game / "Quellstorm.pck", pack);
+    Write(game / "data/script.txt", Text(40000));
+    Publish(++sequence, game);
+    ASSERT_TRUE(Run(0));
+    if (c.behind == 2) {
+      const fs::path between = Game("between-" + tag);
+      Write(between / "Quellstorm.pck", overwritten(kLarge / 2, 20000));
+      Write(between / "data/script.txt", Text(40000));
+      Publish(++sequence, between);
+    }
+    const fs::path patched = Game("patched-" + tag);
+    Write(patched / "Quellstorm.pck", pack);
+    Write(patched / "data/script.txt", Text(40000));
+    c.patch(patched);
+    const tool::Published patch = Publish(++sequence, patched);
+    auto result = Run(sequence - static_cast<std::uint64_t>(c.behind));
+    ASSERT_TRUE(result) << result.error().message();
+
+    EXPECT_FALSE(AskedWhole(patch));
+    // The new bytes, the rest of the chunks they touch, and the pages that list them.
+    const std::int64_t chunks_list = server_.BytesSent(Route(patch.archive) + std::string(releases::kChunkListSuffix));
+    EXPECT_LT(Fetched(patch), static_cast<std::int64_t>(c.changed + 4 * releases::kMaxChunk)) << Fetched(patch);
+    EXPECT_LT(chunks_list, 2 * static_cast<std::int64_t>(releases::kMaxPageSize));
+    std::cout << c.name << ": " << Fetched(patch) << " bytes of the archive, " << chunks_list
+              << " of the chunk list, for " << c.changed << " new bytes\n";
+    EXPECT_EQ(Contents(updater_.Store().directory(patch.manifest)), Unpacked(patch));
+  }
+}
+
+// A chunk list or chunks that are not what the signed index says cost at
+// most the whole archive, and never a wrong byte in the install.
+TEST_F(FetchChangedTest, ChunksThatAreNotWhatTheIndexSaysFallBackToTheWholeArchive) {
+  // Rewrites the chunk list of `patch`: `change` gets each page's bytes.
+  const auto rewrite_pages = [](FetchChangedTest& test, const tool::Published& patch,
+                                const std::function<void(std::string & page)>& change) {
+    const fs::path list = fs::path(patch.archive.string() + std::string(releases::kChunkListSuffix));
+    auto index = releases::VerifyEntryIndex(ReadFile(*patch.index), test.key_.Keys());
+    ASSERT_TRUE(index);
+    auto refs = releases::ParsePageRefs(index->Chunks.data, index->Entries);
+    ASSERT_TRUE(refs);
+    ASSERT_FALSE(refs->empty());
+    std::string bytes = ReadFile(list);
+    for (const releases::PageRef& ref : *refs) {
+      std::string page = bytes.substr(ref.offset, ref.length);
+      change(page);
+      bytes.replace(ref.offset, ref.length, page);
+    }
+    test.Serve(list, Reply::File(bytes));
+  };
+  using Tamper = std::function<void(FetchChangedTest & test, const tool::Published& patch)>;
+  struct Case {
+    const char* name;
+    const char* reason;  // as the log gives it
+    Tamper tamper;
+  } cases[] = {
+      {"pages that list other chunks", "chunk list does not match the entry index",
+       [&](FetchChangedTest& test, const tool::Published& patch) {
+         rewrite_pages(test, patch, [](std::string& page) { page[releases::kPageHeaderSize] ^= 1; });
+       }},
+      {"pages that place chunks outside their entry", "chunk list does not match the entry index",
+       [&](FetchChangedTest& test, const tool::Published& patch) {
+         rewrite_pages(test, patch, [](std::string& page) { page.replace(0, 8, std::string(8, '\0')); });
+       }},
+      {"pages that place chunks a byte off", "chunk does not match its digest",
+       [&](FetchChangedTest& test, const tool::Published& patch) {
+         rewrite_pages(test, patch, [](std::string& page) { ++page[0]; });
+       }},
+      {"no chunk list", "update service unavailable; try again",
+       [](FetchChangedTest& test, const tool::Published& patch) {
+         test.Serve(fs::path(patch.archive.string() + std::string(releases::kChunkListSuffix)), Reply::Status(404));
+       }},
+      {"a chunk list cut short", "ranged answer refused",
+       [](FetchChangedTest& test, const tool::Published& patch) {
+         const fs::path list = fs::path(patch.archive.string() + std::string(releases::kChunkListSuffix));
+         const std::string bytes = ReadFile(list);
+         test.Serve(list, Reply::File(bytes.substr(0, bytes.size() / 2)));
+       }},
+      {"chunks answered with other bytes", "chunk does not match its digest",
+       [](FetchChangedTest& test, const tool::Published& patch) {
+         test.ServeRangesWrongly(patch,
+                                 [](std::size_t, std::string& part, std::string&) { part[part.size() / 2] ^= 1; });
+       }},
+  };
+  const std::string pack = RandomBytes(std::size_t{1} << 20, 7);
+  std::uint64_t sequence = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    updater_.Root = dir() / ("root-" + std::to_string(sequence));
+    const fs::path game = Game("game-" + std::to_string(sequence));
+    const fs::path patched = Game("patched-" + std::to_string(sequence));
+    Write(game / "Quellstorm.pck", pack);
+    Write(patched / "Quellstorm.pck", pack.substr(0, 500000) + RandomBytes(30000, 11) + pack.substr(530000));
+
+    Publish(++sequence, game);
+    ASSERT_TRUE(Run(0));
+    const tool::Published patch = Publish(++sequence, patched);
+    c.tamper(*this, patch);
+    RunLog log = RunLog::Open(updater_.Root);
+    updater_.Log = &log;
+    auto result = Run(sequence - 1);
+    updater_.Log = nullptr;
+    ASSERT_TRUE(result) << result.error().message();
+
+    EXPECT_TRUE(AskedWhole(patch)) << "the whole archive";
+    EXPECT_EQ(Contents(updater_.Store().directory(patch.manifest)), Unpacked(patch));
+    const std::string text = ReadFile(updater_.Root / kLogFile);
+    EXPECT_NE(text.find(std::string("fetch-changed: ") + c.reason + "\n"), std::string::npos) << text;
+  }
 }
 
 }  // namespace
