@@ -10,6 +10,8 @@
 #include "internal/releases/sha256.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tools/release/pack.h"
+#include "tools/release/publish.h"
 
 namespace updater::testing {
 namespace {
@@ -44,6 +46,8 @@ ReleaseService::ReleaseService(fs::path workspace, const testing::SigningKey& ke
       game_(options.game),
       pack_size_(options.pack_size),
       small_files_(options.small_files),
+      patched_pack_(options.patched_pack),
+      release_tool_(options.release_tool),
       server_(options.address) {}
 
 fs::path ReleaseService::ReleaseFiles(std::uint64_t sequence) const {
@@ -66,11 +70,18 @@ releases::Manifest ReleaseService::Publish(std::uint64_t sequence, std::string_v
   std::string pack = "game data of release " + std::to_string(sequence);
   if (pack_size_ > 0) {
     // Incompressible, as packed game data mostly is.
-    std::mt19937_64 random(sequence);
+    std::mt19937_64 random(patched_pack_ ? 1 : sequence);
     pack.resize(static_cast<std::size_t>(pack_size_) / 8 * 8);
     for (std::size_t i = 0; i < pack.size(); i += 8) {
       const std::uint64_t value = random();
       std::memcpy(pack.data() + i, &value, 8);
+    }
+    if (patched_pack_) {
+      // A sixteenth of the pack, at a place of the release's own.
+      const std::size_t stretch = pack.size() / 16;
+      std::mt19937_64 patch(sequence);
+      const std::size_t at = static_cast<std::size_t>(patch() % (pack.size() - stretch));
+      for (std::size_t i = 0; i < stretch; ++i) pack[at + i] = static_cast<char>(patch());
     }
   }
   WriteFile(directory / "Quellstorm.pck", pack);
@@ -84,6 +95,7 @@ releases::Manifest ReleaseService::Publish(std::uint64_t sequence, std::string_v
 
   const fs::path archive = Archive(sequence);
   fs::remove(archive);
+  if (release_tool_) return PublishWithTool(sequence, directory, archive);
   // Without directory entries (-D), every entry of a many-entry release is a file.
   EXPECT_EQ(
       ChildProcess::Spawn("/usr/bin/zip", {"zip", "-q", "-X", "-D", "-r", archive.string(), "."}, {.cwd = directory})
@@ -107,6 +119,32 @@ releases::Manifest ReleaseService::Publish(std::uint64_t sequence, std::string_v
   server_.Route(ArchiveRoute(sequence), Reply{.body = std::move(bytes), .ranges = true});
   ServeEnvelope(testing::SignedManifest(key_, manifest));
   return manifest;
+}
+
+releases::Manifest ReleaseService::PublishWithTool(std::uint64_t sequence, const fs::path& directory,
+                                                   const fs::path& archive) {
+  auto packed = tool::Pack(directory, archive);
+  EXPECT_TRUE(packed) << packed.error().message();
+  const fs::path tree = workspace_ / "tree";
+  auto published = tool::Publish({.archive = archive,
+                                  .tree = tree,
+                                  .base_url = server_.origin(),
+                                  .platform = releases::kWindowsPlatform,
+                                  .build = "b" + std::to_string(sequence),
+                                  .sequence = sequence},
+                                 key_.key());
+  if (!published) {
+    ADD_FAILURE() << "publish " << archive << ": " << published.error().message();
+    return {};
+  }
+  // Every file of the tree, as a static host serves it.
+  for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+    if (!entry.is_regular_file()) continue;
+    server_.Route("/" + fs::relative(entry.path(), tree).generic_string(),
+                  Reply{.body = ReadFile(entry.path()), .ranges = true});
+  }
+  ServeEnvelope(ReadFile(published->envelope));
+  return published->manifest;
 }
 
 void ReleaseService::ServeEnvelope(const std::string& envelope) {

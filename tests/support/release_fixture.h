@@ -31,11 +31,17 @@ struct ReleaseServiceOptions {
   std::string address = "127.0.0.1";              // of its server, and so of the gateway origin
   std::int64_t pack_size = 0;                     // when above 0, the data pack holds this many pseudo-random bytes
   int small_files = 0;  // more files of a few bytes, a hundred to a directory, for many-entry releases
+  // The pack is the same bytes in every release but for a stretch each
+  // release writes anew, as a game patch changes a pack.
+  bool patched_pack = false;
+  // Archives are packed and published by the release tool, with their entry
+  // index and chunk list, instead of Info-ZIP's archive alone.
+  bool release_tool = false;
 };
 
 // A release service on a local HTTPS server: it builds real release archives
-// around the sample game (with the Info-ZIP `zip` tool), signs their manifests
-// and serves both the way the production service does.
+// around the sample game (with the Info-ZIP `zip` tool, or the release tool),
+// signs their manifests and serves both the way the production service does.
 class ReleaseService {
  public:
   // `workspace` receives the release directories and archives.
@@ -64,11 +70,16 @@ class ReleaseService {
   static constexpr const char* kManifestPath = "/api/v1/releases/beta/windows-amd64";
 
  private:
+  releases::Manifest PublishWithTool(std::uint64_t sequence, const std::filesystem::path& directory,
+                                     const std::filesystem::path& archive);
+
   std::filesystem::path workspace_;
   const testing::SigningKey& key_;
   std::filesystem::path game_;
   std::int64_t pack_size_;
   int small_files_;
+  bool patched_pack_;
+  bool release_tool_;
   HttpsServer server_;
   std::string envelope_;
 };

@@ -100,6 +100,37 @@ TEST_F(WholeCycle, PrepareReportsProgressLaunchCommitsAndCleanupKeepsAVersionWho
 
 using LaunchFailure = WineUpdate;
 
+// A patch inside a large pack, published by the release tool with its entry
+// index and chunk list: the Windows program fetches the chunks around the
+// change and copies the rest from the installed pack, and the new version
+// holds the release byte for byte.
+TEST_F(WholeCycle, APatchInsideALargePackCostsTheChunksAroundIt) {
+  constexpr std::int64_t kPack = std::int64_t{8} << 20;
+  const fs::path workspace = temp_.path() / "tool-service";
+  fs::create_directories(workspace);
+  service_.emplace(workspace, key_,
+                   ReleaseServiceOptions{.game = wine_->Program(kSampleGame),
+                                         .address = "localhost",
+                                         .pack_size = kPack,
+                                         .patched_pack = true,
+                                         .release_tool = true});
+  service_->Publish(1);
+  ASSERT_NO_FATAL_FAILURE(Update(1, 0));
+  const auto second = service_->Publish(2);
+  ASSERT_NO_FATAL_FAILURE(Update(2, 1));
+
+  // A sixteenth of the pack is new: that, the chunks it touches, and nothing like the archive.
+  const std::string route = second.URL.substr(service_->gateway().size());
+  EXPECT_FALSE(service_->server().Ranges(route).empty());
+  EXPECT_LT(service_->server().BytesSent(route), kPack / 16 + 4 * (64 << 10));
+  const fs::path files = service_->ReleaseFiles(2);
+  for (const auto& entry : fs::recursive_directory_iterator(files)) {
+    if (!entry.is_regular_file()) continue;
+    const fs::path name = fs::relative(entry.path(), files);
+    EXPECT_EQ(ReadFile(VersionDirectory(second) / name), ReadFile(entry.path())) << name;
+  }
+}
+
 TEST_F(LaunchFailure, AGameThatIsNotAProgramRestoresThePreviousReleaseUntilRetry) {
   ExpectLaunchFailure(
       "ready", [](const fs::path& version) { WriteFile(version / "Quellstorm.exe", "MZ not a program"); },
