@@ -12,9 +12,11 @@
 // Later runs get killed in the middle of a resumed download too. Every part
 // must hold nothing but the beginning of its archive.
 //
-// Every other release comes with its entry index, so that a prepare with an
-// installed release fetches only the changed entries by range requests, and
-// gets killed in the middle of that too.
+// Releases are made by the release tool, their pack changed in one stretch
+// from one to the next. Every other release comes with its entry index and
+// chunk list, so that a prepare with an installed release fetches only the
+// chunks of the pack around the change by range requests, and gets killed in
+// the middle of that too.
 //
 // The moments are random but the choices are seeded: UPDATER_CRASH_SEED
 // repeats a run's choices, UPDATER_CRASH_KILLS sets how many kills to make.
@@ -46,7 +48,6 @@
 #include "tests/support/release_fixture.h"
 #include "tests/support/signing.h"
 #include "tests/support/wait.h"
-#include "tools/release/entry_index.h"
 
 namespace updater {
 namespace {
@@ -102,13 +103,7 @@ class KillHarness : public ::testing::Test {
     service_.server().Route(route, reply);
     archive_route_ = route;
     archive_sha256_ = manifest.SHA256;
-    if (Indexed(sequence)) {
-      auto index = tool::MakeEntryIndex(service_.Archive(sequence), manifest);
-      ASSERT_TRUE(index) << index.error().message();
-      auto signed_index = tool::SignEntryIndex(*index, key_.key());
-      ASSERT_TRUE(signed_index && *signed_index);
-      service_.server().Route(route + ".index", testing::Reply::Ok(**signed_index));
-    }
+    if (!Indexed(sequence)) service_.server().Route(route + ".index", testing::Reply::Status(404));
     envelopes_[sequence] = service_.envelope();
   }
 
@@ -243,7 +238,8 @@ class KillHarness : public ::testing::Test {
   testing::TempDir temp_;
   const std::string program_ = std::string(UPDATER_BINARY_DIR) + "/updater-testkeys";
   const testing::SigningKey key_ = testing::SigningKey::FromPEMFile(testing::TestReleaseKeyPath().string());
-  testing::ReleaseService service_{temp_.path() / "service", key_};
+  testing::ReleaseService service_{
+      temp_.path() / "service", key_, {.pack_size = 1 << 20, .patched_pack = true, .release_tool = true}};
   const fs::path status_ = temp_.path() / "status" / "status.json";
   const fs::path root_ = temp_.path() / "config" / "QuellStorm" / "installations" / "beta";
   const fs::path home_ = temp_.path() / "home";
