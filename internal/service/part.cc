@@ -42,39 +42,56 @@ std::int64_t ArchivePart::CountStep(std::int64_t size) {
   return std::clamp(size / kCountShares, static_cast<std::int64_t>(kReadChunk), kMaxCountStep);
 }
 
-ArchivePart::ArchivePart(std::filesystem::path directory, const releases::Manifest& manifest)
+ArchivePart::ArchivePart(std::filesystem::path directory, std::string_view data_name, std::string_view record_name,
+                         std::string identity, std::int64_t size)
     : directory_(std::move(directory)),
-      data_(directory_ / platform::PathFromText(manifest.SHA256 + kPartSuffix)),
-      record_(directory_ / kPartRecordFile),
-      sha256_(manifest.SHA256),
-      size_(manifest.Size) {}
+      data_(directory_ / platform::PathFromText(data_name)),
+      record_(directory_ / platform::PathFromText(record_name)),
+      identity_(std::move(identity)),
+      size_(size) {}
 
 ArchivePart ArchivePart::Find(const std::filesystem::path& root, const releases::Manifest& manifest) {
-  ArchivePart part(root / kDownloadsDirectory, manifest);
-  if (!OwnDirectory(part.directory_)) return part;
+  ArchivePart part(root / kDownloadsDirectory, manifest.SHA256 + kPartSuffix, kPartRecordFile, manifest.SHA256,
+                   manifest.Size);
+  part.Settle(manifest.SHA256 + kRangesSuffix, kRangesRecordFile);
+  return part;
+}
+
+ArchivePart ArchivePart::FindRanges(const std::filesystem::path& root, const releases::Manifest& manifest,
+                                    const std::string& plan, std::int64_t size) {
+  ArchivePart part(root / kDownloadsDirectory, manifest.SHA256 + kRangesSuffix, kRangesRecordFile, plan, size);
+  part.Settle(manifest.SHA256 + kPartSuffix, kPartRecordFile);
+  return part;
+}
+
+void ArchivePart::Settle(std::string_view sibling_data, std::string_view sibling_record) {
+  if (!OwnDirectory(directory_)) return;
   PartRecord kept;
-  const bool ours = readJSON(part.record_, kept) && kept.SHA256 == part.sha256_ && kept.Size == part.size_ &&
-                    kept.Length > 0 && kept.Length <= part.size_;
-  if (ours) part.counted_ = kept.Length;
-  // Whatever else is here belongs to another archive, or is a record's
-  // temporary name left by a run that died.
-  const std::string data_name = platform::PathText(part.data_.filename());
-  for (const auto& entry : platform::ListDirectory(part.directory_).entries) {
-    if (entry.name == data_name || (ours && entry.name == kPartRecordFile)) continue;
-    (void)platform::RemoveAll(part.directory_ / platform::PathFromText(entry.name));
+  const bool ours = readJSON(record_, kept) && kept.SHA256 == identity_ && kept.Size == size_ && kept.Length > 0 &&
+                    kept.Length <= size_;
+  if (ours) counted_ = kept.Length;
+  // Whatever else is here belongs to another archive or plan, or is a
+  // record's temporary name left by a run that died.
+  const std::string data_name = platform::PathText(data_.filename());
+  const std::string record_name = platform::PathText(record_.filename());
+  for (const auto& entry : platform::ListDirectory(directory_).entries) {
+    if (entry.name == data_name || (ours && entry.name == record_name) || entry.name == sibling_data ||
+        entry.name == sibling_record) {
+      continue;
+    }
+    (void)platform::RemoveAll(directory_ / platform::PathFromText(entry.name));
   }
-  auto info = platform::Stat(part.data_, platform::FollowLinks::kNo);
-  if (!info) return part;
+  auto info = platform::Stat(data_, platform::FollowLinks::kNo);
+  if (!info) return;
   // Bytes that nothing counts are not worth keeping, and a part that is not
   // a file of its own (another name of it may lie outside the root) is
   // never read or written.
   if (!ours || info->type != platform::FileType::kRegular || info->links != 1) {
-    part.Drop();
-    (void)platform::RemoveAll(part.data_);  // a directory in the way too
-    return part;
+    Drop();
+    (void)platform::RemoveAll(data_);  // a directory in the way too
+    return;
   }
-  if (info->size >= part.counted_) part.trusted_ = part.counted_;
-  return part;
+  if (info->size >= counted_) trusted_ = counted_;
 }
 
 void ArchivePart::RemoveLeftovers(const std::filesystem::path& root) {
@@ -163,7 +180,7 @@ Status ArchivePart::MoveTo(const std::filesystem::path& target) {
 }
 
 Status ArchivePart::Count(std::int64_t length) {
-  if (auto written = atomicJSON(record_, PartRecord{.SHA256 = sha256_, .Size = size_, .Length = length}); !written) {
+  if (auto written = atomicJSON(record_, PartRecord{.SHA256 = identity_, .Size = size_, .Length = length}); !written) {
     return written;
   }
   counted_ = length;

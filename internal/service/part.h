@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -39,6 +40,15 @@ class ArchivePart {
   // Failures count as nothing kept.
   static ArchivePart Find(const std::filesystem::path& root, const releases::Manifest& manifest);
 
+  // What fetching only the changed parts of `manifest`'s archive receives:
+  // the ranges `plan` names (a digest of which ranges, in which order), back
+  // to back, `size` bytes in all, kept as the archive's part is
+  // (downloads/<sha256>.ranges, downloads/ranges.json), so that the next run
+  // that plans the very same ranges goes on where a stopped one ended. It and
+  // the part of the same archive leave each other be; anything else goes.
+  static ArchivePart FindRanges(const std::filesystem::path& root, const releases::Manifest& manifest,
+                                const std::string& plan, std::int64_t size);
+
   // Removes the temporary record names that runs which died left in
   // `downloads` under `root`.
   static void RemoveLeftovers(const std::filesystem::path& root);
@@ -46,6 +56,9 @@ class ArchivePart {
   // How many bytes a download of an archive of `size` receives between two
   // counts of its part: a hard stop costs at most that much again.
   static std::int64_t CountStep(std::int64_t size);
+
+  // The file that holds the bytes.
+  const std::filesystem::path& path() const { return data_; }
 
   // The trusted bytes, from which the download goes on (0: from the start).
   std::int64_t length() const { return trusted_; }
@@ -79,7 +92,13 @@ class ArchivePart {
   [[nodiscard]] Status MoveTo(const std::filesystem::path& target);
 
  private:
-  ArchivePart(std::filesystem::path directory, const releases::Manifest& manifest);
+  // `identity` is what the record names: the archive's SHA-256, or the plan.
+  ArchivePart(std::filesystem::path directory, std::string_view data_suffix, std::string_view record_name,
+              std::string identity, std::int64_t size);
+
+  // Removes from `downloads` what is neither this part nor `sibling_data`
+  // with `sibling_record`, and finds how many bytes are trusted.
+  void Settle(std::string_view sibling_data, std::string_view sibling_record);
 
   // Makes the record count `length` bytes.
   [[nodiscard]] Status Count(std::int64_t length);
@@ -87,7 +106,7 @@ class ArchivePart {
   std::filesystem::path directory_;
   std::filesystem::path data_;
   std::filesystem::path record_;
-  std::string sha256_;  // the archive's, as the manifest writes it
+  std::string identity_;  // the archive's SHA-256 as the manifest writes it, or the plan
   std::int64_t size_ = 0;
   std::int64_t counted_ = 0;  // what the record on disk counts
   std::int64_t trusted_ = 0;  // what of that the part really holds

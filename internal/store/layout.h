@@ -32,6 +32,9 @@ inline constexpr const char* kReceiptFile = "receipt.json";
 // sha256 and this suffix, and the record of how much of it is trusted.
 inline constexpr const char* kPartSuffix = ".part";
 inline constexpr const char* kPartRecordFile = "part.json";
+// What fetching only the changed parts of an archive received: "<sha256>.ranges" and its record.
+inline constexpr const char* kRangesSuffix = ".ranges";
+inline constexpr const char* kRangesRecordFile = "ranges.json";
 // Beside any file atomicJSON writes: its temporary name.
 inline constexpr const char* kRecordTempPrefix = ".record-";
 

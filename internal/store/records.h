@@ -51,7 +51,7 @@ struct seenRecord {
 // downloads/part.json: which archive the kept part of a download belongs to
 // and how many of its bytes were on stable storage when this was written.
 struct PartRecord {
-  std::string SHA256{};   // the manifest's sha256 text
+  std::string SHA256{};   // the manifest's sha256 text; for ranges, the digest of their plan
   std::int64_t Size = 0;  // the manifest's size
   std::int64_t Length = 0;
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +33,7 @@
 #include "internal/releases/sha256.h"
 #include "internal/releases/url.h"
 #include "internal/service/client.h"
+#include "internal/service/part.h"
 #include "internal/service/progress.h"
 #include "internal/store/layout.h"
 #include "internal/store/records.h"
@@ -74,8 +76,8 @@ struct Entry {
   std::string_view name;  // without a directory's trailing "/"
   bool directory = false;
   EntryMode mode;
-  std::string digest;                        // SHA-256 of the unpacked bytes, lower-case hexadecimal
-  std::uint64_t end = 0;                     // where the next entry, or the central directory, starts
+  std::string digest;                          // SHA-256 of the unpacked bytes, lower-case hexadecimal
+  std::uint64_t end = 0;                       // where the next entry, or the central directory, starts
   std::span<const releases::PageRef> pages{};  // its chunk list's pages, when it has them
 };
 
@@ -286,11 +288,14 @@ bool ListsEssentials(const std::vector<Entry>& entries, const releases::Manifest
 
 // Takes in the answer to one range request: exactly the part asked for
 // (206 with that Content-Range, of a file of `total` bytes when that is
-// known), never a byte more, appended to `file`.
+// known), never a byte more, appended to `file`; `received` is told of
+// every piece once it is written.
 class RangeWriter final : public ResponseReader {
  public:
-  RangeWriter(platform::File& file, Span span, std::optional<std::int64_t> total, Reporter* reporter)
-      : file_(file), span_(span), total_(total), reporter_(reporter) {}
+  using Received = std::function<Status(std::size_t bytes)>;
+
+  RangeWriter(platform::File& file, Span span, std::optional<std::int64_t> total, const Received& received)
+      : file_(file), span_(span), total_(total), received_callback_(received) {}
 
   Status Begin(const Response& response) override {
     const std::uint64_t length = span_.end - span_.first;
@@ -306,6 +311,7 @@ class RangeWriter final : public ResponseReader {
     }
     if (response.status != 206 || !exact ||
         (response.content_length >= 0 && static_cast<std::uint64_t>(response.content_length) != length)) {
+      refused_ = true;
       return Fail(kRangeRefused);
     }
     return {};
@@ -313,20 +319,26 @@ class RangeWriter final : public ResponseReader {
 
   Status Read(std::span<const std::byte> data) override {
     received_ += data.size();
-    if (received_ > span_.end - span_.first) return Fail(kRangeRefused);
+    if (received_ > span_.end - span_.first) {
+      refused_ = true;
+      return Fail(kRangeRefused);
+    }
     if (auto written = file_.Write(data); !written) return written;
-    if (reporter_ != nullptr) reporter_->Received(data.size());
+    if (received_callback_) return received_callback_(data.size());
     return {};
   }
 
   bool complete() const { return received_ == span_.end - span_.first; }
+  // Whether the host answered otherwise than with the range asked for.
+  bool refused() const { return refused_; }
 
  private:
   platform::File& file_;
   Span span_;
   std::optional<std::int64_t> total_;
-  Reporter* reporter_;
+  const Received& received_callback_;
   std::uint64_t received_ = 0;
+  bool refused_ = false;
 };
 
 // Reads the fetched parts back in order; `at` is the archive offset of the next byte.
@@ -428,12 +440,12 @@ Status UnpackFetched(FetchedReader& reader, const Entry& entry, const fs::path& 
 // Fetches `spans` of the file at `url` (`total` bytes long when known) one
 // range request each, back to back into `path`.
 Status FetchSpans(const HttpClient& client, const Context& ctx, const std::string& url,
-                  std::optional<std::int64_t> total, const std::vector<Span>& spans, const fs::path& path,
-                  Reporter* reporter) {
+                  std::optional<std::int64_t> total, const std::vector<Span>& spans, const fs::path& path) {
   auto file = platform::File::CreateExclusive(path, kPrivateFileMode);
   if (!file) return Fail(file.error());
+  const RangeWriter::Received none;
   for (const Span& span : spans) {
-    RangeWriter writer(*file, span, total, reporter);
+    RangeWriter writer(*file, span, total, none);
     const ByteRange range{.first = static_cast<std::int64_t>(span.first),
                           .last = static_cast<std::int64_t>(span.end - 1)};
     if (auto got = client.Get(ctx, url, writer, range); !got) return Fail(std::move(got.error().error));
@@ -442,11 +454,62 @@ Status FetchSpans(const HttpClient& client, const Context& ctx, const std::strin
   return file->Close();
 }
 
-// Where each fetched span lies in the file FetchSpans wrote.
+// Fetches `spans` of the archive one range request each, back to back into
+// `part`, on from the bytes it holds, and counts them in the part as they
+// arrive. A transfer that breaks off keeps what arrived and sets `cut`: the
+// next run that plans the same spans goes on from there. A host that answers
+// otherwise than with the range asked for loses the part.
+Status FetchIntoPart(const HttpClient& client, const Context& ctx, const releases::Manifest& manifest,
+                     const std::vector<Span>& spans, std::int64_t total, ArchivePart& part, Reporter& reporter,
+                     bool& cut) {
+  auto file = part.OpenAt(part.length());
+  if (!file) return Fail(file.error());
+  const std::int64_t step = ArchivePart::CountStep(total);
+  std::int64_t held = part.length(), counted = held;
+  if (held > 0) reporter.Received(static_cast<std::size_t>(held));
+  const RangeWriter::Received received = [&](std::size_t bytes) -> Status {
+    held += static_cast<std::int64_t>(bytes);
+    reporter.Received(bytes);
+    if (held - counted < step) return {};
+    counted = held;
+    return part.Checkpoint(*file, held);
+  };
+  std::int64_t at = 0;  // where the span starts in the part
+  for (const Span& span : spans) {
+    const auto length = static_cast<std::int64_t>(span.end - span.first);
+    if (at + length <= held) {
+      at += length;
+      continue;
+    }
+    const Span rest{span.first + static_cast<std::uint64_t>(held - at), span.end};
+    RangeWriter writer(*file, rest, manifest.Size, received);
+    const ByteRange range{.first = static_cast<std::int64_t>(rest.first),
+                          .last = static_cast<std::int64_t>(rest.end - 1)};
+    auto got = client.Get(ctx, manifest.URL, writer, range);
+    if (!got || !writer.complete()) {
+      if (writer.refused() || (got && !writer.complete())) {
+        (void)file->Close();
+        part.Drop();
+        return got ? Fail(kRangeRefused) : Fail(std::move(got.error().error));
+      }
+      cut = true;
+      (void)part.Keep(*file, held);
+      return Fail(std::move(got.error().error));
+    }
+    at += length;
+  }
+  Status synced = file->Sync();
+  Status closed = file->Close();
+  if (!synced) return synced;
+  return closed;
+}
+
+// Where each fetched span lies in the file they were written to, back to
+// back from `base` on.
 class FetchedSpans {
  public:
-  explicit FetchedSpans(std::vector<Span> spans) : spans_(std::move(spans)) {
-    std::uint64_t at = 0;
+  explicit FetchedSpans(std::vector<Span> spans, std::uint64_t base = 0) : spans_(std::move(spans)) {
+    std::uint64_t at = base;
     for (const Span& span : spans_) {
       starts_.push_back(at);
       at += span.end - span.first;
@@ -523,8 +586,7 @@ std::expected<std::vector<ChunkedFile>, Error> PlanChunks(const HttpClient& clie
   const FetchedSpans fetched(Join(std::move(wanted)));
   platform::File pages;
   if (!fetched.spans().empty()) {
-    if (auto got = FetchSpans(client, ctx, url, std::nullopt, fetched.spans(), path, nullptr); !got)
-      return Fail(got.error());
+    if (auto got = FetchSpans(client, ctx, url, std::nullopt, fetched.spans(), path); !got) return Fail(got.error());
     auto opened = platform::File::OpenRead(path);
     if (!opened) return Fail(opened.error());
     pages = std::move(*opened);
@@ -633,9 +695,11 @@ Status Assemble(const ChunkedFile& chunked, const fs::path& payload, ReleaseDire
   return sync.Written(std::move(*file));
 }
 
+// Makes `payload` the new release; sets `stopped` when the transfer of the ranges broke off: what arrived is
+// kept for the next run, which the full download would throw away.
 Status BuildFromInstalled(const Updater& updater, const Context& ctx, const fs::path& installed,
                           const fs::path& staging, const fs::path& payload, const releases::Manifest& manifest,
-                          const ProgressFunc& progress) {
+                          const ProgressFunc& progress, bool& stopped) {
   const auto url = releases::ParseUrl(manifest.URL);
   if (!url || !updater.Service().allowed(*url)) return Fail(kIndexMismatch);
   auto [index_ctx, cancel] = Context::WithTimeout(ctx, kIndexTimeout);
@@ -717,8 +781,6 @@ Status BuildFromInstalled(const Updater& updater, const Context& ctx, const fs::
       if (chunk.local == nullptr) chunk_parts.push_back(chunk.stored);
     }
   }
-  const std::vector<Span> spans = Join(whole_parts);
-  const FetchedSpans chunk_spans(Join(chunk_parts));
   // The rule counts the bytes the changed entries and chunks take, and the
   // pages fetched; the joined gaps are at most kJoinGap for each request saved.
   std::uint64_t missing = page_bytes;
@@ -731,32 +793,45 @@ Status BuildFromInstalled(const Updater& updater, const Context& ctx, const fs::
   }
   if (missing > static_cast<std::uint64_t>(manifest.Size / 2)) return Fail(kTooMuch);
 
+  // The whole entries, then the chunks, back to back in one part that the
+  // next run goes on from should this one stop; it is named by the archive
+  // and the ranges, which the same install and index always plan alike.
+  const std::vector<Span> spans = Join(whole_parts);
+  std::uint64_t whole_bytes = 0;
+  for (const Span& span : spans) whole_bytes += span.end - span.first;
+  const FetchedSpans chunk_spans(Join(chunk_parts), whole_bytes);
+  std::vector<Span> all = spans;
+  all.insert(all.end(), chunk_spans.spans().begin(), chunk_spans.spans().end());
+  std::string plan = manifest.SHA256;
   std::int64_t total = 0;
-  for (const Span& span : spans) total += static_cast<std::int64_t>(span.end - span.first);
-  for (const Span& span : chunk_spans.spans()) total += static_cast<std::int64_t>(span.end - span.first);
-  const fs::path fetched_path = staging / "changed.part";
-  const fs::path chunks_path = staging / "chunks.part";
-  ScopeGuard remove_fetched([&] {
-    (void)platform::Remove(fetched_path);
-    (void)platform::Remove(chunks_path);
-  });
+  for (const Span& span : all) {
+    plan += " " + std::to_string(span.first) + "-" + std::to_string(span.end);
+    total += static_cast<std::int64_t>(span.end - span.first);
+  }
+  ArchivePart part = ArchivePart::FindRanges(updater.Root, manifest, releases::Sha256Hex(plan), total);
   reporter.Fetching(total);
-  if (auto fetched = FetchSpans(client, ctx, manifest.URL, manifest.Size, spans, fetched_path, &reporter); !fetched) {
-    return fetched;
+  if (total > 0) {
+    if (part.length() > 0)
+      updater.Note("fetch-changed: ranges resume from " + std::to_string(part.length()) + " kept bytes");
+    if (auto fetched = FetchIntoPart(client, ctx, manifest, all, total, part, reporter, stopped); !fetched) {
+      return fetched;
+    }
   }
-  if (auto fetched = FetchSpans(client, ctx, manifest.URL, manifest.Size, chunk_spans.spans(), chunks_path, &reporter);
-      !fetched) {
-    return fetched;
-  }
+  // Whatever comes next, these bytes are not needed again.
+  ScopeGuard drop_part([&] { part.Drop(); });
   if (progress) progress("downloading", manifest.Size, manifest.Size);
 
   // The fetched files are checked now.
   if (progress) progress("verifying", verified, manifest.UnpackedSize);
   ProgressThrottle report_verified(progress, "verifying", manifest.UnpackedSize);
 
-  auto file = platform::File::OpenRead(fetched_path);
-  if (!file) return Fail(file.error());
-  FetchedReader reader(*file);
+  platform::File file;
+  if (total > 0) {
+    auto opened = platform::File::OpenRegular(part.path());
+    if (!opened) return Fail(opened.error());
+    file = std::move(*opened);
+  }
+  FetchedReader reader(file);
   EntryDecoder decoder(NewInflater());
   std::ranges::sort(whole, {}, [](const Entry* entry) { return entry->record->local_offset; });
   auto next = whole.begin();
@@ -772,15 +847,13 @@ Status BuildFromInstalled(const Updater& updater, const Context& ctx, const fs::
     }
     if (auto skipped = reader.SkipTo(span.end, buffer); !skipped) return skipped;
   }
-  auto chunks_file = platform::File::OpenRead(chunks_path);
-  if (!chunks_file) return Fail(chunks_file.error());
   const auto inflater = NewInflater();
-  for (const ChunkedFile& file : *chunk_plan) {
+  for (const ChunkedFile& chunked_file : *chunk_plan) {
     if (auto err = ctx.Err()) return Fail(*err);
-    if (auto made = Assemble(file, payload, directories, sync, local, *chunks_file, chunk_spans, *inflater); !made) {
+    if (auto made = Assemble(chunked_file, payload, directories, sync, local, file, chunk_spans, *inflater); !made) {
       return made;
     }
-    verified += static_cast<std::int64_t>(file.entry->record->size);
+    verified += static_cast<std::int64_t>(chunked_file.entry->record->size);
     report_verified(verified);
   }
   if (progress) progress("verifying", manifest.UnpackedSize, manifest.UnpackedSize);
@@ -797,10 +870,15 @@ std::expected<bool, Error> FetchChanged(const Updater& updater, const Context& c
     updater.Note("fetch-changed: nothing installed to build on");
     return false;
   }
-  const Status made =
-      BuildFromInstalled(updater, ctx, platform::PathFromText(active->Directory), staging, payload, manifest, progress);
+  bool stopped = false;
+  const Status made = BuildFromInstalled(updater, ctx, platform::PathFromText(active->Directory), staging, payload,
+                                         manifest, progress, stopped);
   if (made) return true;
   if (auto ended = ctx.Err()) return Fail(*ended);
+  if (stopped) {
+    updater.Note("fetch-changed: " + made.error().message() + "; what arrived is kept");
+    return Fail(made.error());
+  }
   updater.Note("fetch-changed: " + made.error().message());
   if (auto removed = platform::RemoveAll(payload); !removed) updater.Dropped("removing the payload", removed.error());
   return false;

@@ -19,7 +19,9 @@ namespace updater {
 // with `payload` gone, when the full download must do it (no active
 // release, no index or one that does not verify or match, a server that
 // ignores ranges, more than half of the archive to fetch, any failure);
-// an error only when `ctx` ended. The files are on stable storage when it
+// an error when `ctx` ended, or when the transfer of the ranges broke off:
+// what arrived is kept under `downloads` and the next run that plans the
+// same ranges goes on from there. The files are on stable storage when it
 // answers true.
 [[nodiscard]] std::expected<bool, Error> FetchChanged(const Updater& updater, const Context& ctx,
                                                       const std::filesystem::path& staging,

@@ -571,5 +571,41 @@ TEST_F(FetchChangedTest, ChunksThatAreNotWhatTheIndexSaysFallBackToTheWholeArchi
   }
 }
 
+// A transfer of the changed parts that breaks off keeps what arrived, and
+// the next run asks for the rest of the range where it stopped instead of
+// giving up for the whole archive.
+TEST_F(FetchChangedTest, ACutTransferOfTheChangedPartsGoesOnWhereItStopped) {
+  const fs::path game = Game("game");
+  Write(game / "Quellstorm.pck", RandomBytes(std::size_t{2} << 20, 7));
+  const fs::path patched = Game("patched");
+  Write(patched / "Quellstorm.pck", RandomBytes(std::size_t{2} << 20, 7));
+  Write(patched / "data/new.bin", RandomBytes(600000, 12));
+  Publish(1, game);
+  ASSERT_TRUE(Run(0));
+  const tool::Published patch = Publish(2, patched);
+  const std::string archive = ReadFile(patch.archive);
+  Reply cut = Reply::File(archive);
+  cut.declared_length = static_cast<std::int64_t>(archive.size());
+  cut.tamper_range = [](std::size_t, std::string& part, std::string&) { part.resize(part.size() / 2); };
+  Serve(patch.archive, cut);
+  EXPECT_FALSE(Run(1));
+  EXPECT_FALSE(AskedWhole(patch));
+  const auto first_ranges = server_.Ranges(Route(patch.archive));
+  ASSERT_EQ(first_ranges.size(), 1u);
+
+  Serve(patch.archive, Reply::File(archive));
+  auto result = Run(1);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_FALSE(AskedWhole(patch));
+  const auto ranges = server_.Ranges(Route(patch.archive));
+  ASSERT_EQ(ranges.size(), 2u);
+  const std::string& asked = first_ranges[0];
+  const std::size_t dash = asked.find('-');
+  const std::uint64_t first = std::stoull(asked.substr(6, dash - 6)), last = std::stoull(asked.substr(dash + 1));
+  EXPECT_EQ(ranges[1], "bytes=" + std::to_string(first + (last + 1 - first) / 2) + "-" + std::to_string(last));
+  EXPECT_EQ(Contents(updater_.Store().directory(patch.manifest)), Unpacked(patch));
+  EXPECT_TRUE(fs::is_empty(updater_.Root / kDownloadsDirectory)) << "nothing kept once the release is made";
+}
+
 }  // namespace
 }  // namespace updater
