@@ -524,11 +524,12 @@ TEST_F(FetchChangedTest, ChunksThatAreNotWhatTheIndexSaysFallBackToTheWholeArchi
        [&](FetchChangedTest& test, const tool::Published& patch) {
          rewrite_pages(test, patch, [](std::string& page) { page.replace(0, 8, std::string(8, '\0')); });
        }},
-      {"pages that place chunks a byte off", "chunk does not match its digest",
+      {"pages that say a chunk takes a byte less", "chunk does not match its digest",
        [&](FetchChangedTest& test, const tool::Published& patch) {
-         rewrite_pages(test, patch, [](std::string& page) { ++page[0]; });
+         rewrite_pages(test, patch,
+                       [](std::string& page) { --page[releases::kPageHeaderSize + releases::kSha256Size + 4]; });
        }},
-      {"no chunk list", "update service unavailable; try again",
+      {"no chunk list", "ranged answer refused",
        [](FetchChangedTest& test, const tool::Published& patch) {
          test.Serve(fs::path(patch.archive.string() + std::string(releases::kChunkListSuffix)), Reply::Status(404));
        }},
