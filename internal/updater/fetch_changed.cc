@@ -196,9 +196,7 @@ std::expected<bool, Error> Reuse(const fs::path& source_path, const fs::path& pa
   auto file = platform::File::CreateExclusive(target, ReleaseFileMode(entry.mode));
   if (!file) return Fail(file.error());
   releases::Sha256 hash;
-  const bool chunked = entry.record->size > releases::kChunkedAbove;
-  std::optional<LocalChunks::Feeder> chunks;
-  if (chunked) chunks.emplace(local.Chunk(source_path));
+  std::optional<LocalChunks::Feeder> chunks = local.Chunk(source_path, entry.record->size);
   std::uint64_t copied = 0;
   bool same = true;
   for (;;) {
@@ -251,9 +249,7 @@ Status ReadTheRest(const fs::path& directory, LocalChunks& local, std::span<std:
     const auto info = platform::Stat(path, platform::FollowLinks::kNo);
     if (!file || !info) continue;  // what cannot be read is fetched
     releases::Sha256 hash;
-    // Chunks come only from files larger than one chunk, as they do in a release.
-    std::optional<LocalChunks::Feeder> chunks;
-    if (static_cast<std::uint64_t>(info->size) > releases::kChunkedAbove) chunks.emplace(local.Chunk(path));
+    std::optional<LocalChunks::Feeder> chunks = local.Chunk(path, static_cast<std::uint64_t>(info->size));
     for (;;) {
       auto got = file->Read(buffer);
       if (!got) return Fail(got.error());
@@ -729,7 +725,7 @@ Status BuildFromInstalled(const Updater& updater, const Context& ctx, const fs::
   ReleaseDirectories directories(payload);
   std::vector<std::byte> buffer(kChunk);
   Reporter reporter(progress, manifest.Size);
-  LocalChunks local;
+  LocalChunks local(!pages->empty());
   std::vector<const Entry*> fetch;
   std::int64_t verified = 0;  // bytes of the unchanged files, checked as they were copied
   for (const Entry& entry : *entries) {

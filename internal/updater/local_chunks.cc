@@ -11,7 +11,8 @@ std::size_t LocalChunks::DigestHash::operator()(const releases::Sha256Digest& di
   return value;
 }
 
-LocalChunks::Feeder LocalChunks::Chunk(const std::filesystem::path& path) {
+std::optional<LocalChunks::Feeder> LocalChunks::Chunk(const std::filesystem::path& path, std::uint64_t size) {
+  if (!chunks_wanted_ || size <= releases::kChunkedAbove) return std::nullopt;
   paths_.push_back(path);
   return Feeder(*this, static_cast<std::uint32_t>(paths_.size() - 1));
 }

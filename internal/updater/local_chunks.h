@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -51,8 +52,14 @@ class LocalChunks {
     std::vector<Place> page_places_{};
   };
 
-  // A file whose bytes are about to be read, for its chunks.
-  Feeder Chunk(const std::filesystem::path& path);
+  // Chunks are looked for only when `chunks` is set: a release without a
+  // chunk list needs none.
+  explicit LocalChunks(bool chunks) : chunks_wanted_(chunks) {}
+
+  // For a file of `size` bytes about to be read: what takes in its bytes
+  // for their chunks, when chunks are wanted and the file is larger than one
+  // chunk, as in a release.
+  std::optional<Feeder> Chunk(const std::filesystem::path& path, std::uint64_t size);
   // A file read whole whose SHA-256 (lower-case hexadecimal) is `digest`.
   void AddWhole(const std::string& digest, const std::filesystem::path& path);
   // Whether AddWhole was told of `path`.
@@ -71,6 +78,7 @@ class LocalChunks {
     std::size_t operator()(const releases::Sha256Digest& digest) const;
   };
 
+  bool chunks_wanted_;
   std::vector<std::filesystem::path> paths_;
   std::unordered_map<releases::Sha256Digest, Place, DigestHash> chunks_;
   std::unordered_map<releases::Sha256Digest, std::vector<Place>, DigestHash> pages_;
