@@ -143,10 +143,15 @@ class KillHarness : public ::testing::Test {
         .platform = "windows-amd64",
         .release_files = [this](std::uint64_t sequence) { return service_.ReleaseFiles(sequence); }};
     for (const std::string& broken : testing::BrokenPromises(promises)) ADD_FAILURE() << where << ": " << broken;
-    // A part holds the beginning of its archive and nothing else, whether counted or not.
+    // A part holds the beginning of its archive and nothing else, whether
+    // counted or not; ranges come from a published archive.
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(root_ / kDownloadsDirectory, error)) {
       const std::string name = entry.path().filename().string();
+      if (name.ends_with(kRangesSuffix)) {
+        EXPECT_TRUE(archives_.contains(name.substr(0, name.size() - std::string_view(kRangesSuffix).size())))
+            << where << ": ranges of no published archive: " << name;
+      }
       if (!name.ends_with(kPartSuffix)) continue;
       const auto archive = archives_.find(name.substr(0, name.size() - std::string_view(kPartSuffix).size()));
       if (archive == archives_.end()) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -68,37 +69,47 @@ void CheckRelease(const InstallationPromises& promises, const Updater& updater, 
   }
 }
 
-// Problems of what `downloads` keeps: at most one part, and a record that
-// counts bytes names a part that holds at least those and no more than its
-// archive's size.
+// Problems of what `downloads` keeps: at most one part of an archive and
+// one of ranges of it, and a record that counts bytes names one that holds
+// at least those and no more than its size.
 void CheckParts(const fs::path& downloads, std::vector<std::string>& broken) {
-  int parts = 0;
+  const struct {
+    std::string_view suffix, record;
+  } kKinds[] = {{kPartSuffix, kPartRecordFile}, {kRangesSuffix, kRangesRecordFile}};
   std::error_code error;
+  std::map<std::string_view, std::vector<fs::path>> found;
   for (const auto& entry : fs::directory_iterator(downloads, error)) {
     const std::string name = entry.path().filename().string();
-    if (name.ends_with(kPartSuffix)) {
-      ++parts;
-    } else if (name != kPartRecordFile && !name.starts_with(kRecordTempPrefix)) {
-      broken.push_back("unexpected entry in downloads: " + name);
+    bool known = name.starts_with(kRecordTempPrefix);
+    for (const auto& kind : kKinds) {
+      if (name.ends_with(kind.suffix)) found[kind.suffix].push_back(entry.path());
+      known = known || name.ends_with(kind.suffix) || name == kind.record;
     }
+    if (!known) broken.push_back("unexpected entry in downloads: " + name);
   }
-  if (parts > 1) broken.push_back(std::to_string(parts) + " parts kept");
-  if (!fs::exists(downloads / kPartRecordFile)) return;
-  PartRecord kept;
-  if (auto read = readJSON(downloads / kPartRecordFile, kept); !read) {
-    broken.push_back(std::string(kPartRecordFile) + ": " + read.error().message());
-    return;
-  }
-  if (kept.Length == 0) return;
-  const std::string counts = std::string(kPartRecordFile) + " counts " + std::to_string(kept.Length) + " bytes";
-  const auto size = fs::file_size(downloads / (kept.SHA256 + kPartSuffix), error);
-  if (error) {
-    broken.push_back(counts + " of a missing part");
-  } else if (static_cast<std::int64_t>(size) < kept.Length) {
-    broken.push_back(counts + " of a part of " + std::to_string(size));
-  }
-  if (kept.Length > kept.Size || (!error && static_cast<std::int64_t>(size) > kept.Size)) {
-    broken.push_back("a part grew past its archive's size of " + std::to_string(kept.Size));
+  for (const auto& kind : kKinds) {
+    const std::vector<fs::path>& data = found[kind.suffix];
+    if (data.size() > 1) broken.push_back(std::to_string(data.size()) + " " + std::string(kind.suffix) + " kept");
+    if (!fs::exists(downloads / kind.record)) continue;
+    PartRecord kept;
+    if (auto read = readJSON(downloads / kind.record, kept); !read) {
+      broken.push_back(std::string(kind.record) + ": " + read.error().message());
+      continue;
+    }
+    if (kept.Length == 0) continue;
+    const std::string counts = std::string(kind.record) + " counts " + std::to_string(kept.Length) + " bytes";
+    // A part is named by its archive, as the record of an archive's part is; ranges by the archive they come from.
+    const bool named = data.size() == 1 && (kind.suffix != kPartSuffix ||
+                                            data[0].filename().string() == kept.SHA256 + std::string(kind.suffix));
+    const auto size = named ? fs::file_size(data[0], error) : 0;
+    if (!named || error) {
+      broken.push_back(counts + " of a missing file");
+    } else if (static_cast<std::int64_t>(size) < kept.Length) {
+      broken.push_back(counts + " of a file of " + std::to_string(size));
+    }
+    if (kept.Length > kept.Size || (named && !error && static_cast<std::int64_t>(size) > kept.Size)) {
+      broken.push_back(std::string(kind.record) + ": grew past its size of " + std::to_string(kept.Size));
+    }
   }
 }
 
