@@ -119,10 +119,11 @@ TEST_F(WholeCycle, APatchInsideALargePackCostsTheChunksAroundIt) {
   const auto second = service_->Publish(2);
   ASSERT_NO_FATAL_FAILURE(Update(2, 1));
 
-  // A sixteenth of the pack is new: that, the chunks it touches, and nothing like the archive.
+  // Two sixteenths of the pack differ, where each release wrote its own
+  // stretch: those, the chunks they touch, and nothing like the archive.
   const std::string route = second.URL.substr(service_->gateway().size());
   EXPECT_FALSE(service_->server().Ranges(route).empty());
-  EXPECT_LT(service_->server().BytesSent(route), kPack / 16 + 4 * (64 << 10));
+  EXPECT_LT(service_->server().BytesSent(route), kPack / 8 + 4 * (64 << 10));
   const fs::path files = service_->ReleaseFiles(2);
   for (const auto& entry : fs::recursive_directory_iterator(files)) {
     if (!entry.is_regular_file()) continue;
