@@ -116,6 +116,15 @@ class KillHarness : public ::testing::Test {
                                                                                                            : 0;
   }
 
+  // How many bytes of ranges of the newest archive the kept ranges' record counts: 0 for none.
+  std::int64_t CountedRanges() const {
+    PartRecord kept;
+    const fs::path downloads = root_ / kDownloadsDirectory;
+    return readJSON(downloads / kRangesRecordFile, kept) && fs::exists(downloads / (archive_sha256_ + kRangesSuffix))
+               ? kept.Length
+               : 0;
+  }
+
   testing::Child Start(const std::vector<std::string>& flags, int game_delay_millis) {
     std::vector<std::string> argv = {program_, "-gateway", service_.gateway(), "-status", status_.string()};
     argv.insert(argv.end(), flags.begin(), flags.end());
@@ -281,6 +290,9 @@ TEST_F(KillHarness, KillingTheUpdaterAnywhereNeverBreaksTheInstallationAndTheNex
   int refused = 0;
   // Runs that went on from a part a killed run had counted, asking for the rest only.
   int resumed_after_kill = 0;
+  // Runs that fetched changed parts on from ranges an earlier run kept.
+  int ranges_resumed = 0;
+  std::int64_t ranges_resumed_bytes = 0;
   std::int64_t resumed_bytes = 0;  // the bytes those parts held
   bool part_from_kill = false;     // the part's count was last moved by a run that was killed
 
@@ -313,6 +325,7 @@ TEST_F(KillHarness, KillingTheUpdaterAnywhereNeverBreaksTheInstallationAndTheNex
     const bool changes_only = next == Action::kPrepare && !resumed && Indexed(published_) && ActiveSequence() > 0 &&
                               ActiveSequence() < published_;
     const std::string path_taken = changes_only ? " (changed entries only)" : "";
+    const std::int64_t ranges_kept = changes_only ? CountedRanges() : 0;
     const int game_delay = std::uniform_int_distribution<int>(0, kMaxGameDelayMillis)(random);
     const auto delay =
         milliseconds(std::uniform_int_distribution<int>(0, static_cast<int>(typical[next] * 1.1))(random));
@@ -338,6 +351,10 @@ TEST_F(KillHarness, KillingTheUpdaterAnywhereNeverBreaksTheInstallationAndTheNex
       }
     }
     if (Counted() != counted) part_from_kill = killed && !interrupt;
+    if (ranges_kept > 0 && ranges.size() > requests_before) {
+      ++ranges_resumed;
+      ranges_resumed_bytes += ranges_kept;
+    }
     Result result;
     // The child a killed launch forked to start its game holds a copy of the
     // update lock until it execs the game, so for a moment after the launch
@@ -419,6 +436,8 @@ TEST_F(KillHarness, KillingTheUpdaterAnywhereNeverBreaksTheInstallationAndTheNex
   std::cout << resumed_after_kill
             << " runs went on from a part that a killed run had counted, asking for the rest only (" << resumed_bytes
             << " bytes not fetched again)\n";
+  std::cout << ranges_resumed << " runs fetched changed parts on from the ranges an earlier run kept ("
+            << ranges_resumed_bytes << " bytes not fetched again)\n";
   std::cout << "left behind at most: " << most.temporaries << " temporary record files, " << most.launches
             << " launch directories\n";
 }
