@@ -629,25 +629,6 @@ std::expected<std::vector<ChunkedFile>, Error> PlanChunks(const HttpClient& clie
   return files;
 }
 
-// Decodes one chunk of deflate data on its own into exactly `out`.
-Status DecodeChunk(Inflater& inflater, std::span<const std::byte> in, std::span<std::byte> out) {
-  inflater.Reset();
-  std::size_t consumed = 0, produced = 0;
-  for (;;) {
-    const auto step = inflater.Inflate(in.subspan(consumed), out.subspan(produced));
-    if (!step) return Fail(kChunkMismatch);
-    consumed += step->consumed;
-    produced += step->produced;
-    if (step->finished || (step->consumed == 0 && step->produced == 0)) break;
-  }
-  std::array<std::byte, 1> more{};
-  const auto beyond = inflater.Inflate({}, more);
-  if (consumed != in.size() || produced != out.size() || !beyond || beyond->produced != 0) {
-    return Fail(kChunkMismatch);
-  }
-  return {};
-}
-
 // Writes the file of a chunked entry into the payload, chunk by chunk: what
 // an installed file holds is copied, the rest decoded from `fetched`. Each
 // fetched chunk must have its digest, the whole file the entry's.
@@ -675,12 +656,7 @@ Status Assemble(const ChunkedFile& chunked, const fs::path& payload, ReleaseDire
     } else {
       const auto stored = std::span(in).first(chunk.stored.end - chunk.stored.first);
       if (auto read = ReadExact(fetched, spans.Find(chunk.stored.first), stored, kChunkMismatch); !read) return read;
-      if (entry.record->method == kMethodStored) {
-        if (stored.size() != bytes.size()) return Fail(kChunkMismatch);
-        std::ranges::copy(stored, bytes.begin());
-      } else if (auto decoded = DecodeChunk(inflater, stored, bytes); !decoded) {
-        return decoded;
-      }
+      if (!DecodeChunk(inflater, entry.record->method, stored, bytes)) return Fail(kChunkMismatch);
       piece.Update(bytes);
       if (piece.RawDigest() != chunk.digest) return Fail(kChunkMismatch);
     }

@@ -3,12 +3,15 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #ifdef UPDATER_HAVE_ISAL
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #endif
+
+#include "internal/zip/zip_archive.h"
 
 namespace updater {
 
@@ -114,6 +117,29 @@ std::uint32_t Crc32(std::uint32_t crc, std::span<const std::byte> data) {
   }
   return crc;
 #endif
+}
+
+bool DecodeChunk(Inflater& inflater, std::uint16_t method, std::span<const std::byte> stored,
+                 std::span<std::byte> out) {
+  if (method == kMethodStored) {
+    if (stored.size() != out.size()) return false;
+    std::ranges::copy(stored, out.begin());
+    return true;
+  }
+  if (method != kMethodDeflated) return false;
+  inflater.Reset();
+  std::size_t consumed = 0, produced = 0;
+  for (;;) {
+    const auto step = inflater.Inflate(stored.subspan(consumed), out.subspan(produced));
+    if (!step) return false;
+    consumed += step->consumed;
+    produced += step->produced;
+    if (step->finished || (step->consumed == 0 && step->produced == 0)) break;
+  }
+  // Nothing may be held back beyond the chunk's size.
+  std::array<std::byte, 1> more{};
+  const auto beyond = inflater.Inflate({}, more);
+  return consumed == stored.size() && produced == out.size() && beyond && beyond->produced == 0;
 }
 
 }  // namespace updater

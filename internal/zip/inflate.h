@@ -41,6 +41,13 @@ std::unique_ptr<Inflater> NewInflater(InflateBackend backend);
 // The fastest decoder built in.
 std::unique_ptr<Inflater> NewInflater();
 
+// Decodes one chunk of an entry's data on its own, as a release's chunks are
+// made to be: `stored` bytes of method 0 are the chunk; of method 8, a fresh
+// raw stream must take all of them and give exactly out.size() bytes, with
+// nothing held back. False otherwise, for any other method too.
+[[nodiscard]] bool DecodeChunk(Inflater& inflater, std::uint16_t method, std::span<const std::byte> stored,
+                               std::span<std::byte> out);
+
 // The CRC-32 of ZIP and gzip, continued from `crc` (0 to start) over `data`.
 std::uint32_t Crc32(std::uint32_t crc, std::span<const std::byte> data);
 

@@ -12,12 +12,11 @@
 #include "internal/flags/quote.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/path.h"
+#include "internal/zip/zip_archive.h"
 
 namespace updater::tool {
 namespace {
 
-constexpr std::uint16_t kStored = 0;
-constexpr std::uint16_t kDeflated = 8;
 constexpr std::uint16_t kEncrypted = 0x0001;
 constexpr std::uint64_t kReadPiece = std::uint64_t{1} << 20;
 
@@ -151,7 +150,8 @@ std::optional<Walked> WalkDeflated(RawFile& archive, const CentralEntry& record,
     if (!cut || cut->size == 0) return std::nullopt;
     const auto chunk = std::span(out).first(cut->size);
     const auto decoded = std::span(check).first(cut->size);
-    if (!DecodeChunk(inflater, kDeflated, in.first(cut->stored), decoded) || !std::ranges::equal(chunk, decoded)) {
+    if (!DecodeChunk(inflater, kMethodDeflated, in.first(cut->stored), decoded) ||
+        !std::ranges::equal(chunk, decoded)) {
       return std::nullopt;
     }
     whole.Update(chunk);
@@ -189,29 +189,6 @@ std::optional<std::uint64_t> DataStart(RawFile& archive, const CentralEntry& rec
   return record.local_offset + kLocalHeaderSize + local->name_size + local->extra_size;
 }
 
-bool DecodeChunk(Inflater& inflater, std::uint16_t method, std::span<const std::byte> stored,
-                 std::span<std::byte> out) {
-  if (method == kStored) {
-    if (stored.size() != out.size()) return false;
-    std::ranges::copy(stored, out.begin());
-    return true;
-  }
-  if (method != kDeflated) return false;
-  inflater.Reset();
-  std::size_t consumed = 0, produced = 0;
-  for (;;) {
-    const auto step = inflater.Inflate(stored.subspan(consumed), out.subspan(produced));
-    if (!step) return false;
-    consumed += step->consumed;
-    produced += step->produced;
-    if (step->finished || (step->consumed == 0 && step->produced == 0)) break;
-  }
-  // Nothing may be held back beyond the chunk's size.
-  std::array<std::byte, 1> more{};
-  const auto beyond = inflater.Inflate({}, more);
-  return consumed == stored.size() && produced == out.size() && beyond && beyond->produced == 0;
-}
-
 std::expected<std::optional<releases::Sha256Digest>, Error> ChunkListMaker::Add(RawFile& archive,
                                                                                 const CentralEntry& record,
                                                                                 std::uint32_t position) {
@@ -219,8 +196,8 @@ std::expected<std::optional<releases::Sha256Digest>, Error> ChunkListMaker::Add(
   const std::optional<std::uint64_t> start = DataStart(archive, record);
   if (!start) return std::nullopt;
   std::optional<Walked> walked;
-  if (record.method == kStored) walked = WalkStored(archive, record, *start);
-  if (record.method == kDeflated) walked = WalkDeflated(archive, record, *start, *inflater_);
+  if (record.method == kMethodStored) walked = WalkStored(archive, record, *start);
+  if (record.method == kMethodDeflated) walked = WalkDeflated(archive, record, *start, *inflater_);
   if (!walked) return std::nullopt;
 
   releases::ChunkPage page{.archive_offset = *start};

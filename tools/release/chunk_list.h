@@ -66,12 +66,6 @@ class ChunkListMaker {
 // and extra field lengths count. Nothing when no local header is there.
 [[nodiscard]] std::optional<std::uint64_t> DataStart(RawFile& archive, const CentralEntry& record);
 
-// Decodes one chunk's `stored` bytes on its own as a client does: stored
-// (method 0) they are the chunk; deflated, a fresh raw inflater must take
-// all of them and give exactly `out`'s size. False otherwise.
-[[nodiscard]] bool DecodeChunk(Inflater& inflater, std::uint16_t method, std::span<const std::byte> stored,
-                               std::span<std::byte> out);
-
 // Checks the chunk list at `path` as a client uses it, for the archive at
 // `archive` and its verified entry index `index`: every page the index
 // names is in the file, parses and has its summary; its chunks lie one
