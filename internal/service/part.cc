@@ -64,6 +64,11 @@ ArchivePart ArchivePart::FindRanges(const std::filesystem::path& root, const rel
   return part;
 }
 
+void ArchivePart::DropRanges(const std::filesystem::path& root, const releases::Manifest& manifest) {
+  // No plan is empty: whatever ranges are kept are not this one's, and go.
+  (void)FindRanges(root, manifest, "", 0);
+}
+
 void ArchivePart::Settle(std::string_view sibling_data, std::string_view sibling_record) {
   if (!OwnDirectory(directory_)) return;
   PartRecord kept;

@@ -48,6 +48,9 @@ class ArchivePart {
   // the part of the same archive leave each other be; anything else goes.
   static ArchivePart FindRanges(const std::filesystem::path& root, const releases::Manifest& manifest,
                                 const std::string& plan, std::int64_t size);
+  // Removes the ranges of `manifest`'s archive that an earlier run kept:
+  // once the full download takes over, they are of no use.
+  static void DropRanges(const std::filesystem::path& root, const releases::Manifest& manifest);
 
   // Removes the temporary record names that runs which died left in
   // `downloads` under `root`.

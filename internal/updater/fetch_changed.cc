@@ -853,6 +853,7 @@ std::expected<bool, Error> FetchChanged(const Updater& updater, const Context& c
   }
   updater.Note("fetch-changed: " + made.error().message());
   if (auto removed = platform::RemoveAll(payload); !removed) updater.Dropped("removing the payload", removed.error());
+  ArchivePart::DropRanges(updater.Root, manifest);
   return false;
 }
 

@@ -572,29 +572,36 @@ TEST_F(FetchChangedTest, ChunksThatAreNotWhatTheIndexSaysFallBackToTheWholeArchi
   }
 }
 
-// A transfer of the changed parts that breaks off keeps what arrived, and
-// the next run asks for the rest of the range where it stopped instead of
-// giving up for the whole archive.
-TEST_F(FetchChangedTest, ACutTransferOfTheChangedPartsGoesOnWhereItStopped) {
-  const fs::path game = Game("game");
+// Release 2 beside an installed release 1, where a new file of 600 KB is
+// the one change; the transfer of its range breaks off halfway.
+tool::Published CutTheChangedParts(FetchChangedTest& test) {
+  const fs::path game = test.Game("game");
   Write(game / "Quellstorm.pck", RandomBytes(std::size_t{2} << 20, 7));
-  const fs::path patched = Game("patched");
+  const fs::path patched = test.Game("patched");
   Write(patched / "Quellstorm.pck", RandomBytes(std::size_t{2} << 20, 7));
   Write(patched / "data/new.bin", RandomBytes(600000, 12));
-  Publish(1, game);
-  ASSERT_TRUE(Run(0));
-  const tool::Published patch = Publish(2, patched);
+  test.Publish(1, game);
+  EXPECT_TRUE(test.Run(0));
+  const tool::Published patch = test.Publish(2, patched);
   const std::string archive = ReadFile(patch.archive);
   Reply cut = Reply::File(archive);
   cut.declared_length = static_cast<std::int64_t>(archive.size());
   cut.tamper_range = [](std::size_t, std::string& part, std::string&) { part.resize(part.size() / 2); };
-  Serve(patch.archive, cut);
-  EXPECT_FALSE(Run(1));
-  EXPECT_FALSE(AskedWhole(patch));
+  test.Serve(patch.archive, cut);
+  EXPECT_FALSE(test.Run(1));
+  EXPECT_FALSE(test.AskedWhole(patch));
+  test.Serve(patch.archive, Reply::File(archive));
+  return patch;
+}
+
+// A transfer of the changed parts that breaks off keeps what arrived, and
+// the next run asks for the rest of the range where it stopped instead of
+// giving up for the whole archive.
+TEST_F(FetchChangedTest, ACutTransferOfTheChangedPartsGoesOnWhereItStopped) {
+  const tool::Published patch = CutTheChangedParts(*this);
   const auto first_ranges = server_.Ranges(Route(patch.archive));
   ASSERT_EQ(first_ranges.size(), 1u);
 
-  Serve(patch.archive, Reply::File(archive));
   auto result = Run(1);
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_FALSE(AskedWhole(patch));
@@ -606,6 +613,18 @@ TEST_F(FetchChangedTest, ACutTransferOfTheChangedPartsGoesOnWhereItStopped) {
   EXPECT_EQ(ranges[1], "bytes=" + std::to_string(first + (last + 1 - first) / 2) + "-" + std::to_string(last));
   EXPECT_EQ(Contents(updater_.Store().directory(patch.manifest)), Unpacked(patch));
   EXPECT_TRUE(fs::is_empty(updater_.Root / kDownloadsDirectory)) << "nothing kept once the release is made";
+}
+
+// Kept ranges are of no use once the full download takes over: they go.
+TEST_F(FetchChangedTest, KeptRangesGoWhenTheFullDownloadTakesOver) {
+  const tool::Published patch = CutTheChangedParts(*this);
+  ASSERT_TRUE(fs::exists(updater_.Root / kDownloadsDirectory / kRangesRecordFile));
+  Serve(*patch.index, Reply::Status(404));
+  auto result = Run(1);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(AskedWhole(patch));
+  EXPECT_TRUE(fs::is_empty(updater_.Root / kDownloadsDirectory));
+  EXPECT_EQ(Contents(updater_.Store().directory(patch.manifest)), Unpacked(patch));
 }
 
 }  // namespace
