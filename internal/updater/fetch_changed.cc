@@ -58,6 +58,10 @@ constexpr std::chrono::seconds kIndexTimeout{60};
 // between them cost less than the headers of one more request and its answer.
 constexpr std::uint64_t kJoinGap = 1024;
 constexpr std::size_t kChunk = std::size_t{256} << 10;
+// The ranges' part is counted at least this far apart: a hard stop then
+// costs under a second on broadband, and a fetch of a few hundred KiB pays
+// no flush at all.
+constexpr std::int64_t kMinRangesStep = std::int64_t{1} << 20;
 
 constexpr const char* kIndexMismatch = "entry index does not match the release";
 constexpr const char* kUnsupportedEntry = "entry index names an unsupported entry";
@@ -460,7 +464,7 @@ Status FetchIntoPart(const HttpClient& client, const Context& ctx, const release
                      bool& cut) {
   auto file = part.OpenAt(part.length());
   if (!file) return Fail(file.error());
-  const std::int64_t step = ArchivePart::CountStep(total);
+  const std::int64_t step = std::max(ArchivePart::CountStep(total), kMinRangesStep);
   std::int64_t held = part.length(), counted = held;
   if (held > 0) reporter.Received(static_cast<std::size_t>(held));
   const RangeWriter::Received received = [&](std::size_t bytes) -> Status {
@@ -494,10 +498,8 @@ Status FetchIntoPart(const HttpClient& client, const Context& ctx, const release
     }
     at += length;
   }
-  Status synced = file->Sync();
-  Status closed = file->Close();
-  if (!synced) return synced;
-  return closed;
+  // Read back at once and dropped after: no flush is owed.
+  return file->Close();
 }
 
 // Where each fetched span lies in the file they were written to, back to
