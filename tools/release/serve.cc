@@ -76,6 +76,9 @@ class HttpsReleaseServer final : public ReleaseServer {
 
   Status Listen(const Address& address) {
     if (!server_.is_valid()) return Fail("cannot load the server certificate or key");
+    // Headers and body go out in separate writes: held back for the client's
+    // delayed acknowledgement, every small answer waited some 40 ms.
+    server_.set_tcp_nodelay(true);
     server_.Get(".*",
                 [this](const httplib::Request& request, httplib::Response& response) { Answer(request, response); });
     if (address.port == 0) {
