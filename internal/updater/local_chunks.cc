@@ -49,11 +49,7 @@ void LocalChunks::Feeder::Feed(std::span<const std::byte> bytes) {
 
 void LocalChunks::Feeder::Finish() {
   if (at_ > start_) EndChunk();
-  if (!page_.empty()) {
-    chunks_.pages_.try_emplace(releases::PageSummary(page_), std::move(page_places_));
-    page_.clear();
-    page_places_.clear();
-  }
+  if (!page_.empty()) EndPage();
 }
 
 void LocalChunks::Feeder::EndChunk() {
@@ -63,11 +59,13 @@ void LocalChunks::Feeder::EndChunk() {
   page_.push_back(record);
   page_places_.push_back(place);
   start_ = at_;
-  if (releases::EndsPage(record.digest, page_.size())) {
-    chunks_.pages_.try_emplace(releases::PageSummary(page_), std::move(page_places_));
-    page_.clear();
-    page_places_.clear();
-  }
+  if (releases::EndsPage(record.digest, page_.size())) EndPage();
+}
+
+void LocalChunks::Feeder::EndPage() {
+  chunks_.pages_.try_emplace(releases::PageSummary(page_), std::move(page_places_));
+  page_.clear();
+  page_places_.clear();
 }
 
 }  // namespace updater

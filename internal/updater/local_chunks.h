@@ -41,6 +41,7 @@ class LocalChunks {
     Feeder(LocalChunks& chunks, std::uint32_t file) : chunks_(chunks), file_(file) {}
 
     void EndChunk();
+    void EndPage();
 
     LocalChunks& chunks_;
     std::uint32_t file_;
