@@ -40,6 +40,28 @@ void WriteSampleGameLauncher(const fs::path& path, std::size_t padding) {
   fs::permissions(path, fs::perms(0755));
 }
 
+std::optional<tool::Published> PublishToTree(HttpsServer& server, const SigningKey& key, const fs::path& game,
+                                             const fs::path& archive, const fs::path& tree, std::uint64_t sequence) {
+  auto packed = tool::Pack(game, archive);
+  EXPECT_TRUE(packed) << packed.error().message();
+  auto published = tool::Publish({.archive = archive,
+                                  .tree = tree,
+                                  .base_url = server.origin(),
+                                  .platform = releases::kWindowsPlatform,
+                                  .build = "b" + std::to_string(sequence),
+                                  .sequence = sequence},
+                                 key.key());
+  if (!published) {
+    ADD_FAILURE() << "publish " << archive << ": " << published.error().message();
+    return std::nullopt;
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+    if (!entry.is_regular_file()) continue;
+    server.Route("/" + fs::relative(entry.path(), tree).generic_string(), Reply::File(ReadFile(entry.path())));
+  }
+  return *published;
+}
+
 ReleaseService::ReleaseService(fs::path workspace, const testing::SigningKey& key, const ReleaseServiceOptions& options)
     : workspace_(std::move(workspace)),
       key_(key),
@@ -123,26 +145,8 @@ releases::Manifest ReleaseService::Publish(std::uint64_t sequence, std::string_v
 
 releases::Manifest ReleaseService::PublishWithTool(std::uint64_t sequence, const fs::path& directory,
                                                    const fs::path& archive) {
-  auto packed = tool::Pack(directory, archive);
-  EXPECT_TRUE(packed) << packed.error().message();
-  const fs::path tree = workspace_ / "tree";
-  auto published = tool::Publish({.archive = archive,
-                                  .tree = tree,
-                                  .base_url = server_.origin(),
-                                  .platform = releases::kWindowsPlatform,
-                                  .build = "b" + std::to_string(sequence),
-                                  .sequence = sequence},
-                                 key_.key());
-  if (!published) {
-    ADD_FAILURE() << "publish " << archive << ": " << published.error().message();
-    return {};
-  }
-  // Every file of the tree, as a static host serves it.
-  for (const auto& entry : fs::recursive_directory_iterator(tree)) {
-    if (!entry.is_regular_file()) continue;
-    server_.Route("/" + fs::relative(entry.path(), tree).generic_string(),
-                  Reply{.body = ReadFile(entry.path()), .ranges = true});
-  }
+  auto published = PublishToTree(server_, key_, directory, archive, workspace_ / "tree", sequence);
+  if (!published) return {};
   ServeEnvelope(ReadFile(published->envelope));
   return published->manifest;
 }

@@ -3,12 +3,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/releases/manifest.h"
 #include "tests/support/https_server.h"
 #include "tests/support/signing.h"
+#include "tools/release/publish.h"
 
 namespace updater::testing {
 
@@ -24,6 +26,14 @@ std::filesystem::path SampleGamePath();
 // deflate poorly, the same every time, so that a download of it takes a few
 // reads and is the same from one release to the next. POSIX only.
 void WriteSampleGameLauncher(const std::filesystem::path& path, std::size_t padding);
+
+// Packs `game` into `archive` with the release tool, publishes it as release
+// `sequence` for windows-amd64 into `tree` at `server`'s origin, and serves
+// every file of the tree as a static host does (ranges too). Nothing, with a
+// test failure, when packing or publishing fails.
+std::optional<tool::Published> PublishToTree(HttpsServer& server, const SigningKey& key,
+                                             const std::filesystem::path& game, const std::filesystem::path& archive,
+                                             const std::filesystem::path& tree, std::uint64_t sequence);
 
 // What a ReleaseService packs and where it listens.
 struct ReleaseServiceOptions {

@@ -22,10 +22,10 @@
 #include "internal/updater/updater.h"
 #include "tests/support/files.h"
 #include "tests/support/https_server.h"
+#include "tests/support/release_fixture.h"
 #include "tests/support/signing.h"
 #include "tests/support/temp_dir.h"
 #include "tools/release/entry_index.h"
-#include "tools/release/pack.h"
 #include "tools/release/publish.h"
 #include "tools/release/tree.h"
 
@@ -96,23 +96,9 @@ class FetchChangedTest : public testing::TempDirTest {
   // Packs `game`, publishes it as `sequence` and serves the tree.
   tool::Published Publish(std::uint64_t sequence, const fs::path& game) {
     const fs::path archive = dir() / ("release-" + std::to_string(sequence) + ".zip");
-    auto packed = tool::Pack(game, archive);
-    EXPECT_TRUE(packed) << packed.error().message();
-    auto published = tool::Publish({.archive = archive,
-                                    .tree = tree(),
-                                    .base_url = server_.origin(),
-                                    .platform = releases::kWindowsPlatform,
-                                    .build = "b" + std::to_string(sequence),
-                                    .sequence = sequence},
-                                   key_.key());
-    if (!published) {
-      ADD_FAILURE() << published.error().message();
-      return {};
-    }
+    auto published = testing::PublishToTree(server_, key_, game, archive, tree(), sequence);
+    if (!published) return {};
     EXPECT_TRUE(published->index);
-    for (const auto& entry : fs::recursive_directory_iterator(tree())) {
-      if (entry.is_regular_file()) Serve(entry.path(), Reply::File(ReadFile(entry.path())));
-    }
     return *published;
   }
 
@@ -146,6 +132,23 @@ class FetchChangedTest : public testing::TempDirTest {
                             [this](std::string_view state, std::int64_t done, std::int64_t total) {
                               reports_.push_back({std::string(state), done, total});
                             });
+  }
+
+  // Prepares `patch` over release `current` with the log on, expecting the
+  // changed parts given up for the whole archive for `reason` (as the log
+  // gives it) and the release installed as the archive holds it; the log.
+  std::string FallsBack(const tool::Published& patch, std::uint64_t current, std::string_view reason) {
+    RunLog log = RunLog::Open(updater_.Root);
+    updater_.Log = &log;
+    auto result = Run(current);
+    updater_.Log = nullptr;
+    EXPECT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(AskedWhole(patch)) << "the whole archive";
+    EXPECT_EQ(Contents(updater_.Store().directory(patch.manifest)), Unpacked(patch));
+    // The log shows support why the changed entries were not enough.
+    std::string text = ReadFile(updater_.Root / kLogFile);
+    EXPECT_NE(text.find("fetch-changed: " + std::string(reason) + "\n"), std::string::npos) << text;
+    return text;
   }
 
   std::string Route(const fs::path& file) const { return "/" + fs::relative(file, tree()).generic_string(); }
@@ -338,17 +341,8 @@ TEST_F(FetchChangedTest, FallsBackToTheWholeArchiveAndStillInstallsWhatItHolds) 
     ASSERT_TRUE(Run(0));
     const tool::Published patch = Publish(++sequence, patched);
     if (c.tamper) c.tamper(*this, first, patch);
-    RunLog log = RunLog::Open(updater_.Root);
-    updater_.Log = &log;
-    auto result = Run(sequence - 1);
-    updater_.Log = nullptr;
-    ASSERT_TRUE(result) << result.error().message();
-
-    EXPECT_TRUE(AskedWhole(patch)) << "the whole archive";
-    EXPECT_EQ(Contents(updater_.Store().directory(patch.manifest)), Unpacked(patch));
-    // The log shows support why the changed entries were not enough, and the request that replaced them.
-    const std::string text = ReadFile(updater_.Root / kLogFile);
-    EXPECT_NE(text.find(std::string("fetch-changed: ") + c.reason + "\n"), std::string::npos) << text;
+    const std::string text = FallsBack(patch, sequence - 1, c.reason);
+    // And the request that replaced them.
     EXPECT_NE(text.find("GET " + patch.manifest.URL + ": 200, " + std::to_string(patch.manifest.Size) + " bytes in "),
               std::string::npos)
         << text;
@@ -559,16 +553,7 @@ TEST_F(FetchChangedTest, ChunksThatAreNotWhatTheIndexSaysFallBackToTheWholeArchi
     ASSERT_TRUE(Run(0));
     const tool::Published patch = Publish(++sequence, patched);
     c.tamper(*this, patch);
-    RunLog log = RunLog::Open(updater_.Root);
-    updater_.Log = &log;
-    auto result = Run(sequence - 1);
-    updater_.Log = nullptr;
-    ASSERT_TRUE(result) << result.error().message();
-
-    EXPECT_TRUE(AskedWhole(patch)) << "the whole archive";
-    EXPECT_EQ(Contents(updater_.Store().directory(patch.manifest)), Unpacked(patch));
-    const std::string text = ReadFile(updater_.Root / kLogFile);
-    EXPECT_NE(text.find(std::string("fetch-changed: ") + c.reason + "\n"), std::string::npos) << text;
+    FallsBack(patch, sequence - 1, c.reason);
   }
 }
 
