@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/releases/little_endian.h"
 #include "internal/releases/sha256.h"
 
 namespace updater::releases {
@@ -30,26 +31,6 @@ constexpr std::array<std::uint64_t, 256> kGear = MakeGear();
 // which draws the sizes towards the average.
 constexpr std::uint64_t kHardMask = 0xffffULL << 48;  // 16 bits
 constexpr std::uint64_t kEasyMask = 0xfffULL << 52;   // 12 bits
-
-void PutLE(std::string& out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
-
-std::uint64_t GetLE(std::string_view in, std::size_t at, int bytes) {
-  std::uint64_t value = 0;
-  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(in[at + i]);
-  return value;
-}
-
-Sha256Digest ReadDigest(std::string_view in, std::size_t at) {
-  Sha256Digest digest;
-  std::memcpy(digest.data(), in.data() + at, kSha256Size);
-  return digest;
-}
-
-void PutDigest(std::string& out, const Sha256Digest& digest) {
-  out.append(reinterpret_cast<const char*>(digest.data()), digest.size());
-}
 
 }  // namespace
 

@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "internal/releases/chunks.h"
 #include "internal/releases/decode.h"
 #include "internal/releases/envelope.h"
+#include "internal/releases/little_endian.h"
 #include "internal/releases/manifest.h"
 
 namespace updater::releases {
@@ -17,15 +19,23 @@ bool IsLowerHex(std::string_view text) {
   return true;
 }
 
+// A central record: 46 bytes, then a name, an extra field and a comment of
+// at most 65535 bytes each.
+constexpr std::uint64_t kMaxCentralRecord = 46 + 3 * 65535;
+constexpr std::uint64_t kEndSize = 8;
+
 }  // namespace
 
 Status EntryIndex::Validate() const {
-  const bool valid = Schema == 1 && ArchiveSize >= 1 && ArchiveSize <= kMaxArchiveSize && ArchiveSHA256.size() == 64 &&
-                     IsLowerHex(ArchiveSHA256) && DirectoryOffset >= 0 && DirectoryOffset <= ArchiveSize &&
-                     Directory.data.size() <= static_cast<std::uint64_t>(ArchiveSize - DirectoryOffset) &&
-                     Entries <= Digests.data.size() / kEntryDigestSize &&
-                     Digests.data.size() == Entries * kEntryDigestSize;
-  if (!valid) return Fail("invalid entry index");
+  const bool archive = Schema == 1 && ArchiveSize >= 1 && ArchiveSize <= kMaxArchiveSize &&
+                       ArchiveSHA256.size() == 64 && IsLowerHex(ArchiveSHA256) && DirectoryOffset >= 0 &&
+                       DirectoryOffset <= ArchiveSize;
+  const bool entries = paged() ? Directory.data.empty() && Digests.data.empty() && Chunks.data.empty() &&
+                                     Pages.data.size() % kEntryPageRefSize == 0
+                               : Directory.data.size() <= static_cast<std::uint64_t>(ArchiveSize - DirectoryOffset) &&
+                                     Entries <= Digests.data.size() / kEntryDigestSize &&
+                                     Digests.data.size() == Entries * kEntryDigestSize;
+  if (!archive || !entries) return Fail("invalid entry index");
   return {};
 }
 
@@ -38,6 +48,107 @@ std::expected<EntryIndex, Error> VerifyEntryIndex(std::string_view data, const K
   if (Status decoded = Decode(*payload, index); !decoded) return Fail(decoded.error());
   if (Status valid = index.Validate(); !valid) return Fail(valid.error());
   return index;
+}
+
+bool EndsEntryPage(std::string_view name, std::size_t entries_in_page) {
+  Sha256 hash;
+  hash.Update(name);
+  return (static_cast<unsigned char>(hash.RawDigest()[0]) >> 5) == 0 || entries_in_page >= kMaxPageEntries;
+}
+
+SummaryKind KindForSummary(bool directory, bool executable) {
+  if (directory) return SummaryKind::kDirectory;
+  return executable ? SummaryKind::kExecutable : SummaryKind::kFile;
+}
+
+void EntryPageSummary::Add(std::string_view name, SummaryKind kind, std::uint64_t size, const Sha256Digest& digest) {
+  std::string fed;
+  PutLE(fed, name.size(), 2);
+  fed += name;
+  PutLE(fed, static_cast<std::uint64_t>(kind), 1);
+  PutLE(fed, size, 8);
+  PutDigest(fed, digest);
+  hash_.Update(fed);
+}
+
+std::uint64_t EntryPageRef::size() const {
+  return records + std::uint64_t{entries} * (kEntryDigestSize + kEndSize) + std::uint64_t{chunk_pages} * kPageRefSize;
+}
+
+std::string EncodeEntryPageRefs(std::span<const EntryPageRef> refs) {
+  std::string out;
+  out.reserve(refs.size() * kEntryPageRefSize);
+  for (const EntryPageRef& ref : refs) {
+    PutLE(out, ref.entries, 4);
+    PutLE(out, ref.records, 4);
+    PutLE(out, ref.chunk_pages, 4);
+    PutDigest(out, ref.summary);
+  }
+  return out;
+}
+
+std::expected<std::vector<EntryPageRef>, Error> ParseEntryPageRefs(std::string_view bytes, std::uint64_t entries) {
+  constexpr const char* kInvalid = "invalid entry index";
+  if (bytes.size() % kEntryPageRefSize != 0) return Fail(kInvalid);
+  std::vector<EntryPageRef> refs;
+  refs.reserve(bytes.size() / kEntryPageRefSize);
+  std::uint64_t listed = 0;
+  for (std::size_t at = 0; at < bytes.size(); at += kEntryPageRefSize) {
+    const EntryPageRef ref{.entries = static_cast<std::uint32_t>(GetLE(bytes, at, 4)),
+                           .records = static_cast<std::uint32_t>(GetLE(bytes, at + 4, 4)),
+                           .chunk_pages = static_cast<std::uint32_t>(GetLE(bytes, at + 8, 4)),
+                           .summary = ReadDigest(bytes, at + 12)};
+    // A chunked entry has at most one page per kMinChunk of its bytes.
+    if (ref.entries == 0 || ref.entries > kMaxPageEntries || ref.records < ref.entries * std::uint64_t{46} ||
+        ref.records > ref.entries * kMaxCentralRecord ||
+        ref.chunk_pages > ref.entries * (static_cast<std::uint64_t>(kMaxUnpackedSize) / kMinChunk + 1)) {
+      return Fail(kInvalid);
+    }
+    listed += ref.entries;
+    refs.push_back(ref);
+  }
+  if (listed != entries) return Fail(kInvalid);
+  return refs;
+}
+
+std::string EncodeEntryPage(std::string_view records, std::string_view digests, std::span<const std::uint64_t> ends,
+                            std::string_view chunks) {
+  std::string out;
+  out.reserve(records.size() + digests.size() + ends.size() * kEndSize + chunks.size());
+  out += records;
+  out += digests;
+  for (const std::uint64_t end : ends) PutLE(out, end, kEndSize);
+  out += chunks;
+  return out;
+}
+
+EntryPage SplitEntryPage(std::string_view bytes, const EntryPageRef& ref) {
+  EntryPage page{.records = bytes.substr(0, ref.records),
+                 .digests = bytes.substr(ref.records, std::size_t{ref.entries} * kEntryDigestSize)};
+  const std::size_t ends = ref.records + page.digests.size();
+  page.ends.reserve(ref.entries);
+  for (std::uint32_t i = 0; i < ref.entries; ++i) page.ends.push_back(GetLE(bytes, ends + i * kEndSize, kEndSize));
+  page.chunks = bytes.substr(ends + std::size_t{ref.entries} * kEndSize);
+  return page;
+}
+
+std::expected<EntryIndex, Error> Unpage(const EntryIndex& index, std::string_view pages_file) {
+  auto refs = ParseEntryPageRefs(index.Pages.data, index.Entries);
+  if (!refs) return Fail(refs.error());
+  EntryIndex flat = index;
+  flat.Pages = {};
+  std::uint64_t at = 0;
+  for (const EntryPageRef& ref : *refs) {
+    if (ref.size() > pages_file.size() - at) return Fail("entry pages do not match the entry index");
+    const EntryPage page = SplitEntryPage(pages_file.substr(at, ref.size()), ref);
+    flat.Directory.data += page.records;
+    flat.Digests.data += page.digests;
+    flat.Chunks.data += page.chunks;
+    at += ref.size();
+  }
+  if (at != pages_file.size()) return Fail("entry pages do not match the entry index");
+  if (auto valid = flat.Validate(); !valid) return Fail(valid.error());
+  return flat;
 }
 
 }  // namespace updater::releases

@@ -5,11 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/releases/fields.h"
 #include "internal/releases/keys.h"
+#include "internal/releases/sha256.h"
 
 namespace updater::releases {
 
@@ -30,6 +34,10 @@ inline constexpr std::size_t kMaxEntryIndexSize = std::size_t{16} << 20;
 // the code that reads the archive; `digests` adds the SHA-256 of each
 // entry's unpacked bytes, 32 bytes per entry in directory order (a
 // directory has the digest of nothing).
+//
+// A paged index holds none of that itself: its `pages` name the entry pages
+// (below) of a file beside the archive, which hold the same records,
+// digests and chunk list references a few entries at a time.
 struct EntryIndex {
   std::int64_t Schema = 0;
   std::string ArchiveSHA256{};       // the archive's SHA-256, as in its manifest
@@ -41,11 +49,17 @@ struct EntryIndex {
   // The chunk list's pages of each large entry (EncodePageRefs, chunks.h);
   // none when the release was published without one.
   Bytes Chunks{};
+  // The entry pages, in directory order (EncodeEntryPageRefs); none when the
+  // index holds its entries itself.
+  Bytes Pages{};
+
+  bool paged() const { return !Pages.data.empty(); }
 
   // The shape a client relies on: schema 1, an archive of 1 to 2^30 bytes
   // and a 64-digit lower-case hash, the directory within the archive, one
-  // digest per entry ("invalid entry index" otherwise). Whether the
-  // records parse and meet the entry rules is the reader's to check.
+  // digest per entry or, paged, whole page references and no entries of its
+  // own ("invalid entry index" otherwise). Whether the records parse and
+  // meet the entry rules is the reader's to check.
   [[nodiscard]] Status Validate() const;
 
   static constexpr auto Fields() {
@@ -58,6 +72,7 @@ struct EntryIndex {
         {"directory", &EntryIndex::Directory},
         {"digests", &EntryIndex::Digests},
         {"chunks", &EntryIndex::Chunks, Omit::kWhenEmpty},
+        {"pages", &EntryIndex::Pages, Omit::kWhenEmpty},
     });
   }
 };
@@ -69,6 +84,85 @@ inline constexpr std::size_t kEntryDigestSize = 32;
 // "invalid signed entry index"; "release signature verification failed"),
 // then the strict reader and Validate.
 [[nodiscard]] std::expected<EntryIndex, Error> VerifyEntryIndex(std::string_view data, const Keys& keys);
+
+// Entry pages. A release of 20,000 small files has an index of megabytes,
+// most of which a client that lacks a hundred of them does not need: what
+// it needs is to learn which entries differ from its own files, and the
+// records of those. So the entries are listed a few at a time in pages, in
+// a static file at the manifest's url followed by kEntryPagesSuffix, and
+// the signed index names each page by a summary of what its entries unpack
+// to (name, kind, size, digest) that a client computes from its installed
+// files as well: it fetches only the pages whose summary it cannot make.
+// Pages end where the names say (after a name whose SHA-256 starts with
+// three zero bits), so a file added or removed changes only its own page.
+// Only the summary is trusted: the records' offsets and sizes and the
+// chunk list references say where to fetch from, and what is fetched is
+// checked against the digests.
+inline constexpr std::string_view kEntryPagesSuffix = ".entries";
+inline constexpr std::size_t kMaxPageEntries = 64;
+
+// Whether a page ends after the entry `name` (without a directory's "/"),
+// its `entries_in_page`-th.
+bool EndsEntryPage(std::string_view name, std::size_t entries_in_page);
+
+// What a page summary says of an entry's kind. The execute bit counts
+// wherever the updater installs it; a Windows client, whose files have none,
+// fetches the pages of entries an archive marks executable.
+enum class SummaryKind : std::uint8_t { kFile = 0, kExecutable = 1, kDirectory = 2 };
+SummaryKind KindForSummary(bool directory, bool executable);
+
+// The summary of one page, fed its entries in order.
+class EntryPageSummary {
+ public:
+  void Add(std::string_view name, SummaryKind kind, std::uint64_t size, const Sha256Digest& digest);
+  Sha256Digest Finish() { return hash_.RawDigest(); }
+
+ private:
+  Sha256 hash_;
+};
+
+// One page as the signed index names it; the pages lie back to back in
+// the entry pages file, in order.
+struct EntryPageRef {
+  std::uint32_t entries = 0;      // 1 to kMaxPageEntries
+  std::uint32_t records = 0;      // bytes of its central records
+  std::uint32_t chunk_pages = 0;  // chunk list references of its entries
+  Sha256Digest summary{};
+
+  // Bytes the page takes in the file.
+  std::uint64_t size() const;
+  friend bool operator==(const EntryPageRef&, const EntryPageRef&) = default;
+};
+
+inline constexpr std::size_t kEntryPageRefSize = 12 + kSha256Size;
+
+std::string EncodeEntryPageRefs(std::span<const EntryPageRef> refs);
+// The references in `bytes`: whole records whose entries add up to
+// `entries`, each page within its bounds ("invalid entry index").
+[[nodiscard]] std::expected<std::vector<EntryPageRef>, Error> ParseEntryPageRefs(std::string_view bytes,
+                                                                                 std::uint64_t entries);
+
+// A page's parts: its entries' central records, their digests and where
+// each entry's bytes end in the archive (the next entry's local header or
+// the central directory), then the chunk list references (PageRef) of its
+// large entries, which number entries as the whole index does.
+struct EntryPage {
+  std::string_view records{};
+  std::string_view digests{};
+  std::vector<std::uint64_t> ends{};
+  std::string_view chunks{};
+};
+
+std::string EncodeEntryPage(std::string_view records, std::string_view digests, std::span<const std::uint64_t> ends,
+                            std::string_view chunks);
+// The parts of `bytes`, which must be ref.size() long.
+EntryPage SplitEntryPage(std::string_view bytes, const EntryPageRef& ref);
+
+// The paged `index` with the entries of `pages_file` put back in it, as an
+// index that holds its entries itself ("entry pages do not match the entry
+// index" when the file is not as long as its pages). For the tools, which
+// check every page.
+[[nodiscard]] std::expected<EntryIndex, Error> Unpage(const EntryIndex& index, std::string_view pages_file);
 
 }  // namespace updater::releases
 

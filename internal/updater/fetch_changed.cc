@@ -30,6 +30,7 @@
 #include "internal/releases/chunks.h"
 #include "internal/releases/encoding.h"
 #include "internal/releases/entry_index.h"
+#include "internal/releases/little_endian.h"
 #include "internal/releases/sha256.h"
 #include "internal/releases/url.h"
 #include "internal/service/client.h"
@@ -73,16 +74,25 @@ constexpr const char* kBadLocalHeader = "local header does not match the entry i
 constexpr const char* kEntryMismatch = "entry does not match the entry index";
 constexpr const char* kBadChunkList = "chunk list does not match the entry index";
 constexpr const char* kChunkMismatch = "chunk does not match its digest";
+constexpr const char* kBadEntryPages = "entry pages do not match the entry index";
+constexpr const char* kInstalledChanged = "installed files changed while they were read";
 
-// One entry of the index, checked by the entry rules.
+// One entry of the index, checked by the entry rules: its record, or for
+// an entry of a page the installed files make, the installed file it is.
 struct Entry {
   const CentralEntry* record = nullptr;
-  std::string_view name;  // without a directory's trailing "/"
+  const LocalEntry* local = nullptr;
+  std::string_view name{};  // without a directory's trailing "/"
   bool directory = false;
-  EntryMode mode;
+  EntryMode mode{};
+  std::uint64_t size = 0;                      // unpacked
   std::string digest;                          // SHA-256 of the unpacked bytes, lower-case hexadecimal
   std::uint64_t end = 0;                       // where the next entry, or the central directory, starts
   std::span<const releases::PageRef> pages{};  // its chunk list's pages, when it has them
+
+  // Its part of the archive, for the progress: what its bytes take there,
+  // or for an entry the install holds, whose place is not known, its size.
+  std::uint64_t share() const { return record != nullptr ? end - record->local_offset : size; }
 };
 
 // Bytes [first, end) of the archive.
@@ -91,57 +101,83 @@ struct Span {
   std::uint64_t end = 0;
 };
 
-// The entries of the index under the rules extraction applies: the count,
-// the layout, names and types, methods and the unpacked-size limit.
-std::expected<std::vector<Entry>, Error> CheckEntries(const releases::EntryIndex& index,
-                                                      const std::vector<CentralEntry>& records,
-                                                      const std::vector<releases::PageRef>& pages,
-                                                      const releases::Manifest& manifest) {
-  if (!LaidApart(records, static_cast<std::uint64_t>(index.DirectoryOffset))) return Fail(kIndexMismatch);
-  EntryRules rules(manifest.Platform);
-  rules.reserve(records.size());
-  std::vector<Entry> entries;
-  entries.reserve(records.size());
-  std::int64_t total = 0;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const CentralEntry& record = records[i];
-    const EntryMode mode = ModeFromAttributes(record.host, record.external);
-    auto checked = rules.Check(record.name, mode.type);
-    if (!checked) return Fail(checked.error());
-    if (!checked->directory) {
-      // Bit 0 marks an encrypted entry.
-      if ((record.method != kMethodStored && record.method != kMethodDeflated) || (record.flags & 1) != 0) {
-        return Fail(kUnsupportedEntry);
-      }
-      if (record.size > static_cast<std::uint64_t>(manifest.UnpackedSize - total)) return Fail(kOverLimit);
-      total += static_cast<std::int64_t>(record.size);
+// The entries of an index and what they point into.
+struct Entries {
+  std::vector<CentralEntry> records;
+  std::vector<releases::PageRef> pages;
+  std::vector<Entry> list;
+};
+
+// Checks `entry` as extraction would, by its stored name and type: the name
+// and type rules, the method, the unpacked-size limit (`total` so far).
+Status Admit(EntryRules& rules, Entry& entry, std::string_view stored, EntryType type, const CentralEntry* record,
+             std::int64_t& total, std::int64_t limit) {
+  auto checked = rules.Check(stored, type);
+  if (!checked) return Fail(checked.error());
+  entry.directory = checked->directory;
+  if (record != nullptr) {
+    entry.name = checked->name;
+    // Bit 0 marks an encrypted entry.
+    if (!entry.directory && ((record->method != kMethodStored && record->method != kMethodDeflated) ||
+                             (record->flags & 1) != 0)) {
+      return Fail(kUnsupportedEntry);
     }
-    const std::string_view digest =
-        std::string_view(index.Digests.data).substr(i * releases::kEntryDigestSize, releases::kEntryDigestSize);
-    entries.push_back({.record = &record,
-                       .name = checked->name,
-                       .directory = checked->directory,
-                       .mode = mode,
-                       .digest = releases::EncodeHex(digest)});
   }
-  // Only a file larger than one chunk is listed in chunks.
+  if (entry.directory) return {};
+  if (entry.size > static_cast<std::uint64_t>(limit - total)) return Fail(kOverLimit);
+  total += static_cast<std::int64_t>(entry.size);
+  return {};
+}
+
+// Gives each entry with a chunk list its pages; only a file larger than one chunk is listed in chunks.
+Status AttachChunkPages(Entries& entries) {
+  const auto& pages = entries.pages;
   for (auto page = pages.begin(); page != pages.end();) {
-    Entry& entry = entries[page->entry];
-    if (entry.directory || entry.record->size <= releases::kChunkedAbove) return Fail(kIndexMismatch);
+    Entry& entry = entries.list[page->entry];
+    if (entry.record == nullptr || entry.directory || entry.size <= releases::kChunkedAbove) return Fail(kIndexMismatch);
     const auto last =
         std::ranges::find_if(page, pages.end(), [&](const auto& ref) { return ref.entry != page->entry; });
     entry.pages = std::span(page, last);
     page = last;
   }
+  return {};
+}
+
+// The entries of an index that holds them itself, under the rules extraction applies.
+Status FlatEntries(const releases::EntryIndex& index, const releases::Manifest& manifest, Entries& out) {
+  auto records = ParseCentralDirectory(index.Directory.data, index.Entries);
+  auto pages = releases::ParsePageRefs(index.Chunks.data, index.Entries);
+  if (!records || !pages || !LaidApart(*records, static_cast<std::uint64_t>(index.DirectoryOffset))) {
+    return Fail(kIndexMismatch);
+  }
+  out.records = std::move(*records);
+  out.pages = std::move(*pages);
+  EntryRules rules(manifest.Platform);
+  rules.reserve(out.records.size());
+  out.list.reserve(out.records.size());
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < out.records.size(); ++i) {
+    const CentralEntry& record = out.records[i];
+    Entry& entry = out.list.emplace_back(Entry{
+        .record = &record,
+        .mode = ModeFromAttributes(record.host, record.external),
+        .size = record.size,
+        .digest = releases::EncodeHex(std::string_view(index.Digests.data)
+                                          .substr(i * releases::kEntryDigestSize, releases::kEntryDigestSize))});
+    if (auto admitted = Admit(rules, entry, record.name, entry.mode.type, &record, total, manifest.UnpackedSize);
+        !admitted) {
+      return admitted;
+    }
+  }
   std::vector<Entry*> by_offset;
-  by_offset.reserve(entries.size());
-  for (Entry& entry : entries) by_offset.push_back(&entry);
+  by_offset.reserve(out.list.size());
+  for (Entry& entry : out.list) by_offset.push_back(&entry);
   std::ranges::sort(by_offset, {}, [](const Entry* entry) { return entry->record->local_offset; });
   for (std::size_t k = 0; k < by_offset.size(); ++k) {
     by_offset[k]->end = k + 1 < by_offset.size() ? by_offset[k + 1]->record->local_offset
                                                  : static_cast<std::uint64_t>(index.DirectoryOffset);
   }
-  return entries;
+  return AttachChunkPages(out);
 }
 
 // "downloading" reports over the archive, as the whole download does: an
@@ -154,7 +190,7 @@ class Reporter {
 
   // A file was found unchanged: `bytes` more of the archive are in hand.
   void Had(std::uint64_t bytes) {
-    had_ += static_cast<std::int64_t>(bytes);
+    had_ = std::min(size_, had_ + static_cast<std::int64_t>(bytes));
     report_(had_);
   }
   // While a file is compared: `copied` of its `size` bytes count as that
@@ -163,8 +199,8 @@ class Reporter {
   // fetch passes it.
   void Copying(std::uint64_t span, std::uint64_t copied, std::uint64_t size) {
     if (size == 0) return;
-    report_(had_ + static_cast<std::int64_t>(static_cast<double>(span) * static_cast<double>(copied) /
-                                             static_cast<double>(size)));
+    report_(std::min(size_, had_ + static_cast<std::int64_t>(static_cast<double>(span) *
+                                                             static_cast<double>(copied) / static_cast<double>(size))));
   }
   // The ranges to fetch hold `bytes` in all.
   void Fetching(std::int64_t bytes) { fetching_ = bytes; }
@@ -184,13 +220,11 @@ class Reporter {
 // Copies `source` into the payload as the file of `entry` when it holds the
 // very bytes the entry unpacks to, hashed as they are copied (names and
 // times say nothing). False, with nothing left behind, when it does not.
-// What it read whole goes to `local`, its chunks too when it is large.
 std::expected<bool, Error> Reuse(const fs::path& source_path, const fs::path& payload, const Entry& entry,
                                  ReleaseDirectories& directories, platform::BatchSync& sync,
-                                 std::span<std::byte> buffer, Reporter& reporter, LocalChunks& local) {
+                                 std::span<std::byte> buffer, Reporter& reporter) {
   const auto info = platform::Stat(source_path, platform::FollowLinks::kNo);
-  if (!info || info->type != platform::FileType::kRegular ||
-      static_cast<std::uint64_t>(info->size) != entry.record->size) {
+  if (!info || info->type != platform::FileType::kRegular || static_cast<std::uint64_t>(info->size) != entry.size) {
     return false;
   }
   auto source = platform::File::OpenRegular(source_path);
@@ -200,7 +234,6 @@ std::expected<bool, Error> Reuse(const fs::path& source_path, const fs::path& pa
   auto file = platform::File::CreateExclusive(target, ReleaseFileMode(entry.mode));
   if (!file) return Fail(file.error());
   releases::Sha256 hash;
-  std::optional<LocalChunks::Feeder> chunks = local.Chunk(source_path, entry.record->size);
   std::uint64_t copied = 0;
   bool same = true;
   for (;;) {
@@ -208,63 +241,30 @@ std::expected<bool, Error> Reuse(const fs::path& source_path, const fs::path& pa
     if (!read) return Fail(read.error());
     if (*read == 0) break;
     copied += *read;
-    if (copied > entry.record->size) {
+    if (copied > entry.size) {
       same = false;
       break;
     }
     const auto chunk = buffer.first(*read);
     if (auto written = file->Write(chunk); !written) return Fail(written.error());
     hash.Update(chunk);
-    if (chunks) chunks->Feed(chunk);
-    reporter.Copying(entry.end - entry.record->local_offset, copied, entry.record->size);
+    reporter.Copying(entry.share(), copied, entry.size);
   }
-  if (copied == entry.record->size) {
-    const std::string digest = hash.HexDigest();
-    local.AddWhole(digest, source_path);
-    if (chunks) chunks->Finish();
-    same = same && digest == entry.digest;
-  } else {
-    same = false;
-  }
-  if (!same) {
+  if (!same || copied != entry.size || hash.HexDigest() != entry.digest) {
     (void)file->Close();
     if (auto removed = platform::Remove(target); !removed) return Fail(removed.error());
     return false;
   }
   if (auto synced = sync.Written(std::move(*file)); !synced) return Fail(synced.error());
-  reporter.Had(entry.end - entry.record->local_offset);
+  reporter.Had(entry.share());
   return true;
 }
 
-// Reads the installed files not read yet, for what they hold: files
-// the new release moves or renames, and large files whose size changed.
-Status ReadTheRest(const fs::path& directory, LocalChunks& local, std::span<std::byte> buffer, const Context& ctx) {
-  const platform::Listing listing = platform::ListDirectory(directory);
-  if (listing.error) return Fail(*listing.error);
-  for (const platform::DirEntry& child : listing.entries) {
-    if (auto err = ctx.Err()) return Fail(*err);
-    const fs::path path = directory / platform::PathFromText(child.name);
-    if (child.type == platform::FileType::kDirectory) {
-      if (auto done = ReadTheRest(path, local, buffer, ctx); !done) return done;
-      continue;
-    }
-    if (child.type != platform::FileType::kRegular || local.WasRead(path)) continue;
-    auto file = platform::File::OpenRegular(path);
-    const auto info = platform::Stat(path, platform::FollowLinks::kNo);
-    if (!file || !info) continue;  // what cannot be read is fetched
-    releases::Sha256 hash;
-    std::optional<LocalChunks::Feeder> chunks = local.Chunk(path, static_cast<std::uint64_t>(info->size));
-    for (;;) {
-      auto got = file->Read(buffer);
-      if (!got) return Fail(got.error());
-      if (*got == 0) break;
-      hash.Update(buffer.first(*got));
-      if (chunks) chunks->Feed(buffer.first(*got));
-    }
-    if (chunks) chunks->Finish();
-    local.AddWhole(hash.HexDigest(), path);
-  }
-  return {};
+// Whether the release has a chunk list: only then are installed files cut into chunks.
+bool HasChunkList(const releases::EntryIndex& index) {
+  if (!index.paged()) return !index.Chunks.data.empty();
+  const auto refs = releases::ParseEntryPageRefs(index.Pages.data, index.Entries);
+  return refs && std::ranges::any_of(*refs, [](const auto& ref) { return ref.chunk_pages > 0; });
 }
 
 // Whether the index lists what every release of its platform must hold
@@ -566,6 +566,144 @@ Status ReadExact(platform::File& file, std::uint64_t offset, std::span<std::byte
   return {};
 }
 
+// The entries of a paged index, under the rules extraction applies: a page
+// whose summary the installed files make is theirs; the others are fetched
+// from the entry pages at `url` into `path`, must hold records that parse,
+// chunk list references of their own entries and have their summary.
+// `fetched_bytes` counts what was fetched.
+Status PagedEntries(const HttpClient& client, const Context& ctx, const std::string& url,
+                    const releases::EntryIndex& index, const releases::Manifest& manifest,
+                    const std::vector<LocalEntry>& installed, const fs::path& path, Entries& out,
+                    std::uint64_t& fetched_bytes) {
+  auto refs = releases::ParseEntryPageRefs(index.Pages.data, index.Entries);
+  if (!refs) return Fail(kIndexMismatch);
+  const auto summary_of = [&](std::span<const LocalEntry> entries) {
+    releases::EntryPageSummary summary;
+    for (const LocalEntry& entry : entries) {
+      summary.Add(entry.name, releases::KindForSummary(entry.directory, entry.executable),
+                  entry.size, entry.digest);
+    }
+    return summary.Finish();
+  };
+  std::unordered_map<releases::Sha256Digest, std::span<const LocalEntry>, LocalChunks::DigestHash> held;
+  for (std::size_t first = 0, i = 0; i < installed.size(); ++i) {
+    if (!releases::EndsEntryPage(installed[i].name, i + 1 - first) && i + 1 < installed.size()) continue;
+    const auto page = std::span(installed).subspan(first, i + 1 - first);
+    held.try_emplace(summary_of(page), page);
+    first = i + 1;
+  }
+
+  std::vector<Span> wanted;
+  std::uint64_t at = 0;
+  for (const releases::EntryPageRef& ref : *refs) {
+    if (!held.contains(ref.summary)) wanted.push_back({at, at + ref.size()});
+    at += ref.size();
+  }
+  const FetchedSpans fetched(Join(std::move(wanted)));
+  platform::File pages;
+  if (!fetched.spans().empty()) {
+    if (auto got = FetchSpans(client, ctx, url, static_cast<std::int64_t>(at), fetched.spans(), path); !got) {
+      return Fail(got.error());
+    }
+    auto opened = platform::File::OpenRead(path);
+    if (!opened) return Fail(opened.error());
+    pages = std::move(*opened);
+    for (const Span& span : fetched.spans()) fetched_bytes += span.end - span.first;
+  }
+
+  // Records and references first, then the entries that point into them.
+  struct Source {
+    std::span<const LocalEntry> held{};  // the installed entries of a page they make
+    std::size_t first_record = 0;      // or the fetched records of one
+    std::size_t records = 0;
+  };
+  std::vector<Source> sources;
+  std::vector<std::string> digests;
+  std::vector<std::uint64_t> ends;
+  std::string bytes;
+  at = 0;
+  std::uint32_t first_entry = 0;
+  for (const releases::EntryPageRef& ref : *refs) {
+    const std::uint64_t page_at = std::exchange(at, at + ref.size());
+    const std::uint32_t entry = std::exchange(first_entry, first_entry + ref.entries);
+    if (const auto found = held.find(ref.summary); found != held.end()) {
+      sources.push_back({.held = found->second});
+      continue;
+    }
+    bytes.resize(ref.size());
+    if (auto read = ReadExact(pages, fetched.Find(page_at), std::as_writable_bytes(std::span(bytes)), kBadEntryPages);
+        !read) {
+      return read;
+    }
+    const releases::EntryPage page = releases::SplitEntryPage(bytes, ref);
+    auto records = ParseCentralDirectory(page.records, ref.entries);
+    auto chunk_pages = releases::ParsePageRefs(page.chunks, index.Entries);
+    if (!records || !chunk_pages) return Fail(kBadEntryPages);
+    std::uint64_t records_size = 0;
+    releases::EntryPageSummary summary;
+    for (std::size_t k = 0; k < records->size(); ++k) {
+      const CentralEntry& record = (*records)[k];
+      records_size += record.record_size;
+      const EntryMode mode = ModeFromAttributes(record.host, record.external);
+      const bool directory = record.name.ends_with('/') || mode.type == EntryType::kDirectory;
+      const std::string_view name =
+          std::string_view(record.name).substr(0, record.name.size() - (record.name.ends_with('/') ? 1 : 0));
+      summary.Add(name, releases::KindForSummary(directory, (mode.permissions & 0111) != 0),
+                  directory ? 0 : record.size,
+                  releases::ReadDigest(page.digests, k * releases::kEntryDigestSize));
+      if (page.ends[k] <= record.local_offset || page.ends[k] > static_cast<std::uint64_t>(index.DirectoryOffset)) {
+        return Fail(kBadEntryPages);
+      }
+    }
+    const bool own_chunks = std::ranges::all_of(*chunk_pages, [&](const releases::PageRef& chunk_page) {
+      return chunk_page.entry >= entry && chunk_page.entry < entry + ref.entries;
+    });
+    if (records_size != ref.records || !own_chunks || summary.Finish() != ref.summary) return Fail(kBadEntryPages);
+    sources.push_back({.first_record = out.records.size(), .records = records->size()});
+    for (std::size_t k = 0; k < records->size(); ++k) {
+      digests.push_back(releases::EncodeHex(page.digests.substr(k * releases::kEntryDigestSize,
+                                                                 releases::kEntryDigestSize)));
+      ends.push_back(page.ends[k]);
+    }
+    std::ranges::move(*records, std::back_inserter(out.records));
+    std::ranges::move(*chunk_pages, std::back_inserter(out.pages));
+  }
+
+  EntryRules rules(manifest.Platform);
+  rules.reserve(index.Entries);
+  out.list.reserve(index.Entries);
+  std::int64_t total = 0;
+  for (const Source& source : sources) {
+    for (const LocalEntry& local : source.held) {
+      Entry& entry = out.list.emplace_back(Entry{
+          .local = &local,
+          .name = local.name,
+          .mode = {.type = local.directory ? EntryType::kDirectory : EntryType::kRegular,
+                   .permissions = local.executable ? 0755u : 0644u},
+          .size = local.directory ? 0 : local.size,
+          .digest = releases::EncodeHex(
+              std::string_view(reinterpret_cast<const char*>(local.digest.data()), local.digest.size()))});
+      if (auto admitted = Admit(rules, entry, local.name, entry.mode.type, nullptr, total, manifest.UnpackedSize);
+          !admitted) {
+        return admitted;
+      }
+    }
+    for (std::size_t k = source.first_record; k < source.first_record + source.records; ++k) {
+      const CentralEntry& record = out.records[k];
+      Entry& entry = out.list.emplace_back(Entry{.record = &record,
+                                                 .mode = ModeFromAttributes(record.host, record.external),
+                                                 .size = record.size,
+                                                 .digest = std::move(digests[k]),
+                                                 .end = ends[k]});
+      if (auto admitted = Admit(rules, entry, record.name, entry.mode.type, &record, total, manifest.UnpackedSize);
+          !admitted) {
+        return admitted;
+      }
+    }
+  }
+  return AttachChunkPages(out);
+}
+
 // Turns each chunked entry into its chunks, in order: the pages an installed
 // file holds give theirs, the others are fetched from the chunk list at
 // `url` into `path`, checked against their summaries, and must place every
@@ -688,62 +826,62 @@ Status BuildFromInstalled(const Updater& updater, const Context& ctx, const fs::
       index->Entries > kMaxArchiveEntries) {
     return Fail(kIndexMismatch);
   }
-  const auto records = ParseCentralDirectory(index->Directory.data, index->Entries);
-  if (!records) return Fail(kIndexMismatch);
-  const auto pages = releases::ParsePageRefs(index->Chunks.data, index->Entries);
-  if (!pages) return Fail(kIndexMismatch);
-  auto entries = CheckEntries(*index, *records, *pages, manifest);
-  if (!entries) return Fail(entries.error());
-  if (!ListsEssentials(*entries, manifest)) return Fail(kEssentialsMissing);
+
+  // Every installed file is read once, for what it holds: the same files,
+  // files moved or renamed, and the chunks of large files.
+  std::vector<std::byte> buffer(kChunk);
+  LocalChunks local(HasChunkList(*index));
+  auto held = Survey(installed, local, buffer, ctx);
+  if (!held) return Fail(held.error());
+
+  // One client for all requests: each goes over the connection the one before left open.
+  const HttpClient client = updater.Service().client();
+  Entries entries;
+  std::uint64_t page_bytes = 0;  // of entry pages and chunk list pages fetched
+  const fs::path entry_pages_path = staging / "entries.part";
+  ScopeGuard remove_entry_pages([&] { (void)platform::Remove(entry_pages_path); });
+  if (index->paged()) {
+    if (auto listed = PagedEntries(client, ctx, manifest.URL + std::string(releases::kEntryPagesSuffix), *index,
+                                   manifest, *held, entry_pages_path, entries, page_bytes);
+        !listed) {
+      return listed;
+    }
+  } else if (auto listed = FlatEntries(*index, manifest, entries); !listed) {
+    return listed;
+  }
+  if (!ListsEssentials(entries.list, manifest)) return Fail(kEssentialsMissing);
 
   if (auto made = platform::MakeDirectory(payload, kPrivateDirectoryMode); !made) return made;
   // A batch of its own: on a failure it is abandoned, its files closed,
   // before the payload goes; on success it is finished here.
   platform::BatchSync sync(staging);
   ReleaseDirectories directories(payload);
-  std::vector<std::byte> buffer(kChunk);
   Reporter reporter(progress, manifest.Size);
-  LocalChunks local(!pages->empty());
-  std::vector<const Entry*> fetch;
+  std::vector<const Entry*> whole, chunked;
   std::int64_t verified = 0;  // bytes of the unchanged files, checked as they were copied
-  for (const Entry& entry : *entries) {
+  for (const Entry& entry : entries.list) {
+    if (auto err = ctx.Err()) return Fail(*err);
     if (entry.directory) {
       if (auto made = directories.Make(entry.name); !made) return made;
       continue;
     }
-    auto reused = Reuse(Target(installed, entry.name), payload, entry, directories, sync, buffer, reporter, local);
-    if (!reused) return Fail(reused.error());
-    if (*reused) {
-      verified += static_cast<std::int64_t>(entry.record->size);
-    } else {
-      fetch.push_back(&entry);
-    }
-  }
-  if (auto err = ctx.Err()) return Fail(*err);
-
-  // What changed may still be in the install: moved, renamed, or in large
-  // files whose chunks it shares.
-  std::vector<const Entry*> whole, chunked;
-  if (!fetch.empty()) {
-    if (auto read = ReadTheRest(installed, local, buffer, ctx); !read) return read;
-  }
-  for (const Entry* entry : fetch) {
-    if (const fs::path* elsewhere = local.FindWhole(entry->digest)) {
-      auto reused = Reuse(*elsewhere, payload, *entry, directories, sync, buffer, reporter, local);
+    // The file of the same name when it is the same, or any installed file that holds the same bytes.
+    const fs::path* source = entry.local != nullptr ? &entry.local->path : local.FindWhole(entry.digest);
+    if (source != nullptr) {
+      auto reused = Reuse(*source, payload, entry, directories, sync, buffer, reporter);
       if (!reused) return Fail(reused.error());
       if (*reused) {
-        verified += static_cast<std::int64_t>(entry->record->size);
+        verified += static_cast<std::int64_t>(entry.size);
         continue;
       }
+      // Changed since it was read: only an entry with a record can be fetched instead.
+      if (entry.record == nullptr) return Fail(kInstalledChanged);
     }
-    (entry->pages.empty() ? whole : chunked).push_back(entry);
+    (entry.pages.empty() ? whole : chunked).push_back(&entry);
   }
 
-  // One client for all requests: each goes over the connection the one before left open.
-  const HttpClient client = updater.Service().client();
   const fs::path pages_path = staging / "pages.part";
   ScopeGuard remove_pages([&] { (void)platform::Remove(pages_path); });
-  std::uint64_t page_bytes = 0;
   auto chunk_plan = PlanChunks(client, ctx, manifest.URL + std::string(releases::kChunkListSuffix), chunked, local,
                                pages_path, page_bytes);
   if (!chunk_plan) return Fail(chunk_plan.error());

@@ -8,9 +8,10 @@
 #include <span>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
+#include "internal/base/context.h"
+#include "internal/base/error.h"
 #include "internal/releases/chunks.h"
 #include "internal/releases/sha256.h"
 
@@ -23,6 +24,10 @@ namespace updater {
 // copied is checked against the new release's digests as it is written.
 class LocalChunks {
  public:
+  struct DigestHash {
+    std::size_t operator()(const releases::Sha256Digest& digest) const;
+  };
+
   // Where a chunk lies in an installed file.
   struct Place {
     std::uint32_t file = 0;
@@ -63,8 +68,6 @@ class LocalChunks {
   std::optional<Feeder> Chunk(const std::filesystem::path& path, std::uint64_t size);
   // A file read whole whose SHA-256 (lower-case hexadecimal) is `digest`.
   void AddWhole(const std::string& digest, const std::filesystem::path& path);
-  // Whether AddWhole was told of `path`.
-  bool WasRead(const std::filesystem::path& path) const { return read_.contains(path); }
 
   const std::filesystem::path& path(std::uint32_t file) const { return paths_[file]; }
   // Where a chunk with `digest` lies, or nothing.
@@ -75,17 +78,31 @@ class LocalChunks {
   const std::filesystem::path* FindWhole(const std::string& digest) const;
 
  private:
-  struct DigestHash {
-    std::size_t operator()(const releases::Sha256Digest& digest) const;
-  };
-
   bool chunks_wanted_;
   std::vector<std::filesystem::path> paths_;
   std::unordered_map<releases::Sha256Digest, Place, DigestHash> chunks_;
   std::unordered_map<releases::Sha256Digest, std::vector<Place>, DigestHash> pages_;
   std::unordered_map<std::string, std::filesystem::path> wholes_;
-  std::unordered_set<std::filesystem::path> read_;
 };
+
+// A file or directory of the installed release, as an entry page sums it up.
+struct LocalEntry {
+  std::string name;  // below the release's directory, "/"-separated, without a directory's "/"
+  bool directory = false;
+  bool executable = false;
+  std::uint64_t size = 0;
+  releases::Sha256Digest digest{};  // of the file's bytes; of nothing for a directory
+  std::filesystem::path path;
+};
+
+// Reads every file of the installed release in `directory` once, into
+// `local`, and lists its files and directories in the order a release
+// archive holds them (by name, a directory's with its "/"). Links and other
+// special files are left out, and so are the files the updater itself
+// keeps in a version directory: a release holds none of them.
+[[nodiscard]] std::expected<std::vector<LocalEntry>, Error> Survey(const std::filesystem::path& directory,
+                                                                   LocalChunks& local, std::span<std::byte> buffer,
+                                                                   const Context& ctx);
 
 }  // namespace updater
 

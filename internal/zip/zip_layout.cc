@@ -148,7 +148,8 @@ std::optional<std::vector<CentralEntry>> ParseCentralDirectory(std::string_view 
                        .method = static_cast<std::uint16_t>(*header.Get(10, 2)),
                        .flags = static_cast<std::uint16_t>(*header.Get(8, 2)),
                        .host = static_cast<std::uint8_t>(*header.Get(5, 1)),
-                       .external = static_cast<std::uint32_t>(*header.Get(38, 4))};
+                       .external = static_cast<std::uint32_t>(*header.Get(38, 4)),
+                       .record_size = static_cast<std::uint32_t>(total)};
     // ZIP64 extra field: the 64-bit values of the fields that hold all ones, in this order.
     std::string_view extra = rest.substr(kCentralHeaderSize + name_size, extra_size);
     while (extra.size() >= 4) {

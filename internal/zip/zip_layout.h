@@ -53,6 +53,7 @@ struct CentralEntry {
   std::uint16_t flags = 0;     // general purpose bits
   std::uint8_t host = 0;       // high byte of "version made by"
   std::uint32_t external = 0;  // external file attributes
+  std::uint32_t record_size = 0;  // bytes the record takes in the directory
 };
 
 // A central directory: where it starts in its archive, its bytes and its records.

@@ -62,6 +62,17 @@ std::optional<tool::Published> PublishToTree(HttpsServer& server, const SigningK
   return *published;
 }
 
+releases::EntryIndex ReadWholeIndex(const tool::Published& published, const releases::Keys& keys) {
+  EXPECT_TRUE(published.index && published.entry_pages);
+  if (!published.index || !published.entry_pages) return {};
+  auto index = releases::VerifyEntryIndex(ReadFile(*published.index), keys);
+  EXPECT_TRUE(index) << index.error().message();
+  if (!index) return {};
+  auto whole = releases::Unpage(*index, ReadFile(*published.entry_pages));
+  EXPECT_TRUE(whole) << whole.error().message();
+  return whole ? *whole : releases::EntryIndex{};
+}
+
 ReleaseService::ReleaseService(fs::path workspace, const testing::SigningKey& key, const ReleaseServiceOptions& options)
     : workspace_(std::move(workspace)),
       key_(key),

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/releases/entry_index.h"
+#include "internal/releases/keys.h"
 #include "internal/releases/manifest.h"
 #include "tests/support/https_server.h"
 #include "tests/support/signing.h"
@@ -34,6 +36,11 @@ void WriteSampleGameLauncher(const std::filesystem::path& path, std::size_t padd
 std::optional<tool::Published> PublishToTree(HttpsServer& server, const SigningKey& key,
                                              const std::filesystem::path& game, const std::filesystem::path& archive,
                                              const std::filesystem::path& tree, std::uint64_t sequence);
+
+// The signed entry index of `published`, verified with `keys`, with its
+// entry pages put back in it: every entry's record, digest and chunk list
+// pages, as a client that fetched them all would have them.
+releases::EntryIndex ReadWholeIndex(const tool::Published& published, const releases::Keys& keys);
 
 // What a ReleaseService packs and where it listens.
 struct ReleaseServiceOptions {

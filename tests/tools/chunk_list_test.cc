@@ -18,6 +18,7 @@
 #include "internal/releases/sha256.h"
 #include "internal/zip/zip_layout.h"
 #include "tests/support/child_process.h"
+#include "tests/support/release_fixture.h"
 #include "tests/tools/release_fixture.h"
 #include "tools/release/tree.h"
 #include "tools/release/verify.h"
@@ -111,9 +112,8 @@ struct Listing {
 
 Listing Read(const Published& published, const releases::Keys& keys) {
   Listing listing;
-  auto index = releases::VerifyEntryIndex(ReadFile(*published.index), keys);
-  EXPECT_TRUE(index) << index.error().message();
-  listing.index = *index;
+  listing.index = testing::ReadWholeIndex(published, keys);
+  const releases::EntryIndex* index = &listing.index;
   listing.entries = *ParseCentralDirectory(index->Directory.data, index->Entries);
   auto refs = releases::ParsePageRefs(index->Chunks.data, index->Entries);
   EXPECT_TRUE(refs);

@@ -15,6 +15,7 @@
 #include "internal/releases/envelope.h"
 #include "tests/support/child_process.h"
 #include "tests/support/zip_builder.h"
+#include "tests/support/release_fixture.h"
 #include "tests/tools/release_fixture.h"
 #include "tools/release/tree.h"
 #include "tools/release/verify.h"
@@ -56,7 +57,8 @@ TEST_F(PublishTest, a_published_release_is_laid_out_as_the_service_contract_says
   const releases::Manifest& manifest = published->manifest;
   const std::string archive_name = "releases/windows-amd64/7-" + manifest.SHA256 + ".zip";
   EXPECT_EQ(Files(tree()),
-            (std::set<std::string>{"api/v1/releases/beta/windows-amd64", archive_name, archive_name + ".index"}));
+            (std::set<std::string>{"api/v1/releases/beta/windows-amd64", archive_name, archive_name + ".entries",
+                                   archive_name + ".index"}));
   EXPECT_EQ(fs::status(published->envelope).permissions(), fs::perms(0644));
   EXPECT_EQ(fs::status(published->archive).permissions(), fs::perms(0644));
   ASSERT_TRUE(published->index);
@@ -78,12 +80,11 @@ TEST_F(PublishTest, a_published_release_is_laid_out_as_the_service_contract_says
 
   // The entry index is signed alike and binds itself to the archive, whose
   // every entry it lists: the game's four files and two directories.
-  auto index = releases::VerifyEntryIndex(ReadFile(*published->index), key_.Keys());
-  ASSERT_TRUE(index) << index.error().message();
-  EXPECT_EQ(index->ArchiveSHA256, manifest.SHA256);
-  EXPECT_EQ(index->ArchiveSize, manifest.Size);
-  EXPECT_EQ(index->Entries, 6u);
-  EXPECT_EQ(index->Digests.data.size(), 6u * releases::kEntryDigestSize);
+  const releases::EntryIndex index = testing::ReadWholeIndex(*published, key_.Keys());
+  EXPECT_EQ(index.ArchiveSHA256, manifest.SHA256);
+  EXPECT_EQ(index.ArchiveSize, manifest.Size);
+  EXPECT_EQ(index.Entries, 6u);
+  EXPECT_EQ(index.Digests.data.size(), 6u * releases::kEntryDigestSize);
 
   auto checked = VerifyTree(tree(), std::nullopt, key_.Keys(), kBaseUrl);
   ASSERT_TRUE(checked) << checked.error().message();
@@ -245,7 +246,8 @@ TEST_F(PublishTest, a_staged_publish_writes_only_the_new_files_and_uploads_safel
   EXPECT_EQ(Files(tree()), before);
   const std::string archive_name = "releases/windows-amd64/4-" + staged->manifest.SHA256 + ".zip";
   EXPECT_EQ(Files(stage),
-            (std::set<std::string>{"api/v1/releases/beta/windows-amd64", archive_name, archive_name + ".index"}));
+            (std::set<std::string>{"api/v1/releases/beta/windows-amd64", archive_name, archive_name + ".entries",
+                                   archive_name + ".index"}));
   // A staged sequence must still be above the tree's.
   auto again = Publish({.archive = dir() / "game.zip",
                         .tree = tree(),

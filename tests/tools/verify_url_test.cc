@@ -54,6 +54,9 @@ class VerifyUrlTest : public ReleaseTest {
     server_.Route(PathOf(published.envelope, from), Reply::Ok(ReadFile(published.envelope)));
     server_.Route(PathOf(published.archive, from), Reply::File(ReadFile(published.archive)));
     server_.Route(PathOf(*published.index, from), Reply::File(ReadFile(*published.index)));
+    if (published.entry_pages) {
+      server_.Route(PathOf(*published.entry_pages, from), Reply::File(ReadFile(*published.entry_pages)));
+    }
     if (published.chunk_list) {
       server_.Route(PathOf(*published.chunk_list, from), Reply::File(ReadFile(*published.chunk_list)));
     }

@@ -491,9 +491,8 @@ TEST_F(FetchChangedTest, ChunksThatAreNotWhatTheIndexSaysFallBackToTheWholeArchi
   const auto rewrite_pages = [](FetchChangedTest& test, const tool::Published& patch,
                                 const std::function<void(std::string & page)>& change) {
     const fs::path list = fs::path(patch.archive.string() + std::string(releases::kChunkListSuffix));
-    auto index = releases::VerifyEntryIndex(ReadFile(*patch.index), test.key_.Keys());
-    ASSERT_TRUE(index);
-    auto refs = releases::ParsePageRefs(index->Chunks.data, index->Entries);
+    const releases::EntryIndex index = testing::ReadWholeIndex(patch, test.key_.Keys());
+    auto refs = releases::ParsePageRefs(index.Chunks.data, index.Entries);
     ASSERT_TRUE(refs);
     ASSERT_FALSE(refs->empty());
     std::string bytes = ReadFile(list);

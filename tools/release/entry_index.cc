@@ -1,5 +1,6 @@
 #include "tools/release/entry_index.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "internal/releases/encode.h"
 #include "internal/releases/encoding.h"
+#include "internal/releases/little_endian.h"
 #include "internal/releases/sha256.h"
 #include "internal/zip/entry_rules.h"
 #include "internal/zip/zip_archive.h"
@@ -40,10 +42,68 @@ Status AppendDigest(const ZipArchive& zip, const ZipEntry& entry, EntryDecoder& 
   return {};
 }
 
+// Moves the entries of `index` (records, digests, chunk list references)
+// into entry pages, handed to `sink` in order, and names them in the index.
+Status Paginate(releases::EntryIndex& index, const std::vector<CentralEntry>& records,
+                const PageSink& sink) {
+  // Where each entry's bytes end: the next local header, or the directory.
+  std::vector<std::uint64_t> ends(records.size());
+  std::vector<std::size_t> by_offset(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) by_offset[i] = i;
+  std::ranges::sort(by_offset, {}, [&](std::size_t i) { return records[i].local_offset; });
+  for (std::size_t k = 0; k < by_offset.size(); ++k) {
+    ends[by_offset[k]] = k + 1 < by_offset.size() ? records[by_offset[k + 1]].local_offset
+                                                  : static_cast<std::uint64_t>(index.DirectoryOffset);
+  }
+  auto chunk_refs = releases::ParsePageRefs(index.Chunks.data, index.Entries);
+  if (!chunk_refs) return Fail(chunk_refs.error());
+  std::vector<releases::EntryPageRef> refs;
+  std::size_t first = 0;        // the page's first entry
+  std::size_t record_at = 0;    // where its first record starts in the directory
+  std::size_t chunk_first = 0;  // its first chunk list reference
+  releases::EntryPageSummary summary;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const CentralEntry& record = records[i];
+    const EntryMode mode = ModeFromAttributes(record.host, record.external);
+    const bool directory = record.name.ends_with('/') || mode.type == EntryType::kDirectory;
+    const std::string_view name = std::string_view(record.name).substr(
+        0, record.name.size() - (record.name.ends_with('/') ? 1 : 0));
+    summary.Add(name, releases::KindForSummary(directory, (mode.permissions & 0111) != 0),
+                directory ? 0 : record.size,
+                releases::ReadDigest(index.Digests.data, i * releases::kEntryDigestSize));
+    if (!releases::EndsEntryPage(name, i + 1 - first) && i + 1 < records.size()) continue;
+    std::size_t records_size = 0;
+    for (std::size_t k = first; k <= i; ++k) records_size += records[k].record_size;
+    std::size_t chunk_end = chunk_first;
+    while (chunk_end < chunk_refs->size() && (*chunk_refs)[chunk_end].entry <= i) ++chunk_end;
+    const std::string page = releases::EncodeEntryPage(
+        std::string_view(index.Directory.data).substr(record_at, records_size),
+        std::string_view(index.Digests.data)
+            .substr(first * releases::kEntryDigestSize, (i + 1 - first) * releases::kEntryDigestSize),
+        std::span(ends).subspan(first, i + 1 - first),
+        std::string_view(index.Chunks.data)
+            .substr(chunk_first * releases::kPageRefSize, (chunk_end - chunk_first) * releases::kPageRefSize));
+    if (auto written = sink(page); !written) return written;
+    refs.push_back({.entries = static_cast<std::uint32_t>(i + 1 - first),
+                    .records = static_cast<std::uint32_t>(records_size),
+                    .chunk_pages = static_cast<std::uint32_t>(chunk_end - chunk_first),
+                    .summary = summary.Finish()});
+    first = i + 1;
+    record_at += records_size;
+    chunk_first = chunk_end;
+  }
+  index.Directory = {};
+  index.Digests = {};
+  index.Chunks = {};
+  index.Pages.data = releases::EncodeEntryPageRefs(refs);
+  return {};
+}
+
 }  // namespace
 
 std::expected<releases::EntryIndex, Error> MakeEntryIndex(const std::filesystem::path& archive,
-                                                          const releases::Manifest& manifest, const PageSink& pages) {
+                                                          const releases::Manifest& manifest, const PageSink& pages,
+                                                          const PageSink& entry_pages) {
   auto zip = ZipArchive::Open(archive);
   if (!zip) return Fail(zip.error());
   auto directory = ReadLayout(*zip, archive);
@@ -88,6 +148,10 @@ std::expected<releases::EntryIndex, Error> MakeEntryIndex(const std::filesystem:
       return Fail(added.error());
   }
   index.Chunks.data = releases::EncodePageRefs(chunks.refs());
+  if (entry_pages) {
+    if (auto paged = Paginate(index, directory->entries, entry_pages); !paged)
+      return Fail(paged.error());
+  }
   if (auto valid = index.Validate(); !valid) return Fail(valid.error());
   return index;
 }

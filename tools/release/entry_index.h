@@ -21,10 +21,13 @@ namespace updater::tool {
 // entry above kChunkedAbove whose data are cut at the chunker's cuts: its
 // pages go to `pages` in order and the index's "chunks" names them; without,
 // the index names none, as for a release published without a chunk list.
+// Given `entry_pages`, the index is paged: all of that goes to the entry
+// pages, handed to `entry_pages` in order, and the index names those.
 // The archive must already have passed the updater's extraction.
 [[nodiscard]] std::expected<releases::EntryIndex, Error> MakeEntryIndex(const std::filesystem::path& archive,
                                                                         const releases::Manifest& manifest,
-                                                                        const PageSink& pages = nullptr);
+                                                                        const PageSink& pages = nullptr,
+                                                                        const PageSink& entry_pages = nullptr);
 
 // The index signed with `key`, in the form the updater verifies; nothing
 // when that exceeds kMaxEntryIndexSize, which only names near the length

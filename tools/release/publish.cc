@@ -38,6 +38,10 @@ fs::path ChunkListPath(const fs::path& archive) {
   return fs::path(archive).concat(std::string(releases::kChunkListSuffix));
 }
 
+fs::path EntryPagesPath(const fs::path& archive) {
+  return fs::path(archive).concat(std::string(releases::kEntryPagesSuffix));
+}
+
 std::string ArchiveName(std::string_view platform, std::uint64_t sequence, std::string_view sha256) {
   return "releases/" + std::string(platform) + "/" + std::to_string(sequence) + "-" + std::string(sha256) + ".zip";
 }
@@ -185,11 +189,19 @@ std::expected<Published, Error> Publish(const PublishRequest& request, const Sig
   if (!envelope) return Fail(envelope.error());
   // What the updater will do first with it.
   if (auto verified = releases::Verify(*envelope, key.Keys()); !verified) return Fail(verified.error());
-  // The chunk list is written as the index is made, beside the archive.
+  // The chunk list and the entry pages are written as the index is made, beside the archive.
   auto chunk_list = AtomicFile::Create(archives, TemporaryPrefix("release.zip.chunks"), kTreeFileMode);
   if (!chunk_list) return Fail(chunk_list.error());
-  auto index = MakeEntryIndex(copy->path(), manifest,
-                              [&](std::string_view page) { return chunk_list->Write(std::as_bytes(std::span(page))); });
+  auto entry_pages = AtomicFile::Create(archives, TemporaryPrefix("release.zip.entries"), kTreeFileMode);
+  if (!entry_pages) return Fail(entry_pages.error());
+  std::uint64_t chunk_bytes = 0;
+  auto index = MakeEntryIndex(
+      copy->path(), manifest,
+      [&](std::string_view page) {
+        chunk_bytes += page.size();
+        return chunk_list->Write(std::as_bytes(std::span(page)));
+      },
+      [&](std::string_view page) { return entry_pages->Write(std::as_bytes(std::span(page))); });
   if (!index) return Fail(request.archive.string() + ": " + index.error().message());
   auto signed_index = SignEntryIndex(*index, key);
   if (!signed_index) return Fail(signed_index.error());
@@ -200,12 +212,15 @@ std::expected<Published, Error> Publish(const PublishRequest& request, const Sig
       .archive = out / platform::PathFromText(name),
   };
   if (auto moved = copy->Commit(published.archive); !moved) return Fail(moved.error());
-  // Beside its archive before the manifest names them, the chunk list before the index that names its pages.
+  // Beside its archive before the manifest names them, the chunk list and the entry pages before the index that
+  // names their pages.
   if (*signed_index) {
-    if (!index->Chunks.data.empty()) {
+    if (chunk_bytes > 0) {
       published.chunk_list = ChunkListPath(published.archive);
       if (auto moved = chunk_list->Commit(*published.chunk_list); !moved) return Fail(moved.error());
     }
+    published.entry_pages = EntryPagesPath(published.archive);
+    if (auto moved = entry_pages->Commit(*published.entry_pages); !moved) return Fail(moved.error());
     published.index = EntryIndexPath(published.archive);
     if (auto written =
             WriteAtomically(*published.index, **signed_index, TemporaryPrefix(*published.index), kTreeFileMode);

@@ -37,7 +37,8 @@ struct Published {
   std::filesystem::path envelope;                     // the envelope file in the tree
   std::filesystem::path archive;                      // the archive file in the tree
   std::optional<std::filesystem::path> index{};       // its entry index, unless too large to have one
-  std::optional<std::filesystem::path> chunk_list{};  // its chunk list, when the index names pages of one
+  std::optional<std::filesystem::path> chunk_list{};   // its chunk list, when the index names pages of one
+  std::optional<std::filesystem::path> entry_pages{};  // the pages of its index, when it has one
 };
 
 // Publishes `request.archive` as the newest release of its platform in the
@@ -53,8 +54,8 @@ struct Published {
 // Nothing is served before it is complete and on disk: the archive is copied
 // (and hashed from the copy) under a temporary name, checked, flushed and
 // moved to "releases/<platform>/<sequence>-<sha256>.zip", its chunk list
-// (chunk_list.h, when it has entries above kChunkedAbove) and signed entry
-// index (entry_index.h) written beside it; only then is the envelope written,
+// (chunk_list.h, when it has entries above kChunkedAbove), the entry pages
+// and the signed entry index (entry_index.h) that names them written beside it; only then is the envelope written,
 // as a whole new file moved over the old one. A crash leaves the tree serving the old release or the new one, never a
 // manifest whose archive is missing.
 [[nodiscard]] std::expected<Published, Error> Publish(const PublishRequest& request, const SigningKey& key);

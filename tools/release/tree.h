@@ -14,6 +14,7 @@
 //   <tree>/api/v1/releases/beta/<platform>               the signed envelope
 //   <tree>/releases/<platform>/<sequence>-<sha256>.zip   the archive
 //   <tree>/releases/<platform>/<sequence>-<sha256>.zip.index   its signed entry index
+//   <tree>/releases/<platform>/<sequence>-<sha256>.zip.entries its entry pages, which the index names
 //   <tree>/releases/<platform>/<sequence>-<sha256>.zip.chunks  its chunk list, when it has large entries
 //
 // Archive names carry the sequence and the hash, so a published archive is
@@ -40,6 +41,9 @@ std::filesystem::path EntryIndexPath(const std::filesystem::path& archive);
 // Where the chunk list of the archive at `archive` lies: its name with the
 // chunk list suffix, as its URL is the archive's.
 std::filesystem::path ChunkListPath(const std::filesystem::path& archive);
+
+// Where the entry pages of the archive at `archive` lie, likewise.
+std::filesystem::path EntryPagesPath(const std::filesystem::path& archive);
 
 // The archive's path relative to the tree, with "/" separators: the text that
 // follows the base URL in the manifest's url.

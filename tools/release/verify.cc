@@ -140,11 +140,27 @@ Status VerifyIndex(const fs::path& path, const fs::path& archive, const releases
   if (!text) return Fail(text.error());
   auto index = releases::VerifyEntryIndex(*text, keys);
   if (!index) return Fail(where + index.error().message());
-  auto expected = MakeEntryIndex(archive, manifest, [](std::string_view) { return Status{}; });
+  // An index published before pages holds its entries itself, which is as good.
+  std::string pages;
+  const PageSink entry_pages = [&](std::string_view page) {
+    pages += page;
+    return Status{};
+  };
+  auto expected = MakeEntryIndex(
+      archive, manifest, [](std::string_view) { return Status{}; }, index->paged() ? entry_pages : nullptr);
   if (!expected) return Fail(expected.error());
   if (releases::Encode(*index) != releases::Encode(*expected))
     return Fail(where + "entry index does not match its archive");
-  return CheckChunkList(ChunkListPath(archive), archive, *index);
+  if (!index->paged()) return CheckChunkList(ChunkListPath(archive), archive, *index);
+  const fs::path pages_path = EntryPagesPath(archive);
+  auto served = ReadFile(pages_path, pages.size() + 1);
+  if (!served || *served != pages) {
+    return Fail(platform::PathText(pages_path) +
+                ": entry pages missing or not those of their archive; players would fetch the whole archive");
+  }
+  auto flat = releases::Unpage(*index, pages);
+  if (!flat) return Fail(where + flat.error().message());
+  return CheckChunkList(ChunkListPath(archive), archive, *flat);
 }
 
 }  // namespace

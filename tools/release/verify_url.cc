@@ -223,7 +223,28 @@ class PlatformCheck {
       return RefuseSilent("entry index", url + " describes another archive",
                           std::string("fall back to the whole archive: ") + kWholeArchive);
     }
-    return std::move(*index);
+    if (!index->paged()) return std::move(*index);
+    return Unpaged(manifest, *index);
+  }
+
+  // A paged index with its entry pages, fetched whole, put back in it.
+  std::expected<std::optional<releases::EntryIndex>, Error> Unpaged(const releases::Manifest& manifest,
+                                                                     const releases::EntryIndex& index) const {
+    const std::string url = manifest.URL + std::string(releases::kEntryPagesSuffix);
+    const std::string fallback = std::string("fall back to the whole archive: ") + kWholeArchive;
+    auto refs = releases::ParseEntryPageRefs(index.Pages.data, index.Entries);
+    if (!refs) return RefuseSilent("entry index", refs.error().message(), fallback);
+    std::uint64_t size = 0;
+    for (const releases::EntryPageRef& ref : *refs) size += ref.size();
+    Answer answer(static_cast<std::size_t>(size));
+    auto got = Get(url, answer);
+    if (!got || answer.response().status != 200) {
+      const std::string why = got ? "status " + std::to_string(answer.response().status) : got.error().message();
+      return RefuseSilent("entry pages", url + ": " + why, fallback);
+    }
+    auto flat = releases::Unpage(index, answer.body());
+    if (!flat) return RefuseSilent("entry pages", url + ": " + flat.error().message(), fallback);
+    return std::move(*flat);
   }
 
   // A closed range of the archive, as players with an installed release ask
