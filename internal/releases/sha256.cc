@@ -47,8 +47,9 @@ Sha256Digest Sha256::RawDigest() {
   return digest;
 }
 
-std::string Sha256::HexDigest() {
-  const Sha256Digest digest = RawDigest();
+std::string Sha256::HexDigest() { return DigestHex(RawDigest()); }
+
+std::string DigestHex(const Sha256Digest& digest) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(2 * digest.size());

@@ -42,6 +42,9 @@ class Sha256 {
   evp_md_ctx_st* ctx_ = nullptr;
 };
 
+// `digest` as 64 lower-case hexadecimal characters.
+std::string DigestHex(const Sha256Digest& digest);
+
 // The lower-case hexadecimal SHA-256 of `data` in one call.
 std::string Sha256Hex(std::string_view data);
 

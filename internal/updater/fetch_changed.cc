@@ -118,8 +118,8 @@ Status Admit(EntryRules& rules, Entry& entry, std::string_view stored, EntryType
   if (record != nullptr) {
     entry.name = checked->name;
     // Bit 0 marks an encrypted entry.
-    if (!entry.directory && ((record->method != kMethodStored && record->method != kMethodDeflated) ||
-                             (record->flags & 1) != 0)) {
+    if (!entry.directory &&
+        ((record->method != kMethodStored && record->method != kMethodDeflated) || (record->flags & 1) != 0)) {
       return Fail(kUnsupportedEntry);
     }
   }
@@ -134,7 +134,8 @@ Status AttachChunkPages(Entries& entries) {
   const auto& pages = entries.pages;
   for (auto page = pages.begin(); page != pages.end();) {
     Entry& entry = entries.list[page->entry];
-    if (entry.record == nullptr || entry.directory || entry.size <= releases::kChunkedAbove) return Fail(kIndexMismatch);
+    if (entry.record == nullptr || entry.directory || entry.size <= releases::kChunkedAbove)
+      return Fail(kIndexMismatch);
     const auto last =
         std::ranges::find_if(page, pages.end(), [&](const auto& ref) { return ref.entry != page->entry; });
     entry.pages = std::span(page, last);
@@ -162,8 +163,8 @@ Status FlatEntries(const releases::EntryIndex& index, const releases::Manifest& 
         .record = &record,
         .mode = ModeFromAttributes(record.host, record.external),
         .size = record.size,
-        .digest = releases::EncodeHex(std::string_view(index.Digests.data)
-                                          .substr(i * releases::kEntryDigestSize, releases::kEntryDigestSize))});
+        .digest = releases::EncodeHex(
+            std::string_view(index.Digests.data).substr(i * releases::kEntryDigestSize, releases::kEntryDigestSize))});
     if (auto admitted = Admit(rules, entry, record.name, entry.mode.type, &record, total, manifest.UnpackedSize);
         !admitted) {
       return admitted;
@@ -199,8 +200,8 @@ class Reporter {
   // fetch passes it.
   void Copying(std::uint64_t span, std::uint64_t copied, std::uint64_t size) {
     if (size == 0) return;
-    report_(std::min(size_, had_ + static_cast<std::int64_t>(static_cast<double>(span) *
-                                                             static_cast<double>(copied) / static_cast<double>(size))));
+    report_(std::min(size_, had_ + static_cast<std::int64_t>(static_cast<double>(span) * static_cast<double>(copied) /
+                                                             static_cast<double>(size))));
   }
   // The ranges to fetch hold `bytes` in all.
   void Fetching(std::int64_t bytes) { fetching_ = bytes; }
@@ -580,8 +581,7 @@ Status PagedEntries(const HttpClient& client, const Context& ctx, const std::str
   const auto summary_of = [&](std::span<const LocalEntry> entries) {
     releases::EntryPageSummary summary;
     for (const LocalEntry& entry : entries) {
-      summary.Add(entry.name, releases::KindForSummary(entry.directory, entry.executable),
-                  entry.size, entry.digest);
+      summary.Add(entry.name, releases::KindForSummary(entry.directory, entry.executable), entry.size, entry.digest);
     }
     return summary.Finish();
   };
@@ -614,7 +614,7 @@ Status PagedEntries(const HttpClient& client, const Context& ctx, const std::str
   // Records and references first, then the entries that point into them.
   struct Source {
     std::span<const LocalEntry> held{};  // the installed entries of a page they make
-    std::size_t first_record = 0;      // or the fetched records of one
+    std::size_t first_record = 0;        // or the fetched records of one
     std::size_t records = 0;
   };
   std::vector<Source> sources;
@@ -649,8 +649,7 @@ Status PagedEntries(const HttpClient& client, const Context& ctx, const std::str
       const std::string_view name =
           std::string_view(record.name).substr(0, record.name.size() - (record.name.ends_with('/') ? 1 : 0));
       summary.Add(name, releases::KindForSummary(directory, (mode.permissions & 0111) != 0),
-                  directory ? 0 : record.size,
-                  releases::ReadDigest(page.digests, k * releases::kEntryDigestSize));
+                  directory ? 0 : record.size, releases::ReadDigest(page.digests, k * releases::kEntryDigestSize));
       if (page.ends[k] <= record.local_offset || page.ends[k] > static_cast<std::uint64_t>(index.DirectoryOffset)) {
         return Fail(kBadEntryPages);
       }
@@ -661,8 +660,8 @@ Status PagedEntries(const HttpClient& client, const Context& ctx, const std::str
     if (records_size != ref.records || !own_chunks || summary.Finish() != ref.summary) return Fail(kBadEntryPages);
     sources.push_back({.first_record = out.records.size(), .records = records->size()});
     for (std::size_t k = 0; k < records->size(); ++k) {
-      digests.push_back(releases::EncodeHex(page.digests.substr(k * releases::kEntryDigestSize,
-                                                                 releases::kEntryDigestSize)));
+      digests.push_back(
+          releases::EncodeHex(page.digests.substr(k * releases::kEntryDigestSize, releases::kEntryDigestSize)));
       ends.push_back(page.ends[k]);
     }
     std::ranges::move(*records, std::back_inserter(out.records));
@@ -675,14 +674,13 @@ Status PagedEntries(const HttpClient& client, const Context& ctx, const std::str
   std::int64_t total = 0;
   for (const Source& source : sources) {
     for (const LocalEntry& local : source.held) {
-      Entry& entry = out.list.emplace_back(Entry{
-          .local = &local,
-          .name = local.name,
-          .mode = {.type = local.directory ? EntryType::kDirectory : EntryType::kRegular,
-                   .permissions = local.executable ? 0755u : 0644u},
-          .size = local.directory ? 0 : local.size,
-          .digest = releases::EncodeHex(
-              std::string_view(reinterpret_cast<const char*>(local.digest.data()), local.digest.size()))});
+      Entry& entry =
+          out.list.emplace_back(Entry{.local = &local,
+                                      .name = local.name,
+                                      .mode = {.type = local.directory ? EntryType::kDirectory : EntryType::kRegular,
+                                               .permissions = local.executable ? 0755u : 0644u},
+                                      .size = local.directory ? 0 : local.size,
+                                      .digest = releases::DigestHex(local.digest)});
       if (auto admitted = Admit(rules, entry, local.name, entry.mode.type, nullptr, total, manifest.UnpackedSize);
           !admitted) {
         return admitted;

@@ -7,7 +7,6 @@
 #include "internal/platform/file.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/path.h"
-#include "internal/releases/encoding.h"
 #include "internal/store/layout.h"
 
 namespace updater {
@@ -77,9 +76,7 @@ void LocalChunks::Feeder::EndPage() {
 namespace {
 
 // What the updater writes into a version directory beside the release's files.
-bool UpdatersOwn(std::string_view name) {
-  return name == kReleaseManifestFile || name.starts_with(kRunMarkerPrefix);
-}
+bool UpdatersOwn(std::string_view name) { return name == kReleaseManifestFile || name.starts_with(kRunMarkerPrefix); }
 
 Status SurveyDirectory(const std::filesystem::path& directory, const std::string& prefix, LocalChunks& local,
                        std::span<std::byte> buffer, const Context& ctx, std::vector<LocalEntry>& entries) {
@@ -117,9 +114,7 @@ Status SurveyDirectory(const std::filesystem::path& directory, const std::string
     if (chunks) chunks->Finish();
     entry.digest = hash.RawDigest();
     entry.executable = (info->mode & 0111) != 0;
-    local.AddWhole(releases::EncodeHex(std::string_view(reinterpret_cast<const char*>(entry.digest.data()),
-                                                        entry.digest.size())),
-                   path);
+    local.AddWhole(releases::DigestHex(entry.digest), path);
     entries.push_back(std::move(entry));
   }
   return {};

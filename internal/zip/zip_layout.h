@@ -50,9 +50,9 @@ struct CentralEntry {
   std::uint64_t local_offset = 0;  // where the entry's local header starts
   std::uint32_t crc = 0;
   std::uint16_t method = 0;
-  std::uint16_t flags = 0;     // general purpose bits
-  std::uint8_t host = 0;       // high byte of "version made by"
-  std::uint32_t external = 0;  // external file attributes
+  std::uint16_t flags = 0;        // general purpose bits
+  std::uint8_t host = 0;          // high byte of "version made by"
+  std::uint32_t external = 0;     // external file attributes
   std::uint32_t record_size = 0;  // bytes the record takes in the directory
 };
 

@@ -56,9 +56,8 @@ TEST_F(PublishTest, a_published_release_is_laid_out_as_the_service_contract_says
   ASSERT_TRUE(published) << published.error().message();
   const releases::Manifest& manifest = published->manifest;
   const std::string archive_name = "releases/windows-amd64/7-" + manifest.SHA256 + ".zip";
-  EXPECT_EQ(Files(tree()),
-            (std::set<std::string>{"api/v1/releases/beta/windows-amd64", archive_name, archive_name + ".entries",
-                                   archive_name + ".index"}));
+  EXPECT_EQ(Files(tree()), (std::set<std::string>{"api/v1/releases/beta/windows-amd64", archive_name,
+                                                  archive_name + ".entries", archive_name + ".index"}));
   EXPECT_EQ(fs::status(published->envelope).permissions(), fs::perms(0644));
   EXPECT_EQ(fs::status(published->archive).permissions(), fs::perms(0644));
   ASSERT_TRUE(published->index);
@@ -245,9 +244,8 @@ TEST_F(PublishTest, a_staged_publish_writes_only_the_new_files_and_uploads_safel
   ASSERT_TRUE(staged) << staged.error().message();
   EXPECT_EQ(Files(tree()), before);
   const std::string archive_name = "releases/windows-amd64/4-" + staged->manifest.SHA256 + ".zip";
-  EXPECT_EQ(Files(stage),
-            (std::set<std::string>{"api/v1/releases/beta/windows-amd64", archive_name, archive_name + ".entries",
-                                   archive_name + ".index"}));
+  EXPECT_EQ(Files(stage), (std::set<std::string>{"api/v1/releases/beta/windows-amd64", archive_name,
+                                                 archive_name + ".entries", archive_name + ".index"}));
   // A staged sequence must still be above the tree's.
   auto again = Publish({.archive = dir() / "game.zip",
                         .tree = tree(),

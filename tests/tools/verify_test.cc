@@ -167,6 +167,8 @@ TEST_F(VerifyTest, an_entry_index_is_checked_when_there_is_one) {
       {"the index of another archive", ReadFile(*other->index), where + "entry index does not match its archive"},
       {"past the size limit", original + std::string(releases::kMaxEntryIndexSize, ' '),
        where + "entry index too large"},
+      {"one published before entry pages",
+       **SignEntryIndex(*MakeEntryIndex(published_.archive, published_.manifest), key_), "accepted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -175,6 +177,22 @@ TEST_F(VerifyTest, an_entry_index_is_checked_when_there_is_one) {
     EXPECT_EQ(Refusal(), c.message);
   }
   WriteText(index, original);
+  EXPECT_EQ(Refusal(), "accepted");
+
+  // Its entry pages must be the archive's, byte for byte.
+  ASSERT_TRUE(published_.entry_pages);
+  const std::string pages = ReadFile(*published_.entry_pages);
+  const std::string refused =
+      published_.entry_pages->string() +
+      ": entry pages missing or not those of their archive; players would fetch the whole archive";
+  for (const std::string& damaged :
+       {pages.substr(0, pages.size() - 1), pages + "x", std::string(pages).replace(0, 1, "?")}) {
+    WriteText(*published_.entry_pages, damaged);
+    EXPECT_EQ(Refusal(), refused);
+  }
+  fs::remove(*published_.entry_pages);
+  EXPECT_EQ(Refusal(), refused);
+  WriteText(*published_.entry_pages, pages);
   EXPECT_EQ(Refusal(), "accepted");
 }
 

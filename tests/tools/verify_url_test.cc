@@ -216,6 +216,19 @@ TEST_F(VerifyUrlTest, the_chunk_list_of_a_release_with_large_files_is_checked_as
       EXPECT_EQ(outcome, c.outcome);
     }
   }
+
+  // The entry pages are fetched whole and must be the index's.
+  ASSERT_TRUE(published->entry_pages);
+  const std::string pages = ReadFile(*published->entry_pages);
+  const std::string pages_refused = "windows-amd64: entry pages: " + published->manifest.URL + ".entries: ";
+  for (const Reply& reply :
+       {Reply::Status(404), Reply::File(pages.substr(0, pages.size() - 1)), Reply::File(pages + "x")}) {
+    Serve(*published, tree());
+    server_.Route(PathOf(*published->entry_pages, tree()), reply);
+    const auto [lines, outcome] = Check(Options());
+    EXPECT_TRUE(outcome.starts_with(pages_refused)) << outcome;
+    EXPECT_TRUE(outcome.ends_with(fallback)) << outcome;
+  }
 }
 
 TEST_F(VerifyUrlTest, the_command_prints_each_check_and_fails_with_one_line) {

@@ -245,6 +245,36 @@ TEST_F(FetchChangedTest, ScatteredChangesCostTheirOwnBytesOverOneConnection) {
   EXPECT_EQ(Contents(updater_.Store().directory(patch.manifest)), Unpacked(patch));
 }
 
+// A release of many files lists them in pages: a client that lacks a few
+// fetches the pages that hold those and no other.
+TEST_F(FetchChangedTest, AFewChangedFilesAmongManyCostOnlyTheirPages) {
+  const fs::path game = Game("game");
+  const fs::path patched = Game("patched");
+  constexpr int kFiles = 2000;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "data/many/" + std::to_string(i / 100) + "/" + std::to_string(i) + ".txt";
+    Write(game / name, "file " + std::to_string(i));
+    // Four rewritten, one gone, one new beside it.
+    if (i == 300) continue;
+    Write(patched / name, "file " + std::to_string(i) + (i % 500 == 7 ? " patched" : ""));
+  }
+  Write(patched / "data/many/3/new.txt", "a new file");
+  Publish(1, game);
+  ASSERT_TRUE(Run(0));
+  const tool::Published patch = Publish(2, patched);
+  auto result = Run(1);
+  ASSERT_TRUE(result) << result.error().message();
+
+  EXPECT_FALSE(AskedWhole(patch));
+  const std::int64_t pages = server_.BytesSent(Route(*patch.entry_pages));
+  const auto all_pages = static_cast<std::int64_t>(fs::file_size(*patch.entry_pages));
+  EXPECT_GT(pages, 0);
+  EXPECT_LT(pages, all_pages / 10) << pages << " of " << all_pages << " bytes of entry pages";
+  EXPECT_LT(static_cast<std::int64_t>(fs::file_size(*patch.index)), all_pages / 4)
+      << "the signed index names pages, not entries";
+  EXPECT_EQ(Contents(updater_.Store().directory(patch.manifest)), Unpacked(patch));
+}
+
 TEST_F(FetchChangedTest, AFileThePlayerChangedIsFetchedNotReused) {
   const fs::path game = Game("game");
   const fs::path patched = Game("patched");
@@ -295,6 +325,29 @@ TEST_F(FetchChangedTest, FallsBackToTheWholeArchiveAndStillInstallsWhatItHolds) 
       {"an index that leaves out the game pack", "entry index leaves out the entry point, game pack or updater", false,
        [](FetchChangedTest& test, const tool::Published&, const tool::Published& patch) {
          test.ServeIndexNamingOtherwise(patch, "Quellstorm.pck");
+       }},
+      {"entry pages that are not what the index names", "entry pages do not match the entry index", false,
+       [](FetchChangedTest& test, const tool::Published&, const tool::Published& patch) {
+         auto index = releases::VerifyEntryIndex(ReadFile(*patch.index), test.key_.Keys());
+         ASSERT_TRUE(index);
+         auto refs = releases::ParseEntryPageRefs(index->Pages.data, index->Entries);
+         ASSERT_TRUE(refs);
+         std::string pages = ReadFile(*patch.entry_pages);
+         std::uint64_t at = 0;
+         for (const releases::EntryPageRef& ref : *refs) {
+           pages[at + ref.records] ^= 1;  // the first digest of every page
+           at += ref.size();
+         }
+         test.Serve(*patch.entry_pages, Reply::File(pages));
+       }},
+      {"no entry pages", "ranged answer refused", false,
+       [](FetchChangedTest& test, const tool::Published&, const tool::Published& patch) {
+         test.Serve(*patch.entry_pages, Reply::Status(404));
+       }},
+      {"entry pages cut short", "ranged answer refused", false,
+       [](FetchChangedTest& test, const tool::Published&, const tool::Published& patch) {
+         const std::string pages = ReadFile(*patch.entry_pages);
+         test.Serve(*patch.entry_pages, Reply::File(pages.substr(0, pages.size() - 1)));
        }},
       {"a server that ignores ranges", "ranged answer refused", false,
        [](FetchChangedTest& test, const tool::Published&, const tool::Published& patch) {

@@ -44,8 +44,7 @@ Status AppendDigest(const ZipArchive& zip, const ZipEntry& entry, EntryDecoder& 
 
 // Moves the entries of `index` (records, digests, chunk list references)
 // into entry pages, handed to `sink` in order, and names them in the index.
-Status Paginate(releases::EntryIndex& index, const std::vector<CentralEntry>& records,
-                const PageSink& sink) {
+Status Paginate(releases::EntryIndex& index, const std::vector<CentralEntry>& records, const PageSink& sink) {
   // Where each entry's bytes end: the next local header, or the directory.
   std::vector<std::uint64_t> ends(records.size());
   std::vector<std::size_t> by_offset(records.size());
@@ -66,10 +65,9 @@ Status Paginate(releases::EntryIndex& index, const std::vector<CentralEntry>& re
     const CentralEntry& record = records[i];
     const EntryMode mode = ModeFromAttributes(record.host, record.external);
     const bool directory = record.name.ends_with('/') || mode.type == EntryType::kDirectory;
-    const std::string_view name = std::string_view(record.name).substr(
-        0, record.name.size() - (record.name.ends_with('/') ? 1 : 0));
-    summary.Add(name, releases::KindForSummary(directory, (mode.permissions & 0111) != 0),
-                directory ? 0 : record.size,
+    const std::string_view name =
+        std::string_view(record.name).substr(0, record.name.size() - (record.name.ends_with('/') ? 1 : 0));
+    summary.Add(name, releases::KindForSummary(directory, (mode.permissions & 0111) != 0), directory ? 0 : record.size,
                 releases::ReadDigest(index.Digests.data, i * releases::kEntryDigestSize));
     if (!releases::EndsEntryPage(name, i + 1 - first) && i + 1 < records.size()) continue;
     std::size_t records_size = 0;
@@ -149,8 +147,7 @@ std::expected<releases::EntryIndex, Error> MakeEntryIndex(const std::filesystem:
   }
   index.Chunks.data = releases::EncodePageRefs(chunks.refs());
   if (entry_pages) {
-    if (auto paged = Paginate(index, directory->entries, entry_pages); !paged)
-      return Fail(paged.error());
+    if (auto paged = Paginate(index, directory->entries, entry_pages); !paged) return Fail(paged.error());
   }
   if (auto valid = index.Validate(); !valid) return Fail(valid.error());
   return index;

@@ -34,9 +34,9 @@ struct PublishRequest {
 
 struct Published {
   releases::Manifest manifest;
-  std::filesystem::path envelope;                     // the envelope file in the tree
-  std::filesystem::path archive;                      // the archive file in the tree
-  std::optional<std::filesystem::path> index{};       // its entry index, unless too large to have one
+  std::filesystem::path envelope;                      // the envelope file in the tree
+  std::filesystem::path archive;                       // the archive file in the tree
+  std::optional<std::filesystem::path> index{};        // its entry index, unless too large to have one
   std::optional<std::filesystem::path> chunk_list{};   // its chunk list, when the index names pages of one
   std::optional<std::filesystem::path> entry_pages{};  // the pages of its index, when it has one
 };

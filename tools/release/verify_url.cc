@@ -229,7 +229,7 @@ class PlatformCheck {
 
   // A paged index with its entry pages, fetched whole, put back in it.
   std::expected<std::optional<releases::EntryIndex>, Error> Unpaged(const releases::Manifest& manifest,
-                                                                     const releases::EntryIndex& index) const {
+                                                                    const releases::EntryIndex& index) const {
     const std::string url = manifest.URL + std::string(releases::kEntryPagesSuffix);
     const std::string fallback = std::string("fall back to the whole archive: ") + kWholeArchive;
     auto refs = releases::ParseEntryPageRefs(index.Pages.data, index.Entries);
