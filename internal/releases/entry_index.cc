@@ -23,6 +23,10 @@ bool IsLowerHex(std::string_view text) {
 // at most 65535 bytes each.
 constexpr std::uint64_t kMaxCentralRecord = 46 + 3 * 65535;
 constexpr std::uint64_t kEndSize = 8;
+// Beyond any release: 30000 entries of at most a central record, a digest and
+// an end each.
+constexpr std::uint64_t kMaxPagesFile = std::uint64_t{1} << 40;
+constexpr std::uint64_t kMaxPages = std::uint64_t{1} << 20;
 
 }  // namespace
 
@@ -31,10 +35,12 @@ Status EntryIndex::Validate() const {
                        ArchiveSHA256.size() == 64 && IsLowerHex(ArchiveSHA256) && DirectoryOffset >= 0 &&
                        DirectoryOffset <= ArchiveSize;
   const bool entries = paged() ? Directory.data.empty() && Digests.data.empty() && Chunks.data.empty() &&
-                                     Pages.data.size() % kEntryPageRefSize == 0
+                                     Pages <= Entries && Pages <= kMaxPages && PageTableOffset <= kMaxPagesFile &&
+                                     PageTableSHA256.size() == 64 && IsLowerHex(PageTableSHA256)
                                : Directory.data.size() <= static_cast<std::uint64_t>(ArchiveSize - DirectoryOffset) &&
                                      Entries <= Digests.data.size() / kEntryDigestSize &&
-                                     Digests.data.size() == Entries * kEntryDigestSize;
+                                     Digests.data.size() == Entries * kEntryDigestSize && PageTableOffset == 0 &&
+                                     PageTableSHA256.empty();
   if (!archive || !entries) return Fail("invalid entry index");
   return {};
 }
@@ -87,9 +93,14 @@ std::string EncodeEntryPageRefs(std::span<const EntryPageRef> refs) {
   return out;
 }
 
-std::expected<std::vector<EntryPageRef>, Error> ParseEntryPageRefs(std::string_view bytes, std::uint64_t entries) {
-  constexpr const char* kInvalid = "invalid entry index";
-  if (bytes.size() % kEntryPageRefSize != 0) return Fail(kInvalid);
+std::uint64_t EntryIndex::page_table_size() const { return Pages * kEntryPageRefSize; }
+
+std::expected<std::vector<EntryPageRef>, Error> ReadPageTable(const EntryIndex& index, std::string_view bytes) {
+  constexpr const char* kInvalid = "entry pages do not match the entry index";
+  if (!index.paged() || bytes.size() != index.page_table_size() || Sha256Hex(bytes) != index.PageTableSHA256) {
+    return Fail(kInvalid);
+  }
+  const std::uint64_t entries = index.Entries;
   std::vector<EntryPageRef> refs;
   refs.reserve(bytes.size() / kEntryPageRefSize);
   std::uint64_t listed = 0;
@@ -107,7 +118,9 @@ std::expected<std::vector<EntryPageRef>, Error> ParseEntryPageRefs(std::string_v
     listed += ref.entries;
     refs.push_back(ref);
   }
-  if (listed != entries) return Fail(kInvalid);
+  std::uint64_t pages_size = 0;
+  for (const EntryPageRef& ref : refs) pages_size += ref.size();
+  if (listed != entries || pages_size != index.PageTableOffset) return Fail(kInvalid);
   return refs;
 }
 
@@ -133,20 +146,22 @@ EntryPage SplitEntryPage(std::string_view bytes, const EntryPageRef& ref) {
 }
 
 std::expected<EntryIndex, Error> Unpage(const EntryIndex& index, std::string_view pages_file) {
-  auto refs = ParseEntryPageRefs(index.Pages.data, index.Entries);
+  constexpr const char* kMismatch = "entry pages do not match the entry index";
+  if (pages_file.size() != index.PageTableOffset + index.page_table_size()) return Fail(kMismatch);
+  auto refs = ReadPageTable(index, pages_file.substr(index.PageTableOffset));
   if (!refs) return Fail(refs.error());
   EntryIndex flat = index;
-  flat.Pages = {};
+  flat.Pages = 0;
+  flat.PageTableOffset = 0;
+  flat.PageTableSHA256.clear();
   std::uint64_t at = 0;
   for (const EntryPageRef& ref : *refs) {
-    if (ref.size() > pages_file.size() - at) return Fail("entry pages do not match the entry index");
     const EntryPage page = SplitEntryPage(pages_file.substr(at, ref.size()), ref);
     flat.Directory.data += page.records;
     flat.Digests.data += page.digests;
     flat.Chunks.data += page.chunks;
     at += ref.size();
   }
-  if (at != pages_file.size()) return Fail("entry pages do not match the entry index");
   if (auto valid = flat.Validate(); !valid) return Fail(valid.error());
   return flat;
 }

@@ -35,9 +35,12 @@ inline constexpr std::size_t kMaxEntryIndexSize = std::size_t{16} << 20;
 // entry's unpacked bytes, 32 bytes per entry in directory order (a
 // directory has the digest of nothing).
 //
-// A paged index holds none of that itself: its `pages` name the entry pages
-// (below) of a file beside the archive, which hold the same records,
-// digests and chunk list references a few entries at a time.
+// A paged index holds none of that itself: it names the table of the entry
+// pages (below) at the end of a file beside the archive, by its place and
+// SHA-256; the pages hold the same records, digests and chunk list
+// references a few entries at a time. The table stays out of the index: in
+// the envelope's base64 of the payload's base64 it would take 16 bytes
+// for every 9.
 struct EntryIndex {
   std::int64_t Schema = 0;
   std::string ArchiveSHA256{};       // the archive's SHA-256, as in its manifest
@@ -49,11 +52,15 @@ struct EntryIndex {
   // The chunk list's pages of each large entry (EncodePageRefs, chunks.h);
   // none when the release was published without one.
   Bytes Chunks{};
-  // The entry pages, in directory order (EncodeEntryPageRefs); none when the
-  // index holds its entries itself.
-  Bytes Pages{};
+  // The entry pages, none when the index holds its entries itself; where
+  // their table (EncodeEntryPageRefs) starts in the entry pages file, which
+  // it ends, and its SHA-256.
+  std::uint64_t Pages = 0;
+  std::uint64_t PageTableOffset = 0;
+  std::string PageTableSHA256{};
 
-  bool paged() const { return !Pages.data.empty(); }
+  bool paged() const { return Pages > 0; }
+  std::uint64_t page_table_size() const;
 
   // The shape a client relies on: schema 1, an archive of 1 to 2^30 bytes
   // and a 64-digit lower-case hash, the directory within the archive, one
@@ -73,6 +80,8 @@ struct EntryIndex {
         {"digests", &EntryIndex::Digests},
         {"chunks", &EntryIndex::Chunks, Omit::kWhenEmpty},
         {"pages", &EntryIndex::Pages, Omit::kWhenEmpty},
+        {"page_table_offset", &EntryIndex::PageTableOffset, Omit::kWhenEmpty},
+        {"page_table_sha256", &EntryIndex::PageTableSHA256, Omit::kWhenEmpty},
     });
   }
 };
@@ -121,8 +130,8 @@ class EntryPageSummary {
   Sha256 hash_;
 };
 
-// One page as the signed index names it; the pages lie back to back in
-// the entry pages file, in order.
+// One page as the page table names it; the pages lie back to back in the
+// entry pages file, in order, from its start.
 struct EntryPageRef {
   std::uint32_t entries = 0;      // 1 to kMaxPageEntries
   std::uint32_t records = 0;      // bytes of its central records
@@ -137,10 +146,12 @@ struct EntryPageRef {
 inline constexpr std::size_t kEntryPageRefSize = 12 + kSha256Size;
 
 std::string EncodeEntryPageRefs(std::span<const EntryPageRef> refs);
-// The references in `bytes`: whole records whose entries add up to
-// `entries`, each page within its bounds ("invalid entry index").
-[[nodiscard]] std::expected<std::vector<EntryPageRef>, Error> ParseEntryPageRefs(std::string_view bytes,
-                                                                                 std::uint64_t entries);
+// The page table of the paged `index` in `table`: its length and SHA-256
+// what the index says, whole references whose entries add up to the
+// index's, each page within its bounds and all of them before the table
+// ("entry pages do not match the entry index").
+[[nodiscard]] std::expected<std::vector<EntryPageRef>, Error> ReadPageTable(const EntryIndex& index,
+                                                                            std::string_view table);
 
 // A page's parts: its entries' central records, their digests and where
 // each entry's bytes end in the archive (the next entry's local header or

@@ -261,13 +261,6 @@ std::expected<bool, Error> Reuse(const fs::path& source_path, const fs::path& pa
   return true;
 }
 
-// Whether the release has a chunk list: only then are installed files cut into chunks.
-bool HasChunkList(const releases::EntryIndex& index) {
-  if (!index.paged()) return !index.Chunks.data.empty();
-  const auto refs = releases::ParseEntryPageRefs(index.Pages.data, index.Entries);
-  return refs && std::ranges::any_of(*refs, [](const auto& ref) { return ref.chunk_pages > 0; });
-}
-
 // Whether the index lists what every release of its platform must hold
 // (extraction checks the same on the unpacked files): without them the
 // changed entries could only fail the install after they were fetched.
@@ -567,17 +560,34 @@ Status ReadExact(platform::File& file, std::uint64_t offset, std::span<std::byte
   return {};
 }
 
+// The page table of the paged `index`, fetched from the end of the entry
+// pages at `url` through `path`.
+std::expected<std::vector<releases::EntryPageRef>, Error> FetchPageTable(const HttpClient& client, const Context& ctx,
+                                                                         const std::string& url,
+                                                                         const releases::EntryIndex& index,
+                                                                         const fs::path& path) {
+  const Span table{index.PageTableOffset, index.PageTableOffset + index.page_table_size()};
+  if (auto got = FetchSpans(client, ctx, url, static_cast<std::int64_t>(table.end), {table}, path); !got) {
+    return Fail(got.error());
+  }
+  auto file = platform::File::OpenRead(path);
+  if (!file) return Fail(file.error());
+  std::string bytes(index.page_table_size(), '\0');
+  if (auto read = ReadExact(*file, 0, std::as_writable_bytes(std::span(bytes)), kBadEntryPages); !read) {
+    return Fail(read.error());
+  }
+  return releases::ReadPageTable(index, bytes);
+}
+
 // The entries of a paged index, under the rules extraction applies: a page
 // whose summary the installed files make is theirs; the others are fetched
 // from the entry pages at `url` into `path`, must hold records that parse,
 // chunk list references of their own entries and have their summary.
 // `fetched_bytes` counts what was fetched.
 Status PagedEntries(const HttpClient& client, const Context& ctx, const std::string& url,
-                    const releases::EntryIndex& index, const releases::Manifest& manifest,
-                    const std::vector<LocalEntry>& installed, const fs::path& path, Entries& out,
-                    std::uint64_t& fetched_bytes) {
-  auto refs = releases::ParseEntryPageRefs(index.Pages.data, index.Entries);
-  if (!refs) return Fail(kIndexMismatch);
+                    const releases::EntryIndex& index, const std::vector<releases::EntryPageRef>& refs,
+                    const releases::Manifest& manifest, const std::vector<LocalEntry>& installed, const fs::path& path,
+                    Entries& out, std::uint64_t& fetched_bytes) {
   const auto summary_of = [&](std::span<const LocalEntry> entries) {
     releases::EntryPageSummary summary;
     for (const LocalEntry& entry : entries) {
@@ -595,14 +605,15 @@ Status PagedEntries(const HttpClient& client, const Context& ctx, const std::str
 
   std::vector<Span> wanted;
   std::uint64_t at = 0;
-  for (const releases::EntryPageRef& ref : *refs) {
+  for (const releases::EntryPageRef& ref : refs) {
     if (!held.contains(ref.summary)) wanted.push_back({at, at + ref.size()});
     at += ref.size();
   }
   const FetchedSpans fetched(Join(std::move(wanted)));
   platform::File pages;
   if (!fetched.spans().empty()) {
-    if (auto got = FetchSpans(client, ctx, url, static_cast<std::int64_t>(at), fetched.spans(), path); !got) {
+    const auto total = static_cast<std::int64_t>(index.PageTableOffset + index.page_table_size());
+    if (auto got = FetchSpans(client, ctx, url, total, fetched.spans(), path); !got) {
       return Fail(got.error());
     }
     auto opened = platform::File::OpenRead(path);
@@ -623,7 +634,7 @@ Status PagedEntries(const HttpClient& client, const Context& ctx, const std::str
   std::string bytes;
   at = 0;
   std::uint32_t first_entry = 0;
-  for (const releases::EntryPageRef& ref : *refs) {
+  for (const releases::EntryPageRef& ref : refs) {
     const std::uint64_t page_at = std::exchange(at, at + ref.size());
     const std::uint32_t entry = std::exchange(first_entry, first_entry + ref.entries);
     if (const auto found = held.find(ref.summary); found != held.end()) {
@@ -827,20 +838,35 @@ Status BuildFromInstalled(const Updater& updater, const Context& ctx, const fs::
 
   // Every installed file is read once, for what it holds: the same files,
   // files moved or renamed, and the chunks of large files.
+  // One client for all requests: each goes over the connection the one before left open.
+  const HttpClient client = updater.Service().client();
+  const std::string pages_url = manifest.URL + std::string(releases::kEntryPagesSuffix);
+  const fs::path table_path = staging / "page-table.part";
+  const fs::path entry_pages_path = staging / "entries.part";
+  ScopeGuard remove_entry_pages([&] {
+    (void)platform::Remove(table_path);
+    (void)platform::Remove(entry_pages_path);
+  });
+  std::vector<releases::EntryPageRef> table;
+  if (index->paged()) {
+    auto fetched = FetchPageTable(client, ctx, pages_url, *index, table_path);
+    if (!fetched) return Fail(fetched.error());
+    table = std::move(*fetched);
+  }
+  std::uint64_t page_bytes = index->page_table_size();  // of the entry pages and the chunk list fetched
+  const bool chunk_list = index->paged()
+                              ? std::ranges::any_of(table, [](const auto& ref) { return ref.chunk_pages > 0; })
+                              : !index->Chunks.data.empty();
+
   std::vector<std::byte> buffer(kChunk);
-  LocalChunks local(HasChunkList(*index));
+  LocalChunks local(chunk_list);
   auto held = Survey(installed, local, buffer, ctx);
   if (!held) return Fail(held.error());
 
-  // One client for all requests: each goes over the connection the one before left open.
-  const HttpClient client = updater.Service().client();
   Entries entries;
-  std::uint64_t page_bytes = 0;  // of entry pages and chunk list pages fetched
-  const fs::path entry_pages_path = staging / "entries.part";
-  ScopeGuard remove_entry_pages([&] { (void)platform::Remove(entry_pages_path); });
   if (index->paged()) {
-    if (auto listed = PagedEntries(client, ctx, manifest.URL + std::string(releases::kEntryPagesSuffix), *index,
-                                   manifest, *held, entry_pages_path, entries, page_bytes);
+    if (auto listed =
+            PagedEntries(client, ctx, pages_url, *index, table, manifest, *held, entry_pages_path, entries, page_bytes);
         !listed) {
       return listed;
     }

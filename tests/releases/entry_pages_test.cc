@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "internal/releases/chunks.h"
 #include "internal/releases/entry_index.h"
+#include "internal/releases/sha256.h"
 
 namespace updater::releases {
 namespace {
@@ -41,37 +43,57 @@ TEST(EntryPages, AnAddedOrRemovedNameChangesOnlyItsOwnPage) {
   EXPECT_LE(new_pages, 2u);
 }
 
-TEST(EntryPages, ReferencesReadBackAndWhatNoPublisherWritesIsRefused) {
+// A paged index over `refs`, whose pages take `pages_size` bytes.
+EntryIndex PagedIndex(std::span<const EntryPageRef> refs, std::uint64_t entries, std::uint64_t pages_size) {
+  EntryIndex index{.Schema = 1,
+                   .ArchiveSHA256 = std::string(64, 'e'),
+                   .ArchiveSize = 1000,
+                   .DirectoryOffset = 500,
+                   .Entries = entries,
+                   .Pages = refs.size(),
+                   .PageTableOffset = pages_size,
+                   .PageTableSHA256 = Sha256Hex(EncodeEntryPageRefs(refs))};
+  EXPECT_TRUE(index.Validate());
+  return index;
+}
+
+TEST(EntryPages, TheTableReadsBackAndWhatNoPublisherWritesIsRefused) {
   const std::vector<EntryPageRef> refs = {{.entries = 3, .records = 200, .chunk_pages = 0, .summary = {std::byte{1}}},
                                           {.entries = 1, .records = 60, .chunk_pages = 2, .summary = {std::byte{2}}}};
-  const std::string bytes = EncodeEntryPageRefs(refs);
-  ASSERT_EQ(bytes.size(), 2 * kEntryPageRefSize);
-  auto read = ParseEntryPageRefs(bytes, 4);
+  const std::uint64_t pages_size = refs[0].size() + refs[1].size();
+  const std::string table = EncodeEntryPageRefs(refs);
+  ASSERT_EQ(table.size(), 2 * kEntryPageRefSize);
+  auto read = ReadPageTable(PagedIndex(refs, 4, pages_size), table);
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(*read, refs);
 
-  const auto with = [&](std::uint32_t entries, std::uint32_t records) {
-    std::vector<EntryPageRef> one = {{.entries = entries, .records = records}};
-    return EncodeEntryPageRefs(one);
+  const auto one = [](std::uint32_t entries, std::uint32_t records) {
+    return std::vector<EntryPageRef>{{.entries = entries, .records = records}};
   };
   struct Case {
     const char* name;
-    std::string bytes;
+    std::vector<EntryPageRef> refs;
     std::uint64_t entries;
+    std::uint64_t pages_size;
   } cases[] = {
-      {"pages of fewer entries than the index has", bytes, 5},
-      {"a page of no entry", with(0, 0), 0},
-      {"a page of more entries than a page holds", with(kMaxPageEntries + 1, 46 * (kMaxPageEntries + 1)),
-       kMaxPageEntries + 1},
-      {"records too short for their entries", with(2, 91), 2},
-      {"a reference cut short", bytes.substr(0, bytes.size() - 1), 4},
+      {"pages of fewer entries than the index has", refs, 5, pages_size},
+      {"pages that do not end where the table starts", refs, 4, pages_size + 1},
+      {"a page of no entry", one(0, 0), 1, 0},
+      {"a page of more entries than a page holds", one(kMaxPageEntries + 1, 46 * (kMaxPageEntries + 1)),
+       kMaxPageEntries + 1, one(kMaxPageEntries + 1, 46 * (kMaxPageEntries + 1))[0].size()},
+      {"records too short for their entries", one(2, 91), 2, one(2, 91)[0].size()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto refused = ParseEntryPageRefs(c.bytes, c.entries);
+    auto refused = ReadPageTable(PagedIndex(c.refs, c.entries, c.pages_size), EncodeEntryPageRefs(c.refs));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "invalid entry index");
+    EXPECT_EQ(refused.error().message(), "entry pages do not match the entry index");
   }
+  // A table other than the one the index names.
+  std::string other = table;
+  other[5] ^= 1;
+  EXPECT_FALSE(ReadPageTable(PagedIndex(refs, 4, pages_size), other));
+  EXPECT_FALSE(ReadPageTable(PagedIndex(refs, 4, pages_size), table.substr(0, table.size() - 1)));
 }
 
 TEST(EntryPages, UnpagingPutsEveryPartBackInOrderAndNeedsTheWholeFile) {
@@ -79,30 +101,25 @@ TEST(EntryPages, UnpagingPutsEveryPartBackInOrderAndNeedsTheWholeFile) {
   const std::string digests_a(2 * kEntryDigestSize, 'x'), digests_b(kEntryDigestSize, 'y');
   const std::string chunks_b(kPageRefSize, 'c');
   const std::vector<std::uint64_t> ends_a = {10, 20}, ends_b = {30};
-  const std::string file =
-      EncodeEntryPage(records_a, digests_a, ends_a, "") + EncodeEntryPage(records_b, digests_b, ends_b, chunks_b);
   const std::vector<EntryPageRef> refs = {{.entries = 2, .records = 100},
                                           {.entries = 1, .records = 50, .chunk_pages = 1}};
-  ASSERT_EQ(refs[0].size() + refs[1].size(), file.size());
-  const EntryPage second = SplitEntryPage(std::string_view(file).substr(refs[0].size()), refs[1]);
+  const std::string pages =
+      EncodeEntryPage(records_a, digests_a, ends_a, "") + EncodeEntryPage(records_b, digests_b, ends_b, chunks_b);
+  ASSERT_EQ(refs[0].size() + refs[1].size(), pages.size());
+  const EntryPage second = SplitEntryPage(std::string_view(pages).substr(refs[0].size()), refs[1]);
   EXPECT_EQ(second.records, records_b);
   EXPECT_EQ(second.digests, digests_b);
   EXPECT_EQ(second.ends, ends_b);
   EXPECT_EQ(second.chunks, chunks_b);
 
-  EntryIndex index{.Schema = 1,
-                   .ArchiveSHA256 = std::string(64, 'e'),
-                   .ArchiveSize = 1000,
-                   .DirectoryOffset = 500,
-                   .Entries = 3,
-                   .Pages = {EncodeEntryPageRefs(refs)}};
-  ASSERT_TRUE(index.Validate());
+  EntryIndex index = PagedIndex(refs, 3, pages.size());
+  const std::string file = pages + EncodeEntryPageRefs(refs);
   auto flat = Unpage(index, file);
   ASSERT_TRUE(flat) << flat.error().message();
   EXPECT_EQ(flat->Directory.data, records_a + records_b);
   EXPECT_EQ(flat->Digests.data, digests_a + digests_b);
   EXPECT_EQ(flat->Chunks.data, chunks_b);
-  EXPECT_TRUE(flat->Pages.data.empty());
+  EXPECT_FALSE(flat->paged());
   for (const std::string& other : {file.substr(0, file.size() - 1), file + "z"}) {
     auto refused = Unpage(index, other);
     ASSERT_FALSE(refused);

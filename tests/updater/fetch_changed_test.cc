@@ -330,14 +330,20 @@ TEST_F(FetchChangedTest, FallsBackToTheWholeArchiveAndStillInstallsWhatItHolds) 
        [](FetchChangedTest& test, const tool::Published&, const tool::Published& patch) {
          auto index = releases::VerifyEntryIndex(ReadFile(*patch.index), test.key_.Keys());
          ASSERT_TRUE(index);
-         auto refs = releases::ParseEntryPageRefs(index->Pages.data, index->Entries);
-         ASSERT_TRUE(refs);
          std::string pages = ReadFile(*patch.entry_pages);
+         auto refs = releases::ReadPageTable(*index, std::string_view(pages).substr(index->PageTableOffset));
+         ASSERT_TRUE(refs);
          std::uint64_t at = 0;
          for (const releases::EntryPageRef& ref : *refs) {
            pages[at + ref.records] ^= 1;  // the first digest of every page
            at += ref.size();
          }
+         test.Serve(*patch.entry_pages, Reply::File(pages));
+       }},
+      {"a page table that is not the index's", "entry pages do not match the entry index", false,
+       [](FetchChangedTest& test, const tool::Published&, const tool::Published& patch) {
+         std::string pages = ReadFile(*patch.entry_pages);
+         pages.back() ^= 1;
          test.Serve(*patch.entry_pages, Reply::File(pages));
        }},
       {"no entry pages", "ranged answer refused", false,

@@ -43,7 +43,8 @@ Status AppendDigest(const ZipArchive& zip, const ZipEntry& entry, EntryDecoder& 
 }
 
 // Moves the entries of `index` (records, digests, chunk list references)
-// into entry pages, handed to `sink` in order, and names them in the index.
+// into entry pages, handed to `sink` in order, then their table, which the
+// index names.
 Status Paginate(releases::EntryIndex& index, const std::vector<CentralEntry>& records, const PageSink& sink) {
   // Where each entry's bytes end: the next local header, or the directory.
   std::vector<std::uint64_t> ends(records.size());
@@ -60,6 +61,7 @@ Status Paginate(releases::EntryIndex& index, const std::vector<CentralEntry>& re
   std::size_t first = 0;        // the page's first entry
   std::size_t record_at = 0;    // where its first record starts in the directory
   std::size_t chunk_first = 0;  // its first chunk list reference
+  std::uint64_t pages_size = 0;
   releases::EntryPageSummary summary;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const CentralEntry& record = records[i];
@@ -82,6 +84,7 @@ Status Paginate(releases::EntryIndex& index, const std::vector<CentralEntry>& re
         std::string_view(index.Chunks.data)
             .substr(chunk_first * releases::kPageRefSize, (chunk_end - chunk_first) * releases::kPageRefSize));
     if (auto written = sink(page); !written) return written;
+    pages_size += page.size();
     refs.push_back({.entries = static_cast<std::uint32_t>(i + 1 - first),
                     .records = static_cast<std::uint32_t>(records_size),
                     .chunk_pages = static_cast<std::uint32_t>(chunk_end - chunk_first),
@@ -90,10 +93,15 @@ Status Paginate(releases::EntryIndex& index, const std::vector<CentralEntry>& re
     record_at += records_size;
     chunk_first = chunk_end;
   }
+  // The table last, once every page is known.
+  const std::string table = releases::EncodeEntryPageRefs(refs);
+  if (auto written = sink(table); !written) return written;
   index.Directory = {};
   index.Digests = {};
   index.Chunks = {};
-  index.Pages.data = releases::EncodeEntryPageRefs(refs);
+  index.Pages = refs.size();
+  index.PageTableOffset = pages_size;
+  index.PageTableSHA256 = releases::Sha256Hex(table);
   return {};
 }
 

@@ -232,11 +232,7 @@ class PlatformCheck {
                                                                     const releases::EntryIndex& index) const {
     const std::string url = manifest.URL + std::string(releases::kEntryPagesSuffix);
     const std::string fallback = std::string("fall back to the whole archive: ") + kWholeArchive;
-    auto refs = releases::ParseEntryPageRefs(index.Pages.data, index.Entries);
-    if (!refs) return RefuseSilent("entry index", refs.error().message(), fallback);
-    std::uint64_t size = 0;
-    for (const releases::EntryPageRef& ref : *refs) size += ref.size();
-    Answer answer(static_cast<std::size_t>(size));
+    Answer answer(static_cast<std::size_t>(index.PageTableOffset + index.page_table_size()));
     auto got = Get(url, answer);
     if (!got || answer.response().status != 200) {
       const std::string why = got ? "status " + std::to_string(answer.response().status) : got.error().message();
