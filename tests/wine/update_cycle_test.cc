@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "internal/releases/entry_index.h"
 #include "tests/wine/wine_fixture.h"
 
 namespace updater::testing {
@@ -124,6 +125,35 @@ TEST_F(WholeCycle, APatchInsideALargePackCostsTheChunksAroundIt) {
   const std::string route = second.URL.substr(service_->gateway().size());
   EXPECT_FALSE(service_->server().Ranges(route).empty());
   EXPECT_LT(service_->server().BytesSent(route), kPack / 8 + 4 * (64 << 10));
+  const fs::path files = service_->ReleaseFiles(2);
+  for (const auto& entry : fs::recursive_directory_iterator(files)) {
+    if (!entry.is_regular_file()) continue;
+    const fs::path name = fs::relative(entry.path(), files);
+    EXPECT_EQ(ReadFile(VersionDirectory(second) / name), ReadFile(entry.path())) << name;
+  }
+}
+
+// A many-entry release published by the release tool, of which an update
+// changes two files: the Windows program makes the summaries of the entry
+// pages its installed files hold, so it fetches the one page with the
+// changed files (and the game, which has no execute bit on Windows) and
+// not the rest.
+TEST_F(WholeCycle, AnUpdateFetchesOnlyTheEntryPagesItsInstalledFilesDoNotMake) {
+  const fs::path workspace = temp_.path() / "tool-service";
+  fs::create_directories(workspace);
+  service_.emplace(
+      workspace, key_,
+      ReleaseServiceOptions{
+          .game = wine_->Program(kSampleGame), .address = "localhost", .small_files = 400, .release_tool = true});
+  service_->Publish(1);
+  ASSERT_NO_FATAL_FAILURE(Update(1, 0));
+  const auto second = service_->Publish(2);
+  ASSERT_NO_FATAL_FAILURE(Update(2, 1));
+
+  const std::string pages = second.URL.substr(service_->gateway().size()) + std::string(releases::kEntryPagesSuffix);
+  const auto pages_size = static_cast<std::int64_t>(fs::file_size(workspace / "tree" / pages.substr(1)));
+  EXPECT_EQ(service_->server().Requests(pages), 1);
+  EXPECT_LT(service_->server().BytesSent(pages), pages_size / 10) << "of " << pages_size;
   const fs::path files = service_->ReleaseFiles(2);
   for (const auto& entry : fs::recursive_directory_iterator(files)) {
     if (!entry.is_regular_file()) continue;
