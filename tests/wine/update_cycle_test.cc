@@ -135,9 +135,9 @@ TEST_F(WholeCycle, APatchInsideALargePackCostsTheChunksAroundIt) {
 
 // A many-entry release published by the release tool, of which an update
 // changes two files: the Windows program makes the summaries of the entry
-// pages its installed files hold, so it fetches the one page with the
-// changed files (and the game, which has no execute bit on Windows) and
-// not the rest.
+// pages its installed files hold, so it fetches the page table and the one
+// page with the changed files (and the game, which has no execute bit on
+// Windows), and not the rest.
 TEST_F(WholeCycle, AnUpdateFetchesOnlyTheEntryPagesItsInstalledFilesDoNotMake) {
   const fs::path workspace = temp_.path() / "tool-service";
   fs::create_directories(workspace);
@@ -152,7 +152,7 @@ TEST_F(WholeCycle, AnUpdateFetchesOnlyTheEntryPagesItsInstalledFilesDoNotMake) {
 
   const std::string pages = second.URL.substr(service_->gateway().size()) + std::string(releases::kEntryPagesSuffix);
   const auto pages_size = static_cast<std::int64_t>(fs::file_size(workspace / "tree" / pages.substr(1)));
-  EXPECT_EQ(service_->server().Requests(pages), 1);
+  EXPECT_EQ(service_->server().Requests(pages), 2) << "the page table, then the page";
   EXPECT_LT(service_->server().BytesSent(pages), pages_size / 10) << "of " << pages_size;
   const fs::path files = service_->ReleaseFiles(2);
   for (const auto& entry : fs::recursive_directory_iterator(files)) {
