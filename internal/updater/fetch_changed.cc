@@ -655,12 +655,7 @@ Status PagedEntries(const HttpClient& client, const Context& ctx, const std::str
     for (std::size_t k = 0; k < records->size(); ++k) {
       const CentralEntry& record = (*records)[k];
       records_size += record.record_size;
-      const EntryMode mode = ModeFromAttributes(record.host, record.external);
-      const bool directory = record.name.ends_with('/') || mode.type == EntryType::kDirectory;
-      const std::string_view name =
-          std::string_view(record.name).substr(0, record.name.size() - (record.name.ends_with('/') ? 1 : 0));
-      summary.Add(name, releases::KindForSummary(directory, (mode.permissions & 0111) != 0),
-                  directory ? 0 : record.size, releases::ReadDigest(page.digests, k * releases::kEntryDigestSize));
+      AddToSummary(summary, record, releases::ReadDigest(page.digests, k * releases::kEntryDigestSize));
       if (page.ends[k] <= record.local_offset || page.ends[k] > static_cast<std::uint64_t>(index.DirectoryOffset)) {
         return Fail(kBadEntryPages);
       }

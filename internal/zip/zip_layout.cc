@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/zip/entry_rules.h"
+
 #include "internal/platform/fs.h"
 #include "internal/platform/path.h"
 
@@ -125,6 +127,15 @@ std::optional<std::string> RawFile::Read(std::uint64_t offset, std::uint64_t len
     done += static_cast<std::size_t>(got);
   }
   return bytes;
+}
+
+void AddToSummary(releases::EntryPageSummary& summary, const CentralEntry& record,
+                  const releases::Sha256Digest& digest) {
+  const EntryMode mode = ModeFromAttributes(record.host, record.external);
+  const bool slash = record.name.ends_with('/');
+  const bool directory = slash || mode.type == EntryType::kDirectory;
+  summary.Add(std::string_view(record.name).substr(0, record.name.size() - (slash ? 1 : 0)),
+              releases::KindForSummary(directory, (mode.permissions & 0111) != 0), directory ? 0 : record.size, digest);
 }
 
 std::optional<std::vector<CentralEntry>> ParseCentralDirectory(std::string_view bytes, std::uint64_t count) {

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/releases/entry_index.h"
+#include "internal/releases/sha256.h"
 #include "internal/zip/zip_archive.h"
 
 namespace updater {
@@ -67,6 +69,12 @@ struct CentralDirectory {
 // when they are not all there.
 [[nodiscard]] std::optional<std::vector<CentralEntry>> ParseCentralDirectory(std::string_view bytes,
                                                                              std::uint64_t count);
+
+// Adds the entry of `record`, whose unpacked bytes have `digest`, to an
+// entry page's summary as extraction would make it: its name without a
+// directory's "/", its kind, its size.
+void AddToSummary(releases::EntryPageSummary& summary, const CentralEntry& record,
+                  const releases::Sha256Digest& digest);
 
 // The fixed part of a local header: its signature and fields before the name.
 inline constexpr std::uint64_t kLocalHeaderSize = 30;

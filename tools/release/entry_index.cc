@@ -65,12 +65,9 @@ Status Paginate(releases::EntryIndex& index, const std::vector<CentralEntry>& re
   releases::EntryPageSummary summary;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const CentralEntry& record = records[i];
-    const EntryMode mode = ModeFromAttributes(record.host, record.external);
-    const bool directory = record.name.ends_with('/') || mode.type == EntryType::kDirectory;
+    AddToSummary(summary, record, releases::ReadDigest(index.Digests.data, i * releases::kEntryDigestSize));
     const std::string_view name =
         std::string_view(record.name).substr(0, record.name.size() - (record.name.ends_with('/') ? 1 : 0));
-    summary.Add(name, releases::KindForSummary(directory, (mode.permissions & 0111) != 0), directory ? 0 : record.size,
-                releases::ReadDigest(index.Digests.data, i * releases::kEntryDigestSize));
     if (!releases::EndsEntryPage(name, i + 1 - first) && i + 1 < records.size()) continue;
     std::size_t records_size = 0;
     for (std::size_t k = first; k <= i; ++k) records_size += records[k].record_size;
