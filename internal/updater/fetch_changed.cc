@@ -11,11 +11,9 @@
 // is ever checked less.
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,9 +26,7 @@
 #include "internal/platform/fs.h"
 #include "internal/platform/path.h"
 #include "internal/releases/chunks.h"
-#include "internal/releases/encoding.h"
 #include "internal/releases/entry_index.h"
-#include "internal/releases/little_endian.h"
 #include "internal/releases/sha256.h"
 #include "internal/releases/url.h"
 #include "internal/service/client.h"
@@ -38,11 +34,12 @@
 #include "internal/service/progress.h"
 #include "internal/store/layout.h"
 #include "internal/store/records.h"
+#include "internal/updater/entry_list.h"
 #include "internal/updater/extract.h"
 #include "internal/updater/fetch_changed.h"
 #include "internal/updater/local_chunks.h"
+#include "internal/updater/ranges.h"
 #include "internal/updater/updater.h"
-#include "internal/zip/entry_rules.h"
 #include "internal/zip/zip_archive.h"
 #include "internal/zip/zip_layout.h"
 
@@ -55,131 +52,18 @@ namespace fs = std::filesystem;
 // The index request: its size is bounded by kMaxEntryIndexSize, its time by
 // this, which lets a large index arrive on a slow link.
 constexpr std::chrono::seconds kIndexTimeout{60};
-// Parts of the archive closer than this are fetched as one: the bytes
-// between them cost less than the headers of one more request and its answer.
-constexpr std::uint64_t kJoinGap = 1024;
 constexpr std::size_t kChunk = std::size_t{256} << 10;
 // The ranges' part is counted at least this far apart: a hard stop then
 // costs under a second on broadband, and a fetch of a few hundred KiB pays
 // no flush at all.
 constexpr std::int64_t kMinRangesStep = std::int64_t{1} << 20;
 
-constexpr const char* kIndexMismatch = "entry index does not match the release";
-constexpr const char* kUnsupportedEntry = "entry index names an unsupported entry";
-constexpr const char* kOverLimit = "archive exceeds unpacked limit";
 constexpr const char* kTooMuch = "most of the release changed";
-constexpr const char* kEssentialsMissing = "entry index leaves out the entry point, game pack or updater";
-constexpr const char* kRangeRefused = "ranged answer refused";
 constexpr const char* kBadLocalHeader = "local header does not match the entry index";
 constexpr const char* kEntryMismatch = "entry does not match the entry index";
 constexpr const char* kBadChunkList = "chunk list does not match the entry index";
 constexpr const char* kChunkMismatch = "chunk does not match its digest";
-constexpr const char* kBadEntryPages = "entry pages do not match the entry index";
 constexpr const char* kInstalledChanged = "installed files changed while they were read";
-
-// One entry of the index, checked by the entry rules: its record, or for
-// an entry of a page the installed files make, the installed file it is.
-struct Entry {
-  const CentralEntry* record = nullptr;
-  const LocalEntry* local = nullptr;
-  std::string_view name{};  // without a directory's trailing "/"
-  bool directory = false;
-  EntryMode mode{};
-  std::uint64_t size = 0;                      // unpacked
-  std::string digest;                          // SHA-256 of the unpacked bytes, lower-case hexadecimal
-  std::uint64_t end = 0;                       // where the next entry, or the central directory, starts
-  std::span<const releases::PageRef> pages{};  // its chunk list's pages, when it has them
-
-  // Its part of the archive, for the progress: what its bytes take there,
-  // or for an entry the install holds, whose place is not known, its size.
-  std::uint64_t share() const { return record != nullptr ? end - record->local_offset : size; }
-};
-
-// Bytes [first, end) of the archive.
-struct Span {
-  std::uint64_t first = 0;
-  std::uint64_t end = 0;
-};
-
-// The entries of an index and what they point into.
-struct Entries {
-  std::vector<CentralEntry> records;
-  std::vector<releases::PageRef> pages;
-  std::vector<Entry> list;
-};
-
-// Checks `entry` as extraction would, by its stored name and type: the name
-// and type rules, the method, the unpacked-size limit (`total` so far).
-Status Admit(EntryRules& rules, Entry& entry, std::string_view stored, EntryType type, const CentralEntry* record,
-             std::int64_t& total, std::int64_t limit) {
-  auto checked = rules.Check(stored, type);
-  if (!checked) return Fail(checked.error());
-  entry.directory = checked->directory;
-  if (record != nullptr) {
-    entry.name = checked->name;
-    // Bit 0 marks an encrypted entry.
-    if (!entry.directory &&
-        ((record->method != kMethodStored && record->method != kMethodDeflated) || (record->flags & 1) != 0)) {
-      return Fail(kUnsupportedEntry);
-    }
-  }
-  if (entry.directory) return {};
-  if (entry.size > static_cast<std::uint64_t>(limit - total)) return Fail(kOverLimit);
-  total += static_cast<std::int64_t>(entry.size);
-  return {};
-}
-
-// Gives each entry with a chunk list its pages; only a file larger than one chunk is listed in chunks.
-Status AttachChunkPages(Entries& entries) {
-  const auto& pages = entries.pages;
-  for (auto page = pages.begin(); page != pages.end();) {
-    Entry& entry = entries.list[page->entry];
-    if (entry.record == nullptr || entry.directory || entry.size <= releases::kChunkedAbove)
-      return Fail(kIndexMismatch);
-    const auto last =
-        std::ranges::find_if(page, pages.end(), [&](const auto& ref) { return ref.entry != page->entry; });
-    entry.pages = std::span(page, last);
-    page = last;
-  }
-  return {};
-}
-
-// The entries of an index that holds them itself, under the rules extraction applies.
-Status FlatEntries(const releases::EntryIndex& index, const releases::Manifest& manifest, Entries& out) {
-  auto records = ParseCentralDirectory(index.Directory.data, index.Entries);
-  auto pages = releases::ParsePageRefs(index.Chunks.data, index.Entries);
-  if (!records || !pages || !LaidApart(*records, static_cast<std::uint64_t>(index.DirectoryOffset))) {
-    return Fail(kIndexMismatch);
-  }
-  out.records = std::move(*records);
-  out.pages = std::move(*pages);
-  EntryRules rules(manifest.Platform);
-  rules.reserve(out.records.size());
-  out.list.reserve(out.records.size());
-  std::int64_t total = 0;
-  for (std::size_t i = 0; i < out.records.size(); ++i) {
-    const CentralEntry& record = out.records[i];
-    Entry& entry = out.list.emplace_back(Entry{
-        .record = &record,
-        .mode = ModeFromAttributes(record.host, record.external),
-        .size = record.size,
-        .digest = releases::EncodeHex(
-            std::string_view(index.Digests.data).substr(i * releases::kEntryDigestSize, releases::kEntryDigestSize))});
-    if (auto admitted = Admit(rules, entry, record.name, entry.mode.type, &record, total, manifest.UnpackedSize);
-        !admitted) {
-      return admitted;
-    }
-  }
-  std::vector<Entry*> by_offset;
-  by_offset.reserve(out.list.size());
-  for (Entry& entry : out.list) by_offset.push_back(&entry);
-  std::ranges::sort(by_offset, {}, [](const Entry* entry) { return entry->record->local_offset; });
-  for (std::size_t k = 0; k < by_offset.size(); ++k) {
-    by_offset[k]->end = k + 1 < by_offset.size() ? by_offset[k + 1]->record->local_offset
-                                                 : static_cast<std::uint64_t>(index.DirectoryOffset);
-  }
-  return AttachChunkPages(out);
-}
 
 // "downloading" reports over the archive, as the whole download does: an
 // unchanged file counts its entry's part of the archive once it was copied
@@ -260,80 +144,6 @@ std::expected<bool, Error> Reuse(const fs::path& source_path, const fs::path& pa
   reporter.Had(entry.share());
   return true;
 }
-
-// Whether the index lists what every release of its platform must hold
-// (extraction checks the same on the unpacked files): without them the
-// changed entries could only fail the install after they were fetched.
-bool ListsEssentials(const std::vector<Entry>& entries, const releases::Manifest& manifest) {
-  const auto listed = [&](std::string_view name, bool directory) {
-    return std::ranges::any_of(entries, [&](const Entry& entry) {
-      if (directory && entry.name.starts_with(name) && entry.name.size() > name.size() &&
-          entry.name[name.size()] == '/') {
-        return true;  // a directory implied by what it holds
-      }
-      return entry.name == name && entry.directory == directory;
-    });
-  };
-  if (manifest.Platform == releases::kMacPlatform) return listed(manifest.Entrypoint, true);
-  const auto file = [&](const std::string& name) { return listed(name, false); };
-  if (manifest.Platform == releases::kWindowsPlatform) return std::ranges::all_of(RequiredNames(manifest), file);
-  return file(manifest.Entrypoint) || listed(manifest.Entrypoint, true);
-}
-
-// Takes in the answer to one range request: exactly the part asked for
-// (206 with that Content-Range, of a file of `total` bytes when that is
-// known), never a byte more, appended to `file`; `received` is told of
-// every piece once it is written.
-class RangeWriter final : public ResponseReader {
- public:
-  using Received = std::function<Status(std::size_t bytes)>;
-
-  RangeWriter(platform::File& file, Span span, std::optional<std::int64_t> total, const Received& received)
-      : file_(file), span_(span), total_(total), received_callback_(received) {}
-
-  Status Begin(const Response& response) override {
-    const std::uint64_t length = span_.end - span_.first;
-    const std::string range = "bytes " + std::to_string(span_.first) + "-" + std::to_string(span_.end - 1) + "/";
-    std::string_view content_range = response.content_range;
-    bool exact = content_range.starts_with(range);
-    content_range.remove_prefix(exact ? range.size() : 0);
-    if (total_) {
-      exact = exact && content_range == std::to_string(*total_);
-    } else {
-      exact = exact && !content_range.empty() &&
-              (content_range == "*" || std::ranges::all_of(content_range, [](char c) { return c >= '0' && c <= '9'; }));
-    }
-    if (response.status != 206 || !exact ||
-        (response.content_length >= 0 && static_cast<std::uint64_t>(response.content_length) != length)) {
-      refused_ = true;
-      return Fail(kRangeRefused);
-    }
-    return {};
-  }
-
-  Status Read(std::span<const std::byte> data) override {
-    received_ += data.size();
-    if (received_ > span_.end - span_.first) {
-      refused_ = true;
-      return Fail(kRangeRefused);
-    }
-    if (auto written = file_.Write(data); !written) return written;
-    if (received_callback_) return received_callback_(data.size());
-    return {};
-  }
-
-  bool complete() const { return received_ == span_.end - span_.first; }
-  // Whether the host answered otherwise than with the range asked for.
-  bool refused() const { return refused_; }
-
- private:
-  platform::File& file_;
-  Span span_;
-  std::optional<std::int64_t> total_;
-  const Received& received_callback_;
-  std::uint64_t received_ = 0;
-  bool refused_ = false;
-};
 
 // Reads the fetched parts back in order; `at` is the archive offset of the next byte.
 class FetchedReader {
@@ -431,23 +241,6 @@ Status UnpackFetched(FetchedReader& reader, const Entry& entry, const fs::path& 
   return reader.SkipTo(data_start + record.compressed_size, buffer);
 }
 
-// Fetches `spans` of the file at `url` (`total` bytes long when known) one
-// range request each, back to back into `path`.
-Status FetchSpans(const HttpClient& client, const Context& ctx, const std::string& url,
-                  std::optional<std::int64_t> total, const std::vector<Span>& spans, const fs::path& path) {
-  auto file = platform::File::CreateExclusive(path, kPrivateFileMode);
-  if (!file) return Fail(file.error());
-  const RangeWriter::Received none;
-  for (const Span& span : spans) {
-    RangeWriter writer(*file, span, total, none);
-    const ByteRange range{.first = static_cast<std::int64_t>(span.first),
-                          .last = static_cast<std::int64_t>(span.end - 1)};
-    if (auto got = client.Get(ctx, url, writer, range); !got) return Fail(std::move(got.error().error));
-    if (!writer.complete()) return Fail(kRangeRefused);
-  }
-  return file->Close();
-}
-
 // Fetches `spans` of the archive one range request each, back to back into
 // `part`, on from the bytes it holds, and counts them in the part as they
 // arrive. A transfer that breaks off keeps what arrived and sets `cut`: the
@@ -496,44 +289,6 @@ Status FetchIntoPart(const HttpClient& client, const Context& ctx, const release
   return file->Close();
 }
 
-// Where each fetched span lies in the file they were written to, back to
-// back from `base` on.
-class FetchedSpans {
- public:
-  explicit FetchedSpans(std::vector<Span> spans, std::uint64_t base = 0) : spans_(std::move(spans)) {
-    std::uint64_t at = base;
-    for (const Span& span : spans_) {
-      starts_.push_back(at);
-      at += span.end - span.first;
-    }
-  }
-  const std::vector<Span>& spans() const { return spans_; }
-  // Where the file holds the archive's bytes [first, first + length), which a span covers.
-  std::uint64_t Find(std::uint64_t first) const {
-    const auto after = std::ranges::upper_bound(spans_, first, {}, &Span::first);
-    const std::size_t k = static_cast<std::size_t>(after - spans_.begin()) - 1;
-    return starts_[k] + (first - spans_[k].first);
-  }
-
- private:
-  std::vector<Span> spans_;
-  std::vector<std::uint64_t> starts_;
-};
-
-// Parts of a file at least `gap` apart, each [first, end), sorted and joined.
-std::vector<Span> Join(std::vector<Span> parts) {
-  std::ranges::sort(parts, {}, &Span::first);
-  std::vector<Span> spans;
-  for (const Span& part : parts) {
-    if (!spans.empty() && part.first <= spans.back().end + kJoinGap) {
-      spans.back().end = std::max(spans.back().end, part.end);
-    } else {
-      spans.push_back(part);
-    }
-  }
-  return spans;
-}
-
 // One chunk of a file made from chunks: copied from an installed file, or
 // decoded from the archive's bytes `stored`.
 struct ChunkSource {
@@ -547,166 +302,6 @@ struct ChunkedFile {
   const Entry* entry = nullptr;
   std::vector<ChunkSource> chunks{};
 };
-
-// Reads exactly out.size() bytes at `offset`; a short file fails with `short_text`.
-Status ReadExact(platform::File& file, std::uint64_t offset, std::span<std::byte> out, const char* short_text) {
-  while (!out.empty()) {
-    auto read = file.ReadAt(static_cast<std::int64_t>(offset), out);
-    if (!read) return Fail(read.error());
-    if (*read == 0) return Fail(short_text);
-    offset += *read;
-    out = out.subspan(*read);
-  }
-  return {};
-}
-
-// The page table of the paged `index`, fetched from the end of the entry
-// pages at `url` through `path`.
-std::expected<std::vector<releases::EntryPageRef>, Error> FetchPageTable(const HttpClient& client, const Context& ctx,
-                                                                         const std::string& url,
-                                                                         const releases::EntryIndex& index,
-                                                                         const fs::path& path) {
-  const Span table{index.PageTableOffset, index.PageTableOffset + index.page_table_size()};
-  if (auto got = FetchSpans(client, ctx, url, static_cast<std::int64_t>(table.end), {table}, path); !got) {
-    return Fail(got.error());
-  }
-  auto file = platform::File::OpenRead(path);
-  if (!file) return Fail(file.error());
-  std::string bytes(index.page_table_size(), '\0');
-  if (auto read = ReadExact(*file, 0, std::as_writable_bytes(std::span(bytes)), kBadEntryPages); !read) {
-    return Fail(read.error());
-  }
-  return releases::ReadPageTable(index, bytes);
-}
-
-// The entries of a paged index, under the rules extraction applies: a page
-// whose summary the installed files make is theirs; the others are fetched
-// from the entry pages at `url` into `path`, must hold records that parse,
-// chunk list references of their own entries and have their summary.
-// `fetched_bytes` counts what was fetched.
-Status PagedEntries(const HttpClient& client, const Context& ctx, const std::string& url,
-                    const releases::EntryIndex& index, const std::vector<releases::EntryPageRef>& refs,
-                    const releases::Manifest& manifest, const std::vector<LocalEntry>& installed, const fs::path& path,
-                    Entries& out, std::uint64_t& fetched_bytes) {
-  const auto summary_of = [&](std::span<const LocalEntry> entries) {
-    releases::EntryPageSummary summary;
-    for (const LocalEntry& entry : entries) {
-      summary.Add(entry.name, releases::KindForSummary(entry.directory, entry.executable), entry.size, entry.digest);
-    }
-    return summary.Finish();
-  };
-  std::unordered_map<releases::Sha256Digest, std::span<const LocalEntry>, LocalChunks::DigestHash> held;
-  for (std::size_t first = 0, i = 0; i < installed.size(); ++i) {
-    if (!releases::EndsEntryPage(installed[i].name, i + 1 - first) && i + 1 < installed.size()) continue;
-    const auto page = std::span(installed).subspan(first, i + 1 - first);
-    held.try_emplace(summary_of(page), page);
-    first = i + 1;
-  }
-
-  std::vector<Span> wanted;
-  std::uint64_t at = 0;
-  for (const releases::EntryPageRef& ref : refs) {
-    if (!held.contains(ref.summary)) wanted.push_back({at, at + ref.size()});
-    at += ref.size();
-  }
-  const FetchedSpans fetched(Join(std::move(wanted)));
-  platform::File pages;
-  if (!fetched.spans().empty()) {
-    const auto total = static_cast<std::int64_t>(index.PageTableOffset + index.page_table_size());
-    if (auto got = FetchSpans(client, ctx, url, total, fetched.spans(), path); !got) {
-      return Fail(got.error());
-    }
-    auto opened = platform::File::OpenRead(path);
-    if (!opened) return Fail(opened.error());
-    pages = std::move(*opened);
-    for (const Span& span : fetched.spans()) fetched_bytes += span.end - span.first;
-  }
-
-  // Records and references first, then the entries that point into them.
-  struct Source {
-    std::span<const LocalEntry> held{};  // the installed entries of a page they make
-    std::size_t first_record = 0;        // or the fetched records of one
-    std::size_t records = 0;
-  };
-  std::vector<Source> sources;
-  std::vector<std::string> digests;
-  std::vector<std::uint64_t> ends;
-  std::string bytes;
-  at = 0;
-  std::uint32_t first_entry = 0;
-  for (const releases::EntryPageRef& ref : refs) {
-    const std::uint64_t page_at = std::exchange(at, at + ref.size());
-    const std::uint32_t entry = std::exchange(first_entry, first_entry + ref.entries);
-    if (const auto found = held.find(ref.summary); found != held.end()) {
-      sources.push_back({.held = found->second});
-      continue;
-    }
-    bytes.resize(ref.size());
-    if (auto read = ReadExact(pages, fetched.Find(page_at), std::as_writable_bytes(std::span(bytes)), kBadEntryPages);
-        !read) {
-      return read;
-    }
-    const releases::EntryPage page = releases::SplitEntryPage(bytes, ref);
-    auto records = ParseCentralDirectory(page.records, ref.entries);
-    auto chunk_pages = releases::ParsePageRefs(page.chunks, index.Entries);
-    if (!records || !chunk_pages) return Fail(kBadEntryPages);
-    std::uint64_t records_size = 0;
-    releases::EntryPageSummary summary;
-    for (std::size_t k = 0; k < records->size(); ++k) {
-      const CentralEntry& record = (*records)[k];
-      records_size += record.record_size;
-      AddToSummary(summary, record, releases::ReadDigest(page.digests, k * releases::kEntryDigestSize));
-      if (page.ends[k] <= record.local_offset || page.ends[k] > static_cast<std::uint64_t>(index.DirectoryOffset)) {
-        return Fail(kBadEntryPages);
-      }
-    }
-    const bool own_chunks = std::ranges::all_of(*chunk_pages, [&](const releases::PageRef& chunk_page) {
-      return chunk_page.entry >= entry && chunk_page.entry < entry + ref.entries;
-    });
-    if (records_size != ref.records || !own_chunks || summary.Finish() != ref.summary) return Fail(kBadEntryPages);
-    sources.push_back({.first_record = out.records.size(), .records = records->size()});
-    for (std::size_t k = 0; k < records->size(); ++k) {
-      digests.push_back(
-          releases::EncodeHex(page.digests.substr(k * releases::kEntryDigestSize, releases::kEntryDigestSize)));
-      ends.push_back(page.ends[k]);
-    }
-    std::ranges::move(*records, std::back_inserter(out.records));
-    std::ranges::move(*chunk_pages, std::back_inserter(out.pages));
-  }
-
-  EntryRules rules(manifest.Platform);
-  rules.reserve(index.Entries);
-  out.list.reserve(index.Entries);
-  std::int64_t total = 0;
-  for (const Source& source : sources) {
-    for (const LocalEntry& local : source.held) {
-      Entry& entry =
-          out.list.emplace_back(Entry{.local = &local,
-                                      .name = local.name,
-                                      .mode = {.type = local.directory ? EntryType::kDirectory : EntryType::kRegular,
-                                               .permissions = local.executable ? 0755u : 0644u},
-                                      .size = local.directory ? 0 : local.size,
-                                      .digest = releases::DigestHex(local.digest)});
-      if (auto admitted = Admit(rules, entry, local.name, entry.mode.type, nullptr, total, manifest.UnpackedSize);
-          !admitted) {
-        return admitted;
-      }
-    }
-    for (std::size_t k = source.first_record; k < source.first_record + source.records; ++k) {
-      const CentralEntry& record = out.records[k];
-      Entry& entry = out.list.emplace_back(Entry{.record = &record,
-                                                 .mode = ModeFromAttributes(record.host, record.external),
-                                                 .size = record.size,
-                                                 .digest = std::move(digests[k]),
-                                                 .end = ends[k]});
-      if (auto admitted = Admit(rules, entry, record.name, entry.mode.type, &record, total, manifest.UnpackedSize);
-          !admitted) {
-        return admitted;
-      }
-    }
-  }
-  return AttachChunkPages(out);
-}
 
 // Turns each chunked entry into its chunks, in order: the pages an installed
 // file holds give theirs, the others are fetched from the chunk list at
