@@ -1,7 +1,6 @@
 #include "internal/releases/chunks.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "internal/releases/little_endian.h"
 #include "internal/releases/sha256.h"
