@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev libzip-dev rapidjson-dev
-  libgtest-dev libcpp-httplib-dev libisal-dev libicu-dev
+  libgtest-dev libcpp-httplib-dev libisal-dev libicu-dev libzstd-dev
   openssl ca-certificates zip unzip libarchive-tools p7zip-full python3
   nginx-light rsync strace ccache time zstd
   clang-16 libclang-rt-16-dev clang-tools-16 clang-tidy-16 unicode-data

@@ -155,6 +155,13 @@ Cflags: -I\${includedir}
 EOF
 }
 
+# The library alone, single-threaded (the programs compress and decompress on
+# the caller's thread); the legacy formats are never read.
+recipe_libzstd() {
+  cmake_cross "$1/build/cmake" "$2" -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_PROGRAMS=OFF \
+    -DZSTD_BUILD_TESTS=OFF -DZSTD_BUILD_CONTRIB=OFF -DZSTD_MULTITHREAD_SUPPORT=OFF -DZSTD_LEGACY_SUPPORT=OFF
+}
+
 # --- Building and caching ----------------------------------------------------
 compiler=$($triple-gcc-posix -dumpversion)
 prefixes=()
@@ -216,7 +223,7 @@ rapidjson_prefix() {
   prefixes+=("$prefix")
 }
 
-for pkg in openssl libzip curl googletest libisal; do
+for pkg in openssl libzip curl googletest libisal libzstd; do
   build_package "$pkg"
 done
 rapidjson_prefix
