@@ -99,6 +99,17 @@ std::expected<std::size_t, Error> File::ReadAt(std::int64_t offset, std::span<st
   return os::ReadAt(handle_, path_, offset, data);
 }
 
+Status ReadExact(File& file, std::uint64_t offset, std::span<std::byte> out, const char* short_text) {
+  while (!out.empty()) {
+    auto read = file.ReadAt(static_cast<std::int64_t>(offset), out);
+    if (!read) return Fail(read.error());
+    if (*read == 0) return Fail(short_text);
+    offset += *read;
+    out = out.subspan(*read);
+  }
+  return {};
+}
+
 // One fault check per write call, as a short write or a full disk comes.
 Status File::Write(std::span<const std::byte> data) {
   while (!data.empty()) {

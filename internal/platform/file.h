@@ -89,6 +89,10 @@ class File {
   std::filesystem::path path_;
 };
 
+// Reads exactly out.size() bytes of `file` at `offset`; a file that ends
+// before fails with `short_text`.
+[[nodiscard]] Status ReadExact(File& file, std::uint64_t offset, std::span<std::byte> out, const char* short_text);
+
 // The content of the regular file `path`, opened as OpenRegular opens it (no
 // wait, no link followed, anything else refused), read up to `limit` + 1
 // bytes and no further: a result longer than `limit` means a longer file.

@@ -66,15 +66,4 @@ Status FetchSpans(const HttpClient& client, const Context& ctx, const std::strin
   return file->Close();
 }
 
-Status ReadExact(platform::File& file, std::uint64_t offset, std::span<std::byte> out, const char* short_text) {
-  while (!out.empty()) {
-    auto read = file.ReadAt(static_cast<std::int64_t>(offset), out);
-    if (!read) return Fail(read.error());
-    if (*read == 0) return Fail(short_text);
-    offset += *read;
-    out = out.subspan(*read);
-  }
-  return {};
-}
-
 }  // namespace updater

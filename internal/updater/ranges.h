@@ -94,10 +94,6 @@ class RangeWriter final : public ResponseReader {
                                 std::optional<std::int64_t> total, const std::vector<Span>& spans,
                                 const std::filesystem::path& path);
 
-// Reads exactly out.size() bytes at `offset`; a short file fails with `short_text`.
-[[nodiscard]] Status ReadExact(platform::File& file, std::uint64_t offset, std::span<std::byte> out,
-                               const char* short_text);
-
 }  // namespace updater
 
 #endif  // UPDATER_INTERNAL_UPDATER_RANGES_H_
