@@ -16,10 +16,10 @@ namespace updater::releases {
 
 namespace {
 
-// zstd fails here only when it cannot allocate or is handed parameters out
-// of its range, which the bounds above rule out: a failure is reported as
-// the library's own text.
-constexpr const char* kCompressFailed = "binary patch: compression failed: ";
+// zstd fails to compress only when it cannot allocate or is handed
+// parameters out of its range, which the bounds rule out: such a failure
+// carries the library's own text.
+constexpr const char* kCodecFailed = "binary patch: zstd failed: ";
 
 static_assert(kMaxPatchFrame == ZSTD_COMPRESSBOUND(kMaxPatchSegment));
 
@@ -53,6 +53,13 @@ SegmentHeader DecodeHeader(std::string_view in) {
           .old_length = static_cast<std::uint32_t>(GetLE(in, 8, 4)),
           .new_length = static_cast<std::uint32_t>(GetLE(in, 12, 4)),
           .frame_length = static_cast<std::uint32_t>(GetLE(in, 16, 4))};
+}
+
+// Gives `buffer` `size` bytes, freeing what it held before it takes more:
+// growing in place would hold both for a moment.
+void Resize(std::vector<std::byte>& buffer, std::size_t size) {
+  if (size > buffer.capacity()) buffer = std::vector<std::byte>();
+  buffer.resize(size);
 }
 
 // --- Choosing a segment's window ---------------------------------------------
@@ -168,7 +175,7 @@ int FrameWindowLog(std::uint64_t reach) {
 }
 
 Status CheckZstd(std::size_t result) {
-  if (ZSTD_isError(result)) return Fail(std::string(kCompressFailed) + ZSTD_getErrorName(result));
+  if (ZSTD_isError(result)) return Fail(std::string(kCodecFailed) + ZSTD_getErrorName(result));
   return {};
 }
 
@@ -180,13 +187,13 @@ std::expected<std::size_t, Error> CompressSegment(ZSTD_CCtx* ctx, std::span<cons
   if (auto ok = CheckZstd(ZSTD_CCtx_reset(ctx, ZSTD_reset_session_and_parameters)); !ok) return Fail(ok.error());
   if (auto ok = CheckZstd(ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, level)); !ok) return Fail(ok.error());
   if (auto ok = CheckZstd(ZSTD_CCtx_setParameter(ctx, ZSTD_c_windowLog, window_log)); !ok) return Fail(ok.error());
-  // The match finders of the high levels reach back a few MiB; long
-  // distance matching finds the rest of a large window.
+  // Without long distance matching, the match finders of the lower levels
+  // find nothing in a window of tens of MiB, and level 19 is a fifth slower.
   if (auto ok = CheckZstd(ZSTD_CCtx_setParameter(ctx, ZSTD_c_enableLongDistanceMatching, 1)); !ok) {
     return Fail(ok.error());
   }
   if (auto ok = CheckZstd(ZSTD_CCtx_refPrefix(ctx, window.data(), window.size())); !ok) return Fail(ok.error());
-  frame.resize(ZSTD_compressBound(segment.size()));
+  Resize(frame, ZSTD_compressBound(segment.size()));
   const std::size_t written = ZSTD_compress2(ctx, frame.data(), frame.size(), segment.data(), segment.size());
   if (auto ok = CheckZstd(written); !ok) return Fail(ok.error());
   return written;
@@ -226,17 +233,17 @@ Status MakePatch(FileBytes old_file, FileBytes new_file, const ByteSink& sink, c
   auto index = IndexChunks(old_file);
   if (!index) return Fail(index.error());
   const CompressContext ctx(ZSTD_createCCtx());
-  if (!ctx) return Fail(std::string(kCompressFailed) + "out of memory");
+  if (!ctx) return Fail(std::string(kCodecFailed) + "out of memory");
   std::vector<std::byte> segment, window, frame;
   for (std::uint64_t start = 0; start < new_file.size;) {
     const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(options.segment, new_file.size - start));
-    segment.resize(length);
+    Resize(segment, length);
     if (auto read = platform::ReadExact(new_file.file, new_file.offset + start, segment, kInvalidPatch); !read) {
       return read;
     }
     SegmentHeader header =
         ChooseWindow(old_file.size, start, length, SegmentShift(*index, segment, start), options.window);
-    window.resize(header.old_length);
+    Resize(window, header.old_length);
     if (auto read = platform::ReadExact(old_file.file, old_file.offset + header.old_offset, window, kInvalidPatch);
         !read) {
       return read;
@@ -254,7 +261,7 @@ Status MakePatch(FileBytes old_file, FileBytes new_file, const ByteSink& sink, c
 
 Status ApplyPatch(FileBytes old_file, FileBytes patch, std::uint64_t new_size, const ByteSink& sink) {
   const DecompressContext ctx(ZSTD_createDCtx());
-  if (!ctx) return Fail(kInvalidPatch);
+  if (!ctx) return Fail(std::string(kCodecFailed) + "out of memory");
   std::vector<std::byte> window, frame, output;
   std::uint64_t made = 0;
   for (std::uint64_t at = 0; at < patch.size;) {
@@ -268,14 +275,14 @@ Status ApplyPatch(FileBytes old_file, FileBytes patch, std::uint64_t new_size, c
     at += head.size();
     const SegmentHeader header = DecodeHeader(head);
     if (!InBounds(header, old_file.size, patch.size - at, new_size - made)) return Fail(kInvalidPatch);
-    window.resize(header.old_length);
+    Resize(window, header.old_length);
     if (auto read = platform::ReadExact(old_file.file, old_file.offset + header.old_offset, window, kInvalidPatch);
         !read) {
       return read;
     }
-    frame.resize(header.frame_length);
+    Resize(frame, header.frame_length);
     if (auto read = platform::ReadExact(patch.file, patch.offset + at, frame, kInvalidPatch); !read) return read;
-    output.resize(header.new_length);
+    Resize(output, header.new_length);
     if (auto decoded = DecodeSegment(ctx.get(), frame, window, output); !decoded) return decoded;
     if (auto sent = sink(output); !sent) return sent;
     at += header.frame_length;

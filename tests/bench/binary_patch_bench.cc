@@ -23,7 +23,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace updater;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMiB = kKiB * kKiB;
@@ -51,8 +49,6 @@ constexpr const char* kTime = "/usr/bin/time";
   std::fprintf(stderr, "binary_patch_bench: %s\n", what.c_str());
   std::exit(1);
 }
-
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 std::string RandomBytes(std::size_t size, std::uint64_t seed) {
   std::mt19937_64 random(seed);
@@ -172,38 +168,41 @@ void Measure(const fs::path& dir, const Pair& pair, int level) {
   testing::WriteFile(old_path, pair.old_bytes);
   testing::WriteFile(new_path, pair.new_bytes);
 
-  platform::File old_file = OpenRead(old_path), new_file = OpenRead(new_path);
-  std::string patch;
-  const auto start = Clock::now();
-  auto made = releases::MakePatch({.file = old_file, .size = pair.old_bytes.size()},
-                                  {.file = new_file, .size = pair.new_bytes.size()},
-                                  [&](std::span<const std::byte> bytes) {
-                                    patch.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-                                    return Status{};
-                                  },
-                                  {.level = level});
-  const double make_seconds = Seconds(start);
-  if (!made) Die(made.error().message());
-  testing::WriteFile(patch_path, patch);
-
-  // Applied by this program started afresh, so that its peak memory is the apply's alone.
-  const ChildRun apply =
-      RunProgram(dir, {fs::read_symlink("/proc/self/exe").string(), "--apply", old_path.string(), patch_path.string(),
-                       std::to_string(pair.new_bytes.size()), applied_path.string()});
+  // Made and applied by this program started afresh, so that each peak is that work's alone.
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const ChildRun make = RunProgram(
+      dir, {self, "--make", old_path.string(), new_path.string(), patch_path.string(), std::to_string(level)});
+  const std::uintmax_t patch_size = fs::file_size(patch_path);
+  const ChildRun apply = RunProgram(dir, {self, "--apply", old_path.string(), patch_path.string(),
+                                          std::to_string(pair.new_bytes.size()), applied_path.string()});
   if (testing::ReadFile(applied_path) != pair.new_bytes) Die(pair.name + ": the applied patch made other bytes");
 
   const ChildRun cli =
       RunProgram(dir, {kZstd, "-q", "-f", "-" + std::to_string(level), "--patch-from=" + old_path.string(),
                        new_path.string(), "-o", cli_path.string()});
   const double new_mib = static_cast<double>(pair.new_bytes.size()) / kMiB;
-  std::printf("%-24s %5d %8.1f %12zu %8.2f %8.3f %8.2f %8.1f %12ju %8.2f %8.1f\n", pair.name.c_str(), level, new_mib,
-              patch.size(), make_seconds, make_seconds / new_mib, apply.seconds,
-              static_cast<double>(apply.peak_rss) / kMiB, static_cast<std::uintmax_t>(fs::file_size(cli_path)),
-              cli.seconds, static_cast<double>(cli.peak_rss) / kMiB);
+  std::printf("%-24s %5d %8.1f %12ju %8.1f %8.3f %8.1f %8.2f %8.1f %12ju %8.1f %8.1f\n", pair.name.c_str(), level,
+              new_mib, patch_size, make.seconds, make.seconds / new_mib, static_cast<double>(make.peak_rss) / kMiB,
+              apply.seconds, static_cast<double>(apply.peak_rss) / kMiB,
+              static_cast<std::uintmax_t>(fs::file_size(cli_path)), cli.seconds,
+              static_cast<double>(cli.peak_rss) / kMiB);
   std::fflush(stdout);
 }
 
-// The child's part: applies PATCH to OLD into OUT, which must come out SIZE bytes long.
+// The children's parts. Makes the patch from OLD to NEW into PATCH at LEVEL.
+int Make(const fs::path& old_path, const fs::path& new_path, const fs::path& patch_path, int level) {
+  platform::File old_file = OpenRead(old_path), new_file = OpenRead(new_path);
+  auto out = platform::File::CreateTruncate(patch_path, platform::Mode::kPrivateRecord);
+  if (!out) Die(out.error().message());
+  auto made = releases::MakePatch(
+      {.file = old_file, .size = fs::file_size(old_path)}, {.file = new_file, .size = fs::file_size(new_path)},
+      [&](std::span<const std::byte> bytes) { return out->Write(bytes); }, {.level = level});
+  if (!made) Die(made.error().message());
+  if (auto closed = out->Close(); !closed) Die(closed.error().message());
+  return 0;
+}
+
+// Applies PATCH to OLD into OUT, which must come out SIZE bytes long.
 int Apply(const fs::path& old_path, const fs::path& patch_path, std::uint64_t size, const fs::path& out_path) {
   platform::File old_file = OpenRead(old_path), patch = OpenRead(patch_path);
   auto out = platform::File::CreateTruncate(out_path, platform::Mode::kPrivateRecord);
@@ -219,6 +218,7 @@ int Apply(const fs::path& old_path, const fs::path& patch_path, std::uint64_t si
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "--make") return Make(argv[2], argv[3], argv[4], std::stoi(argv[5]));
   if (argc == 6 && std::string(argv[1]) == "--apply") return Apply(argv[2], argv[3], std::stoull(argv[4]), argv[5]);
   fs::path dir = "/tmp/binary-patch-bench";
   std::size_t size_mib = 64;
@@ -238,8 +238,8 @@ int main(int argc, char** argv) {
   if (levels.empty()) levels.push_back(releases::kPatchLevel);
   fs::remove_all(dir);
   fs::create_directories(dir);
-  std::printf("%-24s %5s %8s %12s %8s %8s %8s %8s %12s %8s %8s\n", "pair", "level", "new MiB", "patch bytes", "make s",
-              "s/MiB", "apply s", "apply MiB", "cli bytes", "cli s", "cli MiB");
+  std::printf("%-24s %5s %8s %12s %8s %8s %8s %8s %8s %12s %8s %8s\n", "pair", "level", "new MiB", "patch bytes",
+              "make s", "s/MiB", "make MiB", "apply s", "apply MiB", "cli bytes", "cli s", "cli MiB");
   for (const Pair& pair : Pairs(size_mib * kMiB)) {
     for (int level : levels) Measure(dir, pair, level);
   }
