@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -110,6 +112,7 @@ class HttpClient {
                                                       std::optional<ByteRange> range = std::nullopt) const;
 
  private:
+  friend class HttpTransfers;
   updater::Client settings_;
   RedirectPolicy policy_;
   RequestObserver observer_;
@@ -118,6 +121,49 @@ class HttpClient {
   // Copies of the client share them.
   struct Connections;
   std::shared_ptr<Connections> connections_;
+};
+
+// Several GETs of one client under way at once, each what Get makes of its
+// request (its own reader, redirects judged by the policy, its own time-out,
+// told to the observer), over the client's kept-alive connections: side by
+// side on one connection where the host speaks HTTP/2, on one connection
+// each otherwise. The transfers move only inside Next(), on the caller's
+// thread; those still running when the object goes are ended.
+class HttpTransfers {
+ public:
+  HttpTransfers(const HttpClient& client, const Context& ctx);
+  ~HttpTransfers();
+  HttpTransfers(const HttpTransfers&) = delete;
+  HttpTransfers& operator=(const HttpTransfers&) = delete;
+
+  // Starts a GET of `url` (only `range` of it, when given) into `reader`,
+  // which must outlive it; `tag` names it when it ends.
+  [[nodiscard]] std::expected<void, RequestError> Start(std::size_t tag, std::string_view url, ResponseReader& reader,
+                                                        std::optional<ByteRange> range = std::nullopt);
+
+  struct Ended {
+    std::size_t tag;
+    std::expected<void, RequestError> result;
+  };
+  // Moves the transfers on until one has ended, and says which and how. A
+  // cancellation of the context ends them one by one with its error. Only
+  // while running() > 0.
+  [[nodiscard]] Ended Next();
+
+  std::size_t running() const { return transfers_.size(); }
+
+ private:
+  struct Transfer;
+  // Sends the transfer's request to its target, once the policy allows it.
+  [[nodiscard]] std::expected<void, RequestError> Launch(Transfer& transfer);
+  // Ends the transfer with `result`: it is told to the observer and queued for Next.
+  void Finish(std::size_t at, std::expected<void, RequestError> result);
+
+  const HttpClient& client_;
+  const Context& ctx_;
+  std::shared_ptr<HttpClient::Connections> connections_;
+  std::vector<std::unique_ptr<Transfer>> transfers_;
+  std::deque<Ended> ended_;
 };
 
 }  // namespace updater

@@ -241,11 +241,12 @@ Status UnpackFetched(FetchedReader& reader, const Entry& entry, const fs::path& 
   return reader.SkipTo(data_start + record.compressed_size, buffer);
 }
 
-// Fetches `spans` of the archive one range request each, back to back into
-// `part`, on from the bytes it holds, and counts them in the part as they
-// arrive. A transfer that breaks off keeps what arrived and sets `cut`: the
-// next run that plans the same spans goes on from there. A host that answers
-// otherwise than with the range asked for loses the part.
+// Fetches `spans` of the archive by range requests, several at once, back
+// to back into `part`, on from the bytes it holds, and counts them in the
+// part as they are written in order. A transfer that breaks off keeps the
+// unbroken prefix that arrived and sets `cut`: the next run that plans the
+// same spans goes on from there. A host that answers otherwise than with
+// the range asked for loses the part.
 Status FetchIntoPart(const HttpClient& client, const Context& ctx, const releases::Manifest& manifest,
                      const std::vector<Span>& spans, std::int64_t total, ArchivePart& part, Reporter& reporter,
                      bool& cut) {
@@ -254,36 +255,25 @@ Status FetchIntoPart(const HttpClient& client, const Context& ctx, const release
   const std::int64_t step = std::max(ArchivePart::CountStep(total), kMinRangesStep);
   std::int64_t held = part.length(), counted = held;
   if (held > 0) reporter.Received(static_cast<std::size_t>(held));
-  const RangeWriter::Received received = [&](std::size_t bytes) -> Status {
+  const SpansReceived received = [&](std::size_t bytes) -> Status {
     held += static_cast<std::int64_t>(bytes);
     reporter.Received(bytes);
     if (held - counted < step) return {};
     counted = held;
     return part.Checkpoint(*file, held);
   };
-  std::int64_t at = 0;  // where the span starts in the part
-  for (const Span& span : spans) {
-    const auto length = static_cast<std::int64_t>(span.end - span.first);
-    if (at + length <= held) {
-      at += length;
-      continue;
+  bool refused = false;
+  if (auto fetched = FetchInOrder(client, ctx, manifest.URL, manifest.Size, spans, static_cast<std::uint64_t>(held),
+                                  *file, received, refused);
+      !fetched) {
+    if (refused) {
+      (void)file->Close();
+      part.Drop();
+      return fetched;
     }
-    const Span rest{span.first + static_cast<std::uint64_t>(held - at), span.end};
-    RangeWriter writer(*file, rest, manifest.Size, received);
-    const ByteRange range{.first = static_cast<std::int64_t>(rest.first),
-                          .last = static_cast<std::int64_t>(rest.end - 1)};
-    auto got = client.Get(ctx, manifest.URL, writer, range);
-    if (!got || !writer.complete()) {
-      if (writer.refused() || (got && !writer.complete())) {
-        (void)file->Close();
-        part.Drop();
-        return got ? Fail(kRangeRefused) : Fail(std::move(got.error().error));
-      }
-      cut = true;
-      (void)part.Keep(*file, held);
-      return Fail(std::move(got.error().error));
-    }
-    at += length;
+    cut = true;
+    (void)part.Keep(*file, held);
+    return fetched;
   }
   // Read back at once and dropped after: no flush is owed.
   return file->Close();

@@ -61,35 +61,30 @@ class FetchedSpans {
   std::vector<std::uint64_t> starts_;
 };
 
-// Takes in the answer to one range request: exactly the part asked for
-// (206 with that Content-Range, of a file of `total` bytes when that is
-// known), never a byte more, appended to `file`; `received` is told of
-// every piece once it is written.
-class RangeWriter final : public ResponseReader {
- public:
-  using Received = std::function<Status(std::size_t bytes)>;
+// Range requests under way at once; and the bytes that answers arriving
+// ahead of their turn may hold in memory together. A span longer than that
+// is asked for only once its turn has come, and goes straight to the file.
+inline constexpr std::size_t kRangesInFlight = 4;
+inline constexpr std::uint64_t kRangesAheadBytes = std::uint64_t{16} << 20;
 
-  RangeWriter(platform::File& file, Span span, std::optional<std::int64_t> total, const Received& received)
-      : file_(file), span_(span), total_(total), received_callback_(received) {}
+// Told of every piece of the spans once it is written, in order.
+using SpansReceived = std::function<Status(std::size_t bytes)>;
 
-  Status Begin(const Response& response) override;
-  Status Read(std::span<const std::byte> data) override;
+// Fetches `spans` of the file at `url` (`total` bytes long when known),
+// one range request each and up to kRangesInFlight at once, into `file` at
+// its position: back to back and in order, on from byte `held` of them,
+// which the file holds already. Each answer must be exactly the range asked
+// for (206 with that Content-Range, never a byte more). Whatever happens,
+// the file holds an unbroken prefix of the spans, every byte of which
+// `received` was told of; answers that came ahead of their turn are lost
+// when the fetch fails. `refused` tells a host that answered otherwise than
+// with the range asked for from a transfer cut short or cancelled.
+[[nodiscard]] Status FetchInOrder(const HttpClient& client, const Context& ctx, const std::string& url,
+                                  std::optional<std::int64_t> total, std::span<const Span> spans, std::uint64_t held,
+                                  platform::File& file, const SpansReceived& received, bool& refused);
 
-  bool complete() const { return received_ == span_.end - span_.first; }
-  // Whether the host answered otherwise than with the range asked for.
-  bool refused() const { return refused_; }
-
- private:
-  platform::File& file_;
-  Span span_;
-  std::optional<std::int64_t> total_;
-  const Received& received_callback_;
-  std::uint64_t received_ = 0;
-  bool refused_ = false;
-};
-
-// Fetches `spans` of the file at `url` (`total` bytes long when known) one
-// range request each, back to back into `path`.
+// Fetches `spans` of the file at `url` (`total` bytes long when known) as
+// FetchInOrder does, back to back into `path`, which must not exist yet.
 [[nodiscard]] Status FetchSpans(const HttpClient& client, const Context& ctx, const std::string& url,
                                 std::optional<std::int64_t> total, const std::vector<Span>& spans,
                                 const std::filesystem::path& path);

@@ -19,6 +19,7 @@
 #include "internal/store/records.h"
 #include "internal/store/run_log.h"
 #include "internal/updater/extract.h"
+#include "internal/updater/ranges.h"
 #include "internal/updater/updater.h"
 #include "tests/support/files.h"
 #include "tests/support/https_server.h"
@@ -217,7 +218,7 @@ TEST_F(FetchChangedTest, PatchesFetchOnlyWhatChangedAndGiveWhatAFullUnpackGives)
 
 // Changed files scattered among unchanged ones: each is fetched on its own,
 // the bytes between them never, and all the requests share one connection.
-TEST_F(FetchChangedTest, ScatteredChangesCostTheirOwnBytesOverOneConnection) {
+TEST_F(FetchChangedTest, ScatteredChangesCostTheirOwnBytesOverAFewConnections) {
   const fs::path game = Game("game");
   const fs::path patched = Game("patched");
   constexpr int kFiles = 400;
@@ -241,7 +242,8 @@ TEST_F(FetchChangedTest, ScatteredChangesCostTheirOwnBytesOverOneConnection) {
   EXPECT_FALSE(AskedWhole(patch));
   // Each changed file's bytes, its local header and name: a little over 2 KiB.
   EXPECT_LT(Fetched(patch), kFiles / kEvery * 2300);
-  EXPECT_LE(server_.Connections() - connections, 3) << "the manifest's, the index's and one for every range";
+  EXPECT_LE(server_.Connections() - connections, 2 + static_cast<int>(kRangesInFlight))
+      << "the manifest's, the index's and one for each range in flight";
   EXPECT_EQ(Contents(updater_.Store().directory(patch.manifest)), Unpacked(patch));
 }
 
