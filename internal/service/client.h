@@ -150,7 +150,8 @@ class HttpTransfers {
   // while running() > 0.
   [[nodiscard]] Ended Next();
 
-  std::size_t running() const { return transfers_.size(); }
+  // The transfers started and not yet told by Next.
+  std::size_t running() const { return transfers_.size() + ended_.size(); }
 
  private:
   struct Transfer;
@@ -160,7 +161,7 @@ class HttpTransfers {
   void Finish(std::size_t at, std::expected<void, RequestError> result);
 
   const HttpClient& client_;
-  const Context& ctx_;
+  Context ctx_;
   std::shared_ptr<HttpClient::Connections> connections_;
   std::vector<std::unique_ptr<Transfer>> transfers_;
   std::deque<Ended> ended_;

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
+#include <map>
+#include <span>
 #include <optional>
 #include <string>
 #include <vector>
@@ -194,6 +197,43 @@ TEST_F(FetchTest, TheRedirectPolicyRefusesWithItsOwnMessageBeforeTheTargetIsRequ
   EXPECT_EQ(got.error().stage, RequestError::Stage::kSend);
   EXPECT_EQ(got.error().error.message(), kUnapprovedRedirect);
   EXPECT_EQ(server_.Requests("/m"), 0);
+}
+
+// Transfers under way together each follow their own chain under the
+// policy and end with their own result, named by their tag.
+TEST_F(FetchTest, TransfersUnderWayTogetherEachFollowTheirOwnRedirects) {
+  server_.Route("/go", Reply::Redirect("/m"));
+  server_.Route("/off", Reply::Redirect("https://localhost:" + std::to_string(server_.port()) + "/m"));
+  server_.Route("/m", Reply::Ok("manifest"));
+  server_.Route("/gone", Reply::Status(404));
+  struct Collect final : ResponseReader {
+    Status Begin(const Response& response) override {
+      status = response.status;
+      return {};
+    }
+    Status Read(std::span<const std::byte> data) override {
+      body.append(reinterpret_cast<const char*>(data.data()), data.size());
+      return {};
+    }
+    int status = 0;
+    std::string body;
+  } readers[4];
+  const HttpClient client = u_.client();
+  HttpTransfers transfers(client, Context::Background());
+  const char* paths[] = {"/go", "/off", "/m", "/gone"};
+  for (std::size_t k = 0; k < std::size(paths); ++k) ASSERT_TRUE(transfers.Start(k, server_.url(paths[k]), readers[k]));
+  std::map<std::size_t, std::string> ended;
+  while (transfers.running() > 0) {
+    auto next = transfers.Next();
+    ended[next.tag] = next.result ? "" : next.result.error().error.message();
+  }
+  const std::map<std::size_t, std::string> expected = {{0, ""}, {1, kUnapprovedRedirect}, {2, ""}, {3, ""}};
+  EXPECT_EQ(ended, expected);
+  EXPECT_EQ(readers[0].body, "manifest");
+  EXPECT_EQ(readers[1].status, 0) << "the refused target was not requested";
+  EXPECT_EQ(readers[2].body, "manifest");
+  EXPECT_EQ(readers[3].status, 404);
+  EXPECT_EQ(server_.Requests("/m"), 2);
 }
 
 TEST_F(FetchTest, AskedForARangeSendsItOnEveryRequestOfTheChainAndPassesOnTheContentRange) {
