@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,21 @@ SegmentHeader ChooseWindow(std::uint64_t old_size, std::uint64_t start, std::uin
           .new_length = length};
 }
 
+// Where in the old file `segment` (at `start` in the new file) lies as it
+// is, moved by `shift`, when it does: its window, just read, holds those
+// bytes whenever they are inside the old file.
+std::optional<std::uint64_t> CopiedFrom(const SegmentHeader& window_header, std::uint64_t start, std::int64_t shift,
+                                        std::span<const std::byte> segment, std::span<const std::byte> window) {
+  const std::int64_t from = static_cast<std::int64_t>(start) + shift;
+  const auto window_first = static_cast<std::int64_t>(window_header.old_offset);
+  if (from < window_first || from - window_first + segment.size() > window.size()) return std::nullopt;
+  const auto at = static_cast<std::size_t>(from - window_first);
+  if (!std::equal(segment.begin(), segment.end(), window.begin() + static_cast<std::ptrdiff_t>(at))) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(from);
+}
+
 // The frame window that reaches back over the whole prefix from the
 // segment's last byte.
 int FrameWindowLog(std::uint64_t reach) {
@@ -207,7 +223,8 @@ bool InBounds(const SegmentHeader& header, std::uint64_t old_size, std::uint64_t
   return header.old_length <= kMaxPatchWindow && header.old_offset <= old_size &&
          header.old_length <= old_size - header.old_offset && header.new_length > 0 &&
          header.new_length <= kMaxPatchSegment && header.new_length <= missing &&
-         header.frame_length <= kMaxPatchFrame && header.frame_length <= rest;
+         header.frame_length <= kMaxPatchFrame && header.frame_length <= rest &&
+         (header.frame_length > 0 || header.old_length == header.new_length);
 }
 
 // Decodes `frame`, exactly one frame, into all of `output` with `window` as
@@ -241,19 +258,25 @@ Status MakePatch(FileBytes old_file, FileBytes new_file, const ByteSink& sink, c
     if (auto read = platform::ReadExact(new_file.file, new_file.offset + start, segment, kInvalidPatch); !read) {
       return read;
     }
-    SegmentHeader header =
-        ChooseWindow(old_file.size, start, length, SegmentShift(*index, segment, start), options.window);
+    const std::int64_t shift = SegmentShift(*index, segment, start);
+    SegmentHeader header = ChooseWindow(old_file.size, start, length, shift, options.window);
     Resize(window, header.old_length);
     if (auto read = platform::ReadExact(old_file.file, old_file.offset + header.old_offset, window, kInvalidPatch);
         !read) {
       return read;
     }
-    auto written = CompressSegment(ctx.get(), window, segment, frame, options.level);
-    if (!written) return Fail(written.error());
-    header.frame_length = static_cast<std::uint32_t>(*written);
+    std::size_t written = 0;
+    if (const auto copied = CopiedFrom(header, start, shift, segment, window)) {
+      header = {.old_offset = *copied, .old_length = length, .new_length = length, .frame_length = 0};
+    } else {
+      auto compressed = CompressSegment(ctx.get(), window, segment, frame, options.level);
+      if (!compressed) return Fail(compressed.error());
+      written = *compressed;
+      header.frame_length = static_cast<std::uint32_t>(written);
+    }
     const std::string head = EncodeHeader(header);
     if (auto sent = sink(std::as_bytes(std::span(head))); !sent) return sent;
-    if (auto sent = sink(std::span(frame).first(*written)); !sent) return sent;
+    if (auto sent = sink(std::span(frame).first(written)); !sent) return sent;
     start += length;
   }
   return {};
@@ -280,11 +303,15 @@ Status ApplyPatch(FileBytes old_file, FileBytes patch, std::uint64_t new_size, c
         !read) {
       return read;
     }
-    Resize(frame, header.frame_length);
-    if (auto read = platform::ReadExact(patch.file, patch.offset + at, frame, kInvalidPatch); !read) return read;
-    Resize(output, header.new_length);
-    if (auto decoded = DecodeSegment(ctx.get(), frame, window, output); !decoded) return decoded;
-    if (auto sent = sink(output); !sent) return sent;
+    if (header.frame_length == 0) {
+      if (auto sent = sink(window); !sent) return sent;
+    } else {
+      Resize(frame, header.frame_length);
+      if (auto read = platform::ReadExact(patch.file, patch.offset + at, frame, kInvalidPatch); !read) return read;
+      Resize(output, header.new_length);
+      if (auto decoded = DecodeSegment(ctx.get(), frame, window, output); !decoded) return decoded;
+      if (auto sent = sink(output); !sent) return sent;
+    }
     at += header.frame_length;
     made += header.new_length;
   }

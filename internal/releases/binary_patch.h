@@ -19,7 +19,10 @@
 //
 // Segment header, little-endian: old window offset (8 bytes), old window
 // length (4), new bytes the segment makes (4), length of the frame that
-// follows (4). The frame carries its content size.
+// follows (4). The frame carries its content size. A segment without a frame
+// is its window as it is (the two lengths are equal): the rest of a file
+// after an edit costs a header per segment, not zstd's few bytes for every
+// 128 KiB block, nor the time to compress it.
 namespace updater::releases {
 
 inline constexpr std::size_t kPatchSegmentHeaderSize = 20;
@@ -65,7 +68,8 @@ struct PatchOptions {
 // segment at a time, once each segment has decoded in full. Refuses with
 // kInvalidPatch any segment out of bounds (a window outside the old file,
 // lengths beyond the bounds above, a frame longer than the rest of the
-// patch or than a segment needs, more new bytes than `new_size`), a frame that does not decode to
+// patch or than a segment needs, no frame with a window of another length
+// than the segment, more new bytes than `new_size`), a frame that does not decode to
 // exactly its segment's length or that has bytes after it, and a patch
 // that makes other than `new_size` bytes. The patch is not otherwise
 // trusted: the caller checks the new file's digest. Errors reading either

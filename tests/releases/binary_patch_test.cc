@@ -82,7 +82,8 @@ struct RoundTrip {
 std::vector<RoundTrip> RoundTrips() {
   const std::string base = RandomBytes(2048 * kKiB, 1);  // 8 segments, 4 windows
   std::vector<RoundTrip> cases;
-  cases.push_back({"identical", base, base, 2 * kKiB});
+  // Each segment is its window as it is: a header alone.
+  cases.push_back({"identical", base, base, 8 * kPatchSegmentHeaderSize});
   {
     std::string changed = base;
     changed.replace(700 * kKiB, 64 * kKiB, RandomBytes(64 * kKiB, 2));
@@ -177,6 +178,10 @@ TEST_F(BinaryPatchTest, DamagedPatchesAreRefused) {
   const std::size_t frame_end = kPatchSegmentHeaderSize + frame_length;
   ASSERT_EQ(new_length, kSmall.segment);
   ASSERT_LT(frame_end, patch.size());
+  // The third segment is unchanged: a header without a frame.
+  const std::size_t third = frame_end + kPatchSegmentHeaderSize + GetLE(patch, frame_end + 16, 4);
+  ASSERT_EQ(third + kPatchSegmentHeaderSize, patch.size());
+  ASSERT_EQ(GetLE(patch, third + 16, 4), 0u);
 
   const std::vector<Damage> damages = {
       {"a window past the end of the old file",
@@ -191,6 +196,11 @@ TEST_F(BinaryPatchTest, DamagedPatchesAreRefused) {
       {"a segment that makes nothing", [](std::string& p, std::uint64_t&) { SetField(p, 12, 0, 4); }},
       {"a frame longer than the rest of the patch",
        [](std::string& p, std::uint64_t&) { SetField(p, 16, p.size() - kPatchSegmentHeaderSize + 1, 4); }},
+      {"no frame and a window longer than the segment",
+       [&](std::string& p, std::uint64_t&) {
+         SetField(p, third, GetLE(p, third, 8) - 1, 8);
+         SetField(p, third + 8, GetLE(p, third + 12, 4) + 1, 4);
+       }},
       {"a cut patch", [](std::string& p, std::uint64_t&) { p.pop_back(); }},
       {"part of a header after the last segment", [](std::string& p, std::uint64_t&) { p += "0123456789"; }},
       {"more new bytes than expected", [](std::string&, std::uint64_t& size) { --size; }},
