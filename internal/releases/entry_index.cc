@@ -41,7 +41,11 @@ Status EntryIndex::Validate() const {
                                      Entries <= Digests.data.size() / kEntryDigestSize &&
                                      Digests.data.size() == Entries * kEntryDigestSize && PageTableOffset == 0 &&
                                      PageTableSHA256.empty();
-  if (!archive || !entries) return Fail("invalid entry index");
+  const auto digest = [](const std::string& hex) { return hex.size() == 64 && IsLowerHex(hex); };
+  const bool patch = patched() ? digest(PatchBase) && digest(PatchResult) && digest(PatchSHA256) &&
+                                     PatchSize <= static_cast<std::uint64_t>(kMaxArchiveSize)
+                               : PatchBase.empty() && PatchResult.empty() && PatchSHA256.empty();
+  if (!archive || !entries || !patch) return Fail("invalid entry index");
   return {};
 }
 

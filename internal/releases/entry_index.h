@@ -58,8 +58,17 @@ struct EntryIndex {
   std::uint64_t Pages = 0;
   std::uint64_t PageTableOffset = 0;
   std::string PageTableSHA256{};
+  // The patch from the release before (patch_file.h), none when the
+  // publisher had no release before: the digest of the files it applies to
+  // and of the files it makes (FilesDigest), and the patch file's size and
+  // SHA-256.
+  std::string PatchBase{};
+  std::string PatchResult{};
+  std::uint64_t PatchSize = 0;
+  std::string PatchSHA256{};
 
   bool paged() const { return Pages > 0; }
+  bool patched() const { return PatchSize > 0; }
   std::uint64_t page_table_size() const;
 
   // The shape a client relies on: schema 1, an archive of 1 to 2^30 bytes
@@ -82,6 +91,10 @@ struct EntryIndex {
         {"pages", &EntryIndex::Pages, Omit::kWhenEmpty},
         {"page_table_offset", &EntryIndex::PageTableOffset, Omit::kWhenEmpty},
         {"page_table_sha256", &EntryIndex::PageTableSHA256, Omit::kWhenEmpty},
+        {"patch_base", &EntryIndex::PatchBase, Omit::kWhenEmpty},
+        {"patch_result", &EntryIndex::PatchResult, Omit::kWhenEmpty},
+        {"patch_size", &EntryIndex::PatchSize, Omit::kWhenEmpty},
+        {"patch_sha256", &EntryIndex::PatchSHA256, Omit::kWhenEmpty},
     });
   }
 };

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string_view>
 
 namespace updater {
@@ -28,9 +27,10 @@ class ProgressThrottle {
       : progress_(progress), state_(state), total_(total) {}
 
   void operator()(std::int64_t done) {
-    if (last_ && Clock::now() - *last_ <= kInterval) return;
+    if (reported_ && Clock::now() - last_ <= kInterval) return;
     if (progress_) progress_(state_, done, total_);
     last_ = Clock::now();
+    reported_ = true;
   }
 
  private:
@@ -40,7 +40,10 @@ class ProgressThrottle {
   const ProgressFunc& progress_;
   std::string_view state_;
   std::int64_t total_;
-  std::optional<Clock::time_point> last_;  // none: the next count is reported at once
+  // A flag beside the time, not an optional: GCC 12 takes the optional's
+  // time for uninitialized where the throttle is inlined.
+  bool reported_ = false;  // false: the next count is reported at once
+  Clock::time_point last_{};
 };
 
 }  // namespace updater

@@ -18,7 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kUnsupportedEntry = "entry index names an unsupported entry";
-constexpr const char* kOverLimit = "archive exceeds unpacked limit";
 
 // Checks `entry` as extraction would, by its stored name and type: the name
 // and type rules, the method, the unpacked-size limit (`total` so far).

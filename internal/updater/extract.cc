@@ -29,7 +29,6 @@ constexpr unsigned kExecuteBits = 0111;
 // Uncompressed bytes copied at a time.
 constexpr std::size_t kCopyChunk = std::size_t{256} << 10;
 
-constexpr std::string_view kOverLimit = "archive exceeds unpacked limit";
 // Beside the entry point, a Windows release needs its game pack and its updater.
 constexpr std::string_view kWindowsGameFiles[] = {"Quellstorm.pck", "QuellstormUpdater.exe"};
 

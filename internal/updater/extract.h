@@ -16,6 +16,9 @@
 
 namespace updater {
 
+// A release whose files together are larger than its manifest allows.
+inline constexpr const char* kOverLimit = "archive exceeds unpacked limit";
+
 // Most entries a release archive may hold; checked before anything is written.
 inline constexpr std::uint64_t kMaxArchiveEntries = 30000;
 

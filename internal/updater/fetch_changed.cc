@@ -36,9 +36,11 @@
 #include "internal/store/records.h"
 #include "internal/updater/entry_list.h"
 #include "internal/updater/extract.h"
+#include "internal/updater/fetch_patch.h"
 #include "internal/updater/fetch_changed.h"
 #include "internal/updater/local_chunks.h"
 #include "internal/updater/ranges.h"
+#include "internal/updater/reuse.h"
 #include "internal/updater/updater.h"
 #include "internal/zip/zip_archive.h"
 #include "internal/zip/zip_layout.h"
@@ -53,10 +55,6 @@ namespace fs = std::filesystem;
 // this, which lets a large index arrive on a slow link.
 constexpr std::chrono::seconds kIndexTimeout{60};
 constexpr std::size_t kChunk = std::size_t{256} << 10;
-// The ranges' part is counted at least this far apart: a hard stop then
-// costs under a second on broadband, and a fetch of a few hundred KiB pays
-// no flush at all.
-constexpr std::int64_t kMinRangesStep = std::int64_t{1} << 20;
 
 constexpr const char* kTooMuch = "most of the release changed";
 constexpr const char* kBadLocalHeader = "local header does not match the entry index";
@@ -101,49 +99,6 @@ class Reporter {
   std::int64_t fetching_ = 0;
   std::int64_t received_ = 0;
 };
-
-// Copies `source` into the payload as the file of `entry` when it holds the
-// very bytes the entry unpacks to, hashed as they are copied (names and
-// times say nothing). False, with nothing left behind, when it does not.
-std::expected<bool, Error> Reuse(const fs::path& source_path, const fs::path& payload, const Entry& entry,
-                                 ReleaseDirectories& directories, platform::BatchSync& sync,
-                                 std::span<std::byte> buffer, Reporter& reporter) {
-  const auto info = platform::Stat(source_path, platform::FollowLinks::kNo);
-  if (!info || info->type != platform::FileType::kRegular || static_cast<std::uint64_t>(info->size) != entry.size) {
-    return false;
-  }
-  auto source = platform::File::OpenRegular(source_path);
-  if (!source) return false;
-  if (auto made = directories.Make(Parent(entry.name)); !made) return Fail(made.error());
-  const fs::path target = Target(payload, entry.name);
-  auto file = platform::File::CreateExclusive(target, ReleaseFileMode(entry.mode));
-  if (!file) return Fail(file.error());
-  releases::Sha256 hash;
-  std::uint64_t copied = 0;
-  bool same = true;
-  for (;;) {
-    auto read = source->Read(buffer);
-    if (!read) return Fail(read.error());
-    if (*read == 0) break;
-    copied += *read;
-    if (copied > entry.size) {
-      same = false;
-      break;
-    }
-    const auto chunk = buffer.first(*read);
-    if (auto written = file->Write(chunk); !written) return Fail(written.error());
-    hash.Update(chunk);
-    reporter.Copying(entry.share(), copied, entry.size);
-  }
-  if (!same || copied != entry.size || hash.HexDigest() != entry.digest) {
-    (void)file->Close();
-    if (auto removed = platform::Remove(target); !removed) return Fail(removed.error());
-    return false;
-  }
-  if (auto synced = sync.Written(std::move(*file)); !synced) return Fail(synced.error());
-  reporter.Had(entry.share());
-  return true;
-}
 
 // Reads the fetched parts back in order; `at` is the archive offset of the next byte.
 class FetchedReader {
@@ -239,44 +194,6 @@ Status UnpackFetched(FetchedReader& reader, const Entry& entry, const fs::path& 
   if (hash.HexDigest() != entry.digest) return Fail(kEntryMismatch);
   if (auto synced = sync.Written(std::move(*file)); !synced) return synced;
   return reader.SkipTo(data_start + record.compressed_size, buffer);
-}
-
-// Fetches `spans` of the archive by range requests, several at once, back
-// to back into `part`, on from the bytes it holds, and counts them in the
-// part as they are written in order. A transfer that breaks off keeps the
-// unbroken prefix that arrived and sets `cut`: the next run that plans the
-// same spans goes on from there. A host that answers otherwise than with
-// the range asked for loses the part.
-Status FetchIntoPart(const HttpClient& client, const Context& ctx, const releases::Manifest& manifest,
-                     const std::vector<Span>& spans, std::int64_t total, ArchivePart& part, Reporter& reporter,
-                     bool& cut) {
-  auto file = part.OpenAt(part.length());
-  if (!file) return Fail(file.error());
-  const std::int64_t step = std::max(ArchivePart::CountStep(total), kMinRangesStep);
-  std::int64_t held = part.length(), counted = held;
-  if (held > 0) reporter.Received(static_cast<std::size_t>(held));
-  const SpansReceived received = [&](std::size_t bytes) -> Status {
-    held += static_cast<std::int64_t>(bytes);
-    reporter.Received(bytes);
-    if (held - counted < step) return {};
-    counted = held;
-    return part.Checkpoint(*file, held);
-  };
-  bool refused = false;
-  if (auto fetched = FetchInOrder(client, ctx, manifest.URL, manifest.Size, spans, static_cast<std::uint64_t>(held),
-                                  *file, received, refused);
-      !fetched) {
-    if (refused) {
-      (void)file->Close();
-      part.Drop();
-      return fetched;
-    }
-    cut = true;
-    (void)part.Keep(*file, held);
-    return fetched;
-  }
-  // Read back at once and dropped after: no flush is owed.
-  return file->Close();
 }
 
 // One chunk of a file made from chunks: copied from an installed file, or
@@ -420,6 +337,28 @@ Status BuildFromInstalled(const Updater& updater, const Context& ctx, const fs::
   // files moved or renamed, and the chunks of large files.
   // One client for all requests: each goes over the connection the one before left open.
   const HttpClient client = updater.Service().client();
+  std::vector<std::byte> buffer(kChunk);
+  std::optional<LocalChunks> local;
+  std::vector<LocalEntry> held;
+  const auto survey = [&](bool chunks) -> Status {
+    local.emplace(chunks);
+    auto read = Survey(installed, *local, buffer, ctx);
+    if (!read) return Fail(read.error());
+    held = std::move(*read);
+    return {};
+  };
+  // The patch from the release before first: when the installed release is
+  // that one, it is the least to fetch. Its chunks are found on the same
+  // read, for the ranges should the patch not do.
+  if (index->patched()) {
+    if (auto read = survey(true); !read) return read;
+    const Status patched =
+        BuildFromPatch(updater, ctx, client, held, staging, payload, manifest, *index, progress, stopped);
+    if (patched || stopped || ctx.Err()) return patched;
+    updater.Note("fetch-changed: patch: " + patched.error().message());
+    if (auto removed = platform::RemoveAll(payload); !removed) return removed;
+  }
+
   const std::string pages_url = manifest.URL + std::string(releases::kEntryPagesSuffix);
   const fs::path table_path = staging / "page-table.part";
   const fs::path entry_pages_path = staging / "entries.part";
@@ -437,16 +376,14 @@ Status BuildFromInstalled(const Updater& updater, const Context& ctx, const fs::
   const bool chunk_list = index->paged()
                               ? std::ranges::any_of(table, [](const auto& ref) { return ref.chunk_pages > 0; })
                               : !index->Chunks.data.empty();
-
-  std::vector<std::byte> buffer(kChunk);
-  LocalChunks local(chunk_list);
-  auto held = Survey(installed, local, buffer, ctx);
-  if (!held) return Fail(held.error());
+  if (!local) {
+    if (auto read = survey(chunk_list); !read) return read;
+  }
 
   Entries entries;
   if (index->paged()) {
     if (auto listed =
-            PagedEntries(client, ctx, pages_url, *index, table, manifest, *held, entry_pages_path, entries, page_bytes);
+            PagedEntries(client, ctx, pages_url, *index, table, manifest, held, entry_pages_path, entries, page_bytes);
         !listed) {
       return listed;
     }
@@ -470,11 +407,13 @@ Status BuildFromInstalled(const Updater& updater, const Context& ctx, const fs::
       continue;
     }
     // The file of the same name when it is the same, or any installed file that holds the same bytes.
-    const fs::path* source = entry.local != nullptr ? &entry.local->path : local.FindWhole(entry.digest);
+    const fs::path* source = entry.local != nullptr ? &entry.local->path : local->FindWhole(entry.digest);
     if (source != nullptr) {
-      auto reused = Reuse(*source, payload, entry, directories, sync, buffer, reporter);
+      const auto copying = [&](std::uint64_t copied) { reporter.Copying(entry.share(), copied, entry.size); };
+      auto reused = Reuse(*source, payload, entry, directories, sync, buffer, copying);
       if (!reused) return Fail(reused.error());
       if (*reused) {
+        reporter.Had(entry.share());
         verified += static_cast<std::int64_t>(entry.size);
         continue;
       }
@@ -486,7 +425,7 @@ Status BuildFromInstalled(const Updater& updater, const Context& ctx, const fs::
 
   const fs::path pages_path = staging / "pages.part";
   ScopeGuard remove_pages([&] { (void)platform::Remove(pages_path); });
-  auto chunk_plan = PlanChunks(client, ctx, manifest.URL + std::string(releases::kChunkListSuffix), chunked, local,
+  auto chunk_plan = PlanChunks(client, ctx, manifest.URL + std::string(releases::kChunkListSuffix), chunked, *local,
                                pages_path, page_bytes);
   if (!chunk_plan) return Fail(chunk_plan.error());
 
@@ -529,7 +468,9 @@ Status BuildFromInstalled(const Updater& updater, const Context& ctx, const fs::
   if (total > 0) {
     if (part.length() > 0)
       updater.Note("fetch-changed: ranges resume from " + std::to_string(part.length()) + " kept bytes");
-    if (auto fetched = FetchIntoPart(client, ctx, manifest, all, total, part, reporter, stopped); !fetched) {
+    const auto received = [&](std::size_t bytes) { reporter.Received(bytes); };
+    if (auto fetched = FetchIntoPart(client, ctx, manifest.URL, manifest.Size, all, total, part, received, stopped);
+        !fetched) {
       return fetched;
     }
   }
@@ -566,7 +507,7 @@ Status BuildFromInstalled(const Updater& updater, const Context& ctx, const fs::
   const auto inflater = NewInflater();
   for (const ChunkedFile& chunked_file : *chunk_plan) {
     if (auto err = ctx.Err()) return Fail(*err);
-    if (auto made = Assemble(chunked_file, payload, directories, sync, local, file, chunk_spans, *inflater); !made) {
+    if (auto made = Assemble(chunked_file, payload, directories, sync, *local, file, chunk_spans, *inflater); !made) {
       return made;
     }
     verified += static_cast<std::int64_t>(chunked_file.entry->record->size);

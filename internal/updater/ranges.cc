@@ -7,6 +7,14 @@
 
 namespace updater {
 
+namespace {
+
+// A part is counted at least this far apart: a hard stop then costs under a
+// second on broadband, and a fetch of a few hundred KiB pays no flush at all.
+constexpr std::int64_t kMinRangesStep = std::int64_t{1} << 20;
+
+}  // namespace
+
 std::vector<Span> Join(std::vector<Span> parts) {
   std::ranges::sort(parts, {}, &Span::first);
   std::vector<Span> spans;
@@ -183,6 +191,38 @@ Status FetchSpans(const HttpClient& client, const Context& ctx, const std::strin
   if (!file) return Fail(file.error());
   bool refused = false;
   if (auto fetched = FetchInOrder(client, ctx, url, total, spans, 0, *file, {}, refused); !fetched) return fetched;
+  return file->Close();
+}
+
+Status FetchIntoPart(const HttpClient& client, const Context& ctx, const std::string& url,
+                     std::optional<std::int64_t> file_size, const std::vector<Span>& spans, std::int64_t total,
+                     ArchivePart& part, const std::function<void(std::size_t)>& received_bytes, bool& cut) {
+  auto file = part.OpenAt(part.length());
+  if (!file) return Fail(file.error());
+  const std::int64_t step = std::max(ArchivePart::CountStep(total), kMinRangesStep);
+  std::int64_t held = part.length(), counted = held;
+  if (held > 0) received_bytes(static_cast<std::size_t>(held));
+  const SpansReceived received = [&](std::size_t bytes) -> Status {
+    held += static_cast<std::int64_t>(bytes);
+    received_bytes(bytes);
+    if (held - counted < step) return {};
+    counted = held;
+    return part.Checkpoint(*file, held);
+  };
+  bool refused = false;
+  if (auto fetched = FetchInOrder(client, ctx, url, file_size, spans, static_cast<std::uint64_t>(held), *file,
+                                  received, refused);
+      !fetched) {
+    if (refused) {
+      (void)file->Close();
+      part.Drop();
+      return fetched;
+    }
+    cut = true;
+    (void)part.Keep(*file, held);
+    return fetched;
+  }
+  // Read back at once and dropped after: no flush is owed.
   return file->Close();
 }
 

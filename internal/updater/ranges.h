@@ -16,6 +16,7 @@
 #include "internal/base/error.h"
 #include "internal/platform/file.h"
 #include "internal/service/client.h"
+#include "internal/service/part.h"
 
 // Fetching parts of a file by range requests, each answer checked to be
 // exactly the part asked for, and finding them again in the file they were
@@ -88,6 +89,19 @@ using SpansReceived = std::function<Status(std::size_t bytes)>;
 [[nodiscard]] Status FetchSpans(const HttpClient& client, const Context& ctx, const std::string& url,
                                 std::optional<std::int64_t> total, const std::vector<Span>& spans,
                                 const std::filesystem::path& path);
+
+// Fetches `spans` of the file at `url` (`file_size` bytes long when known)
+// as FetchInOrder does, back to back into `part`, `total` bytes in all, on
+// from the bytes it holds, and counts them in the part as they are written
+// in order; `received` hears of every piece, and of the bytes held before at
+// the start. A transfer that breaks off keeps the unbroken prefix that
+// arrived and sets `cut`: the next run that plans the same spans goes on
+// from there. A host that answers otherwise than with the range asked for
+// loses the part.
+[[nodiscard]] Status FetchIntoPart(const HttpClient& client, const Context& ctx, const std::string& url,
+                                   std::optional<std::int64_t> file_size, const std::vector<Span>& spans,
+                                   std::int64_t total, ArchivePart& part,
+                                   const std::function<void(std::size_t)>& received, bool& cut);
 
 }  // namespace updater
 

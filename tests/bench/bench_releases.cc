@@ -100,7 +100,8 @@ tool::Published ReleaseBench::Publish(const fs::path& game, std::uint64_t sequen
                                   .base_url = nginx->url(),
                                   .platform = releases::kWindowsPlatform,
                                   .build = "b" + std::to_string(sequence),
-                                  .sequence = sequence},
+                                  .sequence = sequence,
+                                  .patch = patch},
                                  key_.key());
   if (seconds != nullptr) *seconds = Seconds(started);
   if (!published) Die(published.error().message());

@@ -58,6 +58,9 @@ class ReleaseBench {
   // published addresses name it.
   void Serve(testing::NginxOptions options);
 
+  // Whether Publish writes the patch from the release served before.
+  bool patch = true;
+
   // Packs `game` and publishes it as release `sequence` of windows-amd64,
   // signed with the key the program trusts. `seconds`, when given, gets the
   // time of the publish alone (copy, unpack check, index), without the pack.

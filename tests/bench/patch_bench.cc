@@ -18,8 +18,10 @@
 // memory in both. Every prepared release is compared with the files it was
 // made from; a difference ends the program.
 //
-//   patch_bench [--dir DIR] [--size-mib N] [--link-mbit N]
+//   patch_bench [--dir DIR] [--size-mib N] [--link-mbit N] [--patch on|off]
 //
+// --patch off publishes without the patch from the release before, so that
+// every row shows what the entry pages and chunks cost alone.
 // DIR (default /tmp/patch-bench) is emptied first; --link-mbit 0 leaves out
 // the runs on the limited link (default 100).
 
@@ -261,8 +263,10 @@ struct Row {
 
 class PatchBench {
  public:
-  PatchBench(const fs::path& dir, std::int64_t link_bytes_per_second)
-      : dir_(dir), link_(link_bytes_per_second), bench_(dir) {}
+  PatchBench(const fs::path& dir, std::int64_t link_bytes_per_second, bool patch)
+      : dir_(dir), link_(link_bytes_per_second), bench_(dir) {
+    bench_.patch = patch;
+  }
 
   // Publishes `game` as release `sequence`, to be installed.
   void PublishFirst(const fs::path& game, std::uint64_t sequence) {
@@ -516,21 +520,26 @@ void PrintTable(const std::vector<Row>& rows, std::int64_t link_mbit) {
 
 }  // namespace
 
+constexpr const char* kUsage = "usage: patch_bench [--dir DIR] [--size-mib N] [--link-mbit N] [--patch on|off]";
+
 int main(int argc, char** argv) {
   fs::path dir = "/tmp/patch-bench";
   std::int64_t size_mib = kDefaultSizeMiB;
   std::int64_t link_mbit = 100;
+  bool patch = true;
   for (int i = 1; i < argc; i += 2) {
     const std::string flag = argv[i];
-    if (i + 1 >= argc) Die("usage: patch_bench [--dir DIR] [--size-mib N] [--link-mbit N]");
+    if (i + 1 >= argc) Die(kUsage);
     if (flag == "--dir") {
       dir = argv[i + 1];
     } else if (flag == "--size-mib") {
       size_mib = std::stoll(argv[i + 1]);
     } else if (flag == "--link-mbit") {
       link_mbit = std::stoll(argv[i + 1]);
+    } else if (flag == "--patch") {
+      patch = std::string_view(argv[i + 1]) == "on";
     } else {
-      Die("usage: patch_bench [--dir DIR] [--size-mib N] [--link-mbit N]");
+      Die(kUsage);
     }
   }
   if (size_mib < kSmallestSizeMiB) Die("--size-mib must be at least " + std::to_string(kSmallestSizeMiB));
@@ -545,7 +554,7 @@ int main(int argc, char** argv) {
 
   {
     fs::remove_all(dir);
-    PatchBench bench(dir, link);
+    PatchBench bench(dir, link, patch);
     const fs::path game = dir / "game";
     WriteLargeGame(game, sizes);
     bench.PublishFirst(game, 1);
@@ -580,7 +589,7 @@ int main(int argc, char** argv) {
 
   {
     fs::remove_all(dir);
-    PatchBench bench(dir, link);
+    PatchBench bench(dir, link, patch);
     const fs::path game = dir / "many";
     bench::WriteBytes(game / "Quellstorm.exe", CodeBytes(256 * kKiB, kExecutableSeed));
     bench::WriteBytes(game / "Quellstorm.pck", bench::RandomBytes(64 * kKiB, kPackSeed));

@@ -16,7 +16,9 @@
 // from one to the next. Every other release comes with its entry index and
 // chunk list, so that a prepare with an installed release fetches only the
 // chunks of the pack around the change by range requests, and gets killed in
-// the middle of that too.
+// the middle of that too; every other one of those also comes with the patch
+// from the release before, which such a prepare fetches instead, and gets
+// killed in the middle of.
 //
 // The moments are random but the choices are seeded: UPDATER_CRASH_SEED
 // repeats a run's choices, UPDATER_CRASH_KILLS sets how many kills to make.
@@ -104,10 +106,21 @@ class KillHarness : public ::testing::Test {
     archive_route_ = route;
     archive_sha256_ = manifest.SHA256;
     if (!Indexed(sequence)) service_.server().Route(route + ".index", testing::Reply::Status(404));
+    const fs::path patch = temp_.path() / "service" / "tree" / (route.substr(1) + ".patch");
+    if (Patched(sequence) && fs::exists(patch)) {
+      testing::Reply slow = testing::Reply::Ok(testing::ReadFile(patch));
+      slow.piece = kArchivePiece;
+      slow.pause = kArchivePause;
+      slow.ranges = true;
+      service_.server().Route(route + ".patch", slow);
+    } else {
+      service_.server().Route(route + ".patch", testing::Reply::Status(404));
+    }
     envelopes_[sequence] = service_.envelope();
   }
 
   static bool Indexed(std::uint64_t sequence) { return sequence % 2 == 0; }
+  static bool Patched(std::uint64_t sequence) { return sequence % 4 == 2; }
 
   // How many bytes of the newest archive the kept part's record counts: 0 for none.
   std::int64_t Counted() const {
@@ -252,8 +265,9 @@ class KillHarness : public ::testing::Test {
   testing::TempDir temp_;
   const std::string program_ = std::string(UPDATER_BINARY_DIR) + "/updater-testkeys";
   const testing::SigningKey key_ = testing::SigningKey::FromPEMFile(testing::TestReleaseKeyPath().string());
-  testing::ReleaseService service_{
-      temp_.path() / "service", key_, {.pack_size = 1 << 20, .patched_pack = true, .release_tool = true}};
+  testing::ReleaseService service_{temp_.path() / "service",
+                                   key_,
+                                   {.pack_size = 1 << 20, .patched_pack = true, .release_tool = true, .patch = true}};
   const fs::path status_ = temp_.path() / "status" / "status.json";
   const fs::path root_ = temp_.path() / "config" / "QuellStorm" / "installations" / "beta";
   const fs::path home_ = temp_.path() / "home";

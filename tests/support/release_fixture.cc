@@ -41,7 +41,8 @@ void WriteSampleGameLauncher(const fs::path& path, std::size_t padding) {
 }
 
 std::optional<tool::Published> PublishToTree(HttpsServer& server, const SigningKey& key, const fs::path& game,
-                                             const fs::path& archive, const fs::path& tree, std::uint64_t sequence) {
+                                             const fs::path& archive, const fs::path& tree, std::uint64_t sequence,
+                                             bool patch) {
   auto packed = tool::Pack(game, archive);
   EXPECT_TRUE(packed) << packed.error().message();
   auto published = tool::Publish({.archive = archive,
@@ -49,7 +50,8 @@ std::optional<tool::Published> PublishToTree(HttpsServer& server, const SigningK
                                   .base_url = server.origin(),
                                   .platform = releases::kWindowsPlatform,
                                   .build = "b" + std::to_string(sequence),
-                                  .sequence = sequence},
+                                  .sequence = sequence,
+                                  .patch = patch},
                                  key.key());
   if (!published) {
     ADD_FAILURE() << "publish " << archive << ": " << published.error().message();
@@ -81,6 +83,7 @@ ReleaseService::ReleaseService(fs::path workspace, const testing::SigningKey& ke
       small_files_(options.small_files),
       patched_pack_(options.patched_pack),
       release_tool_(options.release_tool),
+      patch_(options.patch),
       server_(options.address) {}
 
 fs::path ReleaseService::ReleaseFiles(std::uint64_t sequence) const {
@@ -156,7 +159,7 @@ releases::Manifest ReleaseService::Publish(std::uint64_t sequence, std::string_v
 
 releases::Manifest ReleaseService::PublishWithTool(std::uint64_t sequence, const fs::path& directory,
                                                    const fs::path& archive) {
-  auto published = PublishToTree(server_, key_, directory, archive, workspace_ / "tree", sequence);
+  auto published = PublishToTree(server_, key_, directory, archive, workspace_ / "tree", sequence, patch_);
   if (!published) return {};
   ServeEnvelope(ReadFile(published->envelope));
   return published->manifest;

@@ -31,11 +31,13 @@ void WriteSampleGameLauncher(const std::filesystem::path& path, std::size_t padd
 
 // Packs `game` into `archive` with the release tool, publishes it as release
 // `sequence` for windows-amd64 into `tree` at `server`'s origin, and serves
-// every file of the tree as a static host does (ranges too). Nothing, with a
-// test failure, when packing or publishing fails.
+// every file of the tree as a static host does (ranges too); with `patch`,
+// also the patch from the release the tree served. Nothing, with a test
+// failure, when packing or publishing fails.
 std::optional<tool::Published> PublishToTree(HttpsServer& server, const SigningKey& key,
                                              const std::filesystem::path& game, const std::filesystem::path& archive,
-                                             const std::filesystem::path& tree, std::uint64_t sequence);
+                                             const std::filesystem::path& tree, std::uint64_t sequence,
+                                             bool patch = true);
 
 // The signed entry index of `published`, verified with `keys`, with its
 // entry pages put back in it: every entry's record, digest and chunk list
@@ -54,6 +56,8 @@ struct ReleaseServiceOptions {
   // Archives are packed and published by the release tool, with their entry
   // index and chunk list, instead of Info-ZIP's archive alone.
   bool release_tool = false;
+  // With the release tool, each release also gets the patch from the one before.
+  bool patch = false;
 };
 
 // A release service on a local HTTPS server: it builds real release archives
@@ -97,6 +101,7 @@ class ReleaseService {
   int small_files_;
   bool patched_pack_;
   bool release_tool_;
+  bool patch_;
   HttpsServer server_;
   std::string envelope_;
 };

@@ -138,7 +138,9 @@ class ChunkListTest : public ReleaseTest {
                     .base_url = kBaseUrl,
                     .platform = releases::kWindowsPlatform,
                     .build = "b" + std::to_string(sequence),
-                    .sequence = sequence},
+                    .sequence = sequence,
+                    // The chunk lists are the point here; a patch from the release before is not.
+                    .patch = false},
                    key_);
   }
 

@@ -244,8 +244,9 @@ TEST_F(PublishTest, a_staged_publish_writes_only_the_new_files_and_uploads_safel
   ASSERT_TRUE(staged) << staged.error().message();
   EXPECT_EQ(Files(tree()), before);
   const std::string archive_name = "releases/windows-amd64/4-" + staged->manifest.SHA256 + ".zip";
-  EXPECT_EQ(Files(stage), (std::set<std::string>{"api/v1/releases/beta/windows-amd64", archive_name,
-                                                 archive_name + ".entries", archive_name + ".index"}));
+  EXPECT_EQ(Files(stage),
+            (std::set<std::string>{"api/v1/releases/beta/windows-amd64", archive_name, archive_name + ".entries",
+                                   archive_name + ".index", archive_name + ".patch"}));
   // A staged sequence must still be above the tree's.
   auto again = Publish({.archive = dir() / "game.zip",
                         .tree = tree(),

@@ -196,6 +196,24 @@ TEST_F(VerifyTest, an_entry_index_is_checked_when_there_is_one) {
   EXPECT_EQ(Refusal(), "accepted");
 }
 
+// The patch from the release before must be the file its index names.
+TEST_F(VerifyTest, a_patch_from_the_release_before_is_checked_by_its_hash) {
+  auto next = PublishGame(4);
+  ASSERT_TRUE(next) << next.error().message();
+  ASSERT_TRUE(next->patch);
+  EXPECT_EQ(Refusal(), "accepted");
+  const std::string patch = ReadFile(*next->patch);
+  const std::string refused =
+      next->patch->string() + ": patch file missing or not the one its entry index names; players would fetch more";
+  for (const std::string& damaged :
+       {patch.substr(0, patch.size() - 1), patch + "x", std::string(patch).replace(patch.size() - 1, 1, "?")}) {
+    WriteText(*next->patch, damaged);
+    EXPECT_EQ(Refusal(), refused);
+  }
+  fs::remove(*next->patch);
+  EXPECT_EQ(Refusal(), refused);
+}
+
 TEST_F(VerifyTest, every_byte_of_the_envelope_damaged_gets_the_verdict_of_the_updaters_own_check) {
   const std::string envelope = ReadFile(published_.envelope);
   int refused = 0;

@@ -133,6 +133,39 @@ TEST_F(WholeCycle, APatchInsideALargePackCostsTheChunksAroundIt) {
   }
 }
 
+// The same patch, published with the patch from the release before: the
+// Windows program fetches that file alone, patches the pack against its
+// installed one and copies the rest, and the new version holds the release
+// byte for byte.
+TEST_F(WholeCycle, APatchFromTheReleaseBeforeIsAllAnUpdateFetches) {
+  constexpr std::int64_t kPack = std::int64_t{8} << 20;
+  const fs::path workspace = temp_.path() / "tool-service";
+  fs::create_directories(workspace);
+  service_.emplace(workspace, key_,
+                   ReleaseServiceOptions{.game = wine_->Program(kSampleGame),
+                                         .address = "localhost",
+                                         .pack_size = kPack,
+                                         .patched_pack = true,
+                                         .release_tool = true,
+                                         .patch = true});
+  service_->Publish(1);
+  ASSERT_NO_FATAL_FAILURE(Update(1, 0));
+  const auto second = service_->Publish(2);
+  ASSERT_NO_FATAL_FAILURE(Update(2, 1));
+
+  const std::string route = second.URL.substr(service_->gateway().size());
+  EXPECT_EQ(service_->server().BytesSent(route), 0) << "nothing of the archive";
+  const auto patch_size = static_cast<std::int64_t>(fs::file_size(workspace / "tree" / (route.substr(1) + ".patch")));
+  EXPECT_EQ(service_->server().BytesSent(route + ".patch"), patch_size);
+  EXPECT_LT(patch_size, kPack / 8 + (64 << 10));
+  const fs::path files = service_->ReleaseFiles(2);
+  for (const auto& entry : fs::recursive_directory_iterator(files)) {
+    if (!entry.is_regular_file()) continue;
+    const fs::path name = fs::relative(entry.path(), files);
+    EXPECT_EQ(ReadFile(VersionDirectory(second) / name), ReadFile(entry.path())) << name;
+  }
+}
+
 // A many-entry release published by the release tool, of which an update
 // changes two files: the Windows program makes the summaries of the entry
 // pages its installed files hold, so it fetches the page table and the one

@@ -11,12 +11,14 @@
 #include "internal/platform/fs.h"
 #include "internal/platform/path.h"
 #include "internal/releases/envelope.h"
+#include "internal/releases/patch_file.h"
 #include "internal/releases/keys.h"
 #include "internal/releases/sha256.h"
 #include "internal/releases/url.h"
 #include "internal/service/service.h"
 #include "tools/release/entry_index.h"
 #include "tools/release/files.h"
+#include "tools/release/patch_file.h"
 #include "tools/release/progress.h"
 #include "tools/release/tree.h"
 #include "tools/release/trust.h"
@@ -40,6 +42,10 @@ fs::path ChunkListPath(const fs::path& archive) {
 
 fs::path EntryPagesPath(const fs::path& archive) {
   return fs::path(archive).concat(std::string(releases::kEntryPagesSuffix));
+}
+
+fs::path PatchFilePath(const fs::path& archive) {
+  return fs::path(archive).concat(std::string(releases::kPatchFileSuffix));
 }
 
 std::string ArchiveName(std::string_view platform, std::uint64_t sequence, std::string_view sha256) {
@@ -94,11 +100,13 @@ Status CheckOrigin(const PublishRequest& request) {
 
 // Refuses to go back or to stand still: the updater refuses a sequence below
 // the one it has seen, and a different envelope under the same sequence.
-Status CheckSequence(const PublishRequest& request, const SigningKey& key) {
+// Gives the release the tree serves now, if any.
+std::expected<std::optional<releases::Manifest>, Error> CheckSequence(const PublishRequest& request,
+                                                                      const SigningKey& key) {
   const fs::path served = EnvelopePath(request.tree, request.platform);
   auto answer = ReadFile(served, releases::kMaxEnvelopeSize);
   if (!answer) {
-    if (answer.error().not_found()) return {};
+    if (answer.error().not_found()) return std::nullopt;
     return Fail(answer.error());
   }
   auto manifest = releases::Verify(*answer, key.Keys());
@@ -110,7 +118,7 @@ Status CheckSequence(const PublishRequest& request, const SigningKey& key) {
     return Fail("sequence " + std::to_string(request.sequence) + " is not above the served sequence " +
                 std::to_string(manifest->Sequence));
   }
-  return {};
+  return *manifest;
 }
 
 // Copies `from` into `to` and returns the SHA-256 and length of the bytes written.
@@ -152,7 +160,8 @@ std::expected<Published, Error> Publish(const PublishRequest& request, const Sig
     if (auto trusted = CheckTrusted(key, *request.trusted); !trusted) return Fail(trusted.error());
   }
   if (auto origin = CheckOrigin(request); !origin) return Fail(origin.error());
-  if (auto ahead = CheckSequence(request, key); !ahead) return Fail(ahead.error());
+  auto served = CheckSequence(request, key);
+  if (!served) return Fail(served.error());
 
   // Where the new files go: the tree, or the staging directory to upload from.
   const fs::path& out = request.stage ? *request.stage : request.tree;
@@ -203,6 +212,24 @@ std::expected<Published, Error> Publish(const PublishRequest& request, const Sig
       },
       [&](std::string_view page) { return entry_pages->Write(std::as_bytes(std::span(page))); });
   if (!index) return Fail(request.archive.string() + ": " + index.error().message());
+  // Players of the release served now update by a patch from it, when its archive is still in the tree.
+  auto patch = AtomicFile::Create(archives, TemporaryPrefix("release.zip.patch"), kTreeFileMode);
+  if (!patch) return Fail(patch.error());
+  bool patched = false;
+  if (*served && request.patch) {
+    const fs::path previous =
+        request.tree / platform::PathFromText(ArchiveName(request.platform, (*served)->Sequence, (*served)->SHA256));
+    if (platform::Exists(previous)) {
+      auto made = MakePatchFile(previous, copy->path(), request.platform,
+                                [&](std::span<const std::byte> bytes) { return patch->Write(bytes); });
+      if (!made) return Fail("patch from the served release: " + made.error().message());
+      index->PatchBase = made->base;
+      index->PatchResult = made->result;
+      index->PatchSize = made->size;
+      index->PatchSHA256 = made->sha256;
+      patched = true;
+    }
+  }
   auto signed_index = SignEntryIndex(*index, key);
   if (!signed_index) return Fail(signed_index.error());
 
@@ -221,6 +248,10 @@ std::expected<Published, Error> Publish(const PublishRequest& request, const Sig
     }
     published.entry_pages = EntryPagesPath(published.archive);
     if (auto moved = entry_pages->Commit(*published.entry_pages); !moved) return Fail(moved.error());
+    if (patched) {
+      published.patch = PatchFilePath(published.archive);
+      if (auto moved = patch->Commit(*published.patch); !moved) return Fail(moved.error());
+    }
     published.index = EntryIndexPath(published.archive);
     if (auto written =
             WriteAtomically(*published.index, **signed_index, TemporaryPrefix(*published.index), kTreeFileMode);

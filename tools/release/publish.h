@@ -30,6 +30,9 @@ struct PublishRequest {
   // the paths they have in the tree, and the tree is only read: a staging
   // copy that holds exactly what to upload.
   std::optional<std::filesystem::path> stage{};
+  // Whether to write the patch from the release the tree serves now, when
+  // its archive is in the tree.
+  bool patch = true;
 };
 
 struct Published {
@@ -39,6 +42,7 @@ struct Published {
   std::optional<std::filesystem::path> index{};        // its entry index, unless too large to have one
   std::optional<std::filesystem::path> chunk_list{};   // its chunk list, when the index names pages of one
   std::optional<std::filesystem::path> entry_pages{};  // the pages of its index, when it has one
+  std::optional<std::filesystem::path> patch{};        // its patch from the release served before, when made
 };
 
 // Publishes `request.archive` as the newest release of its platform in the
@@ -55,7 +59,8 @@ struct Published {
 // (and hashed from the copy) under a temporary name, checked, flushed and
 // moved to "releases/<platform>/<sequence>-<sha256>.zip", its chunk list
 // (chunk_list.h, when it has entries above kChunkedAbove), the entry pages
-// and the signed entry index (entry_index.h) that names them written beside it; only then is the envelope written,
+// the patch file from the release the tree served (when its archive is there) and the signed entry index
+// (entry_index.h) that names them written beside it; only then is the envelope written,
 // as a whole new file moved over the old one. A crash leaves the tree serving the old release or the new one, never a
 // manifest whose archive is missing.
 [[nodiscard]] std::expected<Published, Error> Publish(const PublishRequest& request, const SigningKey& key);

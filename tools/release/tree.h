@@ -44,6 +44,8 @@ std::filesystem::path ChunkListPath(const std::filesystem::path& archive);
 
 // Where the entry pages of the archive at `archive` lie, likewise.
 std::filesystem::path EntryPagesPath(const std::filesystem::path& archive);
+// Its patch file from the release before (releases/patch_file.h).
+std::filesystem::path PatchFilePath(const std::filesystem::path& archive);
 
 // The archive's path relative to the tree, with "/" separators: the text that
 // follows the base URL in the manifest's url.

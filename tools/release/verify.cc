@@ -16,6 +16,7 @@
 #include "internal/platform/file.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/path.h"
+#include "internal/releases/patch_file.h"
 #include "internal/releases/encode.h"
 #include "internal/releases/entry_index.h"
 #include "internal/releases/envelope.h"
@@ -126,6 +127,20 @@ std::optional<std::string> RefusedEntry(const fs::path& archive, std::string_vie
 // `keys` and say, byte for byte, what the publisher makes of that archive,
 // or a client would fetch entries that are not what it expects; and the
 // chunk list whose pages it names must serve a client as it expects.
+// The patch file `index` names: its size and SHA-256, and a table that reads.
+Status CheckPatchFile(const fs::path& path, const releases::EntryIndex& index) {
+  const std::string problem =
+      platform::PathText(path) + ": patch file missing or not the one its entry index names; players would fetch more";
+  auto bytes = ReadFile(path, static_cast<std::size_t>(index.PatchSize) + 1);
+  if (!bytes || bytes->size() != index.PatchSize || releases::Sha256Hex(*bytes) != index.PatchSHA256) {
+    return Fail(problem);
+  }
+  if (!releases::ParsePatchTable(std::string_view(*bytes).substr(0, releases::kMaxPatchTable), bytes->size())) {
+    return Fail(problem);
+  }
+  return {};
+}
+
 Status VerifyIndex(const fs::path& path, const fs::path& archive, const releases::Manifest& manifest,
                    const releases::Keys& keys) {
   auto info = platform::Stat(path, platform::FollowLinks::kYes);
@@ -149,8 +164,16 @@ Status VerifyIndex(const fs::path& path, const fs::path& archive, const releases
   auto expected = MakeEntryIndex(
       archive, manifest, [](std::string_view) { return Status{}; }, index->paged() ? entry_pages : nullptr);
   if (!expected) return Fail(expected.error());
+  // The patch comes from the release before, which the archive does not say: its file is checked by itself.
+  expected->PatchBase = index->PatchBase;
+  expected->PatchResult = index->PatchResult;
+  expected->PatchSize = index->PatchSize;
+  expected->PatchSHA256 = index->PatchSHA256;
   if (releases::Encode(*index) != releases::Encode(*expected))
     return Fail(where + "entry index does not match its archive");
+  if (index->patched()) {
+    if (auto patch = CheckPatchFile(PatchFilePath(archive), *index); !patch) return patch;
+  }
   if (!index->paged()) return CheckChunkList(ChunkListPath(archive), archive, *index);
   const fs::path pages_path = EntryPagesPath(archive);
   auto served = ReadFile(pages_path, pages.size() + 1);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/releases/patch_file.h"
 #include "internal/releases/chunks.h"
 #include "internal/releases/entry_index.h"
 #include "internal/releases/envelope.h"
@@ -223,8 +224,30 @@ class PlatformCheck {
       return RefuseSilent("entry index", url + " describes another archive",
                           std::string("fall back to the whole archive: ") + kWholeArchive);
     }
+    if (index->patched()) {
+      if (auto patch = Patch(manifest, *index); !patch) return Fail(patch.error());
+    }
     if (!index->paged()) return std::move(*index);
     return Unpaged(manifest, *index);
+  }
+
+  // The patch from the release before, fetched whole as players fetch it.
+  Status Patch(const releases::Manifest& manifest, const releases::EntryIndex& index) const {
+    const std::string url = manifest.URL + std::string(releases::kPatchFileSuffix);
+    const std::string fallback = "who have the release before fetch the changed parts instead";
+    Answer answer(static_cast<std::size_t>(index.PatchSize));
+    auto got = Get(url, answer);
+    if (!got || answer.response().status != 200) {
+      const std::string why = got ? "status " + std::to_string(answer.response().status) : got.error().message();
+      return RefuseSilent("patch file", url + ": " + why, fallback);
+    }
+    if (answer.body().size() != index.PatchSize || releases::Sha256Hex(answer.body()) != index.PatchSHA256 ||
+        !releases::ParsePatchTable(std::string_view(answer.body()).substr(0, releases::kMaxPatchTable),
+                                   index.PatchSize)) {
+      return RefuseSilent("patch file", url + ": not the file the entry index names", fallback);
+    }
+    Passed("patch file", "from the release before, " + std::to_string(index.PatchSize) + " bytes");
+    return {};
   }
 
   // A paged index with its entry pages, fetched whole, put back in it.
