@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,13 @@ namespace {
 class FetchPatchTest : public FetchChangedTest {
  public:
   std::int64_t PatchBytes(const tool::Published& published) const { return server_.BytesSent(Route(*published.patch)); }
+
+  // A new installation and an empty tree for `round`, and two copies of the game to change.
+  std::pair<fs::path, fs::path> Afresh(int round) {
+    updater_.Root = dir() / ("root-" + std::to_string(round));
+    fs::remove_all(tree());
+    return {Game("game-" + std::to_string(round)), Game("patched-" + std::to_string(round))};
+  }
 
   // Releases 1 and 2 of `game` and `patched`, 1 installed.
   tool::Published Releases(const fs::path& game, const fs::path& patched) {
@@ -75,14 +83,10 @@ TEST_F(FetchPatchTest, ThePatchFromTheReleaseBeforeIsAllAnUpdateFetches) {
          fs::remove_all(game / "data/levels");
        }},
   };
-  std::uint64_t round = 0;
+  int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ++round;
-    updater_.Root = dir() / ("root-" + std::to_string(round));
-    fs::remove_all(tree());
-    const fs::path game = Game("game-" + std::to_string(round));
-    const fs::path patched = Game("patched-" + std::to_string(round));
+    const auto [game, patched] = Afresh(++round);
     c.patch(patched);
     const tool::Published patch = Releases(game, patched);
     ASSERT_TRUE(patch.patch);
@@ -121,11 +125,7 @@ TEST_F(FetchPatchTest, APatchThatIsNotWhatTheIndexSaysFallsBackToTheRanges) {
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ++round;
-    updater_.Root = dir() / ("root-" + std::to_string(round));
-    fs::remove_all(tree());
-    const fs::path game = Game("game-" + std::to_string(round));
-    const fs::path patched = Game("patched-" + std::to_string(round));
+    const auto [game, patched] = Afresh(++round);
     Write(patched / "data/levels/one.txt", "level one, fixed");
     Write(patched / "data/new.bin", RandomBytes(4000, 3));
     const tool::Published patch = Releases(game, patched);

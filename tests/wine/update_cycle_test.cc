@@ -125,12 +125,7 @@ TEST_F(WholeCycle, APatchInsideALargePackCostsTheChunksAroundIt) {
   const std::string route = second.URL.substr(service_->gateway().size());
   EXPECT_FALSE(service_->server().Ranges(route).empty());
   EXPECT_LT(service_->server().BytesSent(route), kPack / 8 + 4 * (64 << 10));
-  const fs::path files = service_->ReleaseFiles(2);
-  for (const auto& entry : fs::recursive_directory_iterator(files)) {
-    if (!entry.is_regular_file()) continue;
-    const fs::path name = fs::relative(entry.path(), files);
-    EXPECT_EQ(ReadFile(VersionDirectory(second) / name), ReadFile(entry.path())) << name;
-  }
+  ExpectVersionHolds(second, service_->ReleaseFiles(2));
 }
 
 // The same patch, published with the patch from the release before: the
@@ -158,12 +153,7 @@ TEST_F(WholeCycle, APatchFromTheReleaseBeforeIsAllAnUpdateFetches) {
   const auto patch_size = static_cast<std::int64_t>(fs::file_size(workspace / "tree" / (route.substr(1) + ".patch")));
   EXPECT_EQ(service_->server().BytesSent(route + ".patch"), patch_size);
   EXPECT_LT(patch_size, kPack / 8 + (64 << 10));
-  const fs::path files = service_->ReleaseFiles(2);
-  for (const auto& entry : fs::recursive_directory_iterator(files)) {
-    if (!entry.is_regular_file()) continue;
-    const fs::path name = fs::relative(entry.path(), files);
-    EXPECT_EQ(ReadFile(VersionDirectory(second) / name), ReadFile(entry.path())) << name;
-  }
+  ExpectVersionHolds(second, service_->ReleaseFiles(2));
 }
 
 // A many-entry release published by the release tool, of which an update
@@ -187,12 +177,7 @@ TEST_F(WholeCycle, AnUpdateFetchesOnlyTheEntryPagesItsInstalledFilesDoNotMake) {
   const auto pages_size = static_cast<std::int64_t>(fs::file_size(workspace / "tree" / pages.substr(1)));
   EXPECT_EQ(service_->server().Requests(pages), 2) << "the page table, then the page";
   EXPECT_LT(service_->server().BytesSent(pages), pages_size / 10) << "of " << pages_size;
-  const fs::path files = service_->ReleaseFiles(2);
-  for (const auto& entry : fs::recursive_directory_iterator(files)) {
-    if (!entry.is_regular_file()) continue;
-    const fs::path name = fs::relative(entry.path(), files);
-    EXPECT_EQ(ReadFile(VersionDirectory(second) / name), ReadFile(entry.path())) << name;
-  }
+  ExpectVersionHolds(second, service_->ReleaseFiles(2));
 }
 
 TEST_F(LaunchFailure, AGameThatIsNotAProgramRestoresThePreviousReleaseUntilRetry) {

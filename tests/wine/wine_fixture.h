@@ -172,6 +172,15 @@ class WineUpdate : public ::testing::Test {
   }
   fs::path VersionDirectory(const releases::Manifest& manifest) const { return VersionDirectory(manifest, Root()); }
 
+  // Every file of `files` (a release as it was packed) is in the version of `manifest`, byte for byte.
+  void ExpectVersionHolds(const releases::Manifest& manifest, const fs::path& files) const {
+    for (const auto& entry : fs::recursive_directory_iterator(files)) {
+      if (!entry.is_regular_file()) continue;
+      const fs::path name = fs::relative(entry.path(), files);
+      EXPECT_EQ(ReadFile(VersionDirectory(manifest) / name), ReadFile(entry.path())) << name;
+    }
+  }
+
   // The "ready" record for `manifest` installed under `root`, with its Windows directory.
   std::string ReadyRecord(const releases::Manifest& manifest, const fs::path& root) const {
     return releases::Encode(Result{.State = "ready",

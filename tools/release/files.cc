@@ -48,4 +48,11 @@ std::string TemporaryPrefix(const std::filesystem::path& target) {
   return "." + platform::PathText(target.filename()) + ".tmp-";
 }
 
+std::expected<std::filesystem::path, Error> MakeScratchDirectory(std::string_view prefix) {
+  std::error_code code;
+  const std::filesystem::path temporary = std::filesystem::temp_directory_path(code);
+  if (code) return Fail("temporary directory: " + code.message());
+  return platform::MakeUniqueDirectory(temporary, prefix, platform::Mode::kPrivateDirectory);
+}
+
 }  // namespace updater::tool

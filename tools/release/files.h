@@ -25,6 +25,10 @@ namespace updater::tool {
 // (AtomicFile): ".<name of the target>.tmp-".
 std::string TemporaryPrefix(const std::filesystem::path& target);
 
+// A new private directory in the system's temporary directory, its name
+// starting with `prefix`, for the caller to remove.
+[[nodiscard]] std::expected<std::filesystem::path, Error> MakeScratchDirectory(std::string_view prefix);
+
 }  // namespace updater::tool
 
 #endif  // UPDATER_TOOLS_RELEASE_FILES_H_

@@ -16,6 +16,7 @@
 #include "internal/releases/sha256.h"
 #include "internal/updater/extract.h"
 #include "internal/updater/local_chunks.h"
+#include "tools/release/files.h"
 #include "tools/release/progress.h"
 
 namespace updater::tool {
@@ -52,10 +53,7 @@ std::vector<releases::ReleaseFile> FilesOf(const std::vector<LocalEntry>& entrie
 std::expected<PatchFileInfo, Error> MakePatchFile(const fs::path& previous, const fs::path& archive,
                                                   std::string_view platform,
                                                   const std::function<Status(std::span<const std::byte>)>& out) {
-  std::error_code code;
-  const fs::path temporary = fs::temp_directory_path(code);
-  if (code) return Fail("temporary directory: " + code.message());
-  auto made = platform::MakeUniqueDirectory(temporary, "updater-patch-", platform::Mode::kPrivateDirectory);
+  auto made = MakeScratchDirectory("updater-patch-");
   if (!made) return Fail(made.error());
   const fs::path scratch = *made;
   ScopeGuard remove([&] { (void)platform::RemoveAll(scratch); });

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "internal/base/scope_guard.h"
@@ -238,10 +237,7 @@ Status CheckTopLevelNames(const std::vector<std::string>& names, const std::vect
 
 std::expected<std::int64_t, Error> TryUnpack(const fs::path& archive, std::int64_t limit,
                                              const releases::Manifest& manifest) {
-  std::error_code code;
-  const fs::path temporary = fs::temp_directory_path(code);
-  if (code) return Fail("temporary directory: " + code.message());
-  auto made = platform::MakeUniqueDirectory(temporary, "updater-release-", platform::Mode::kPrivateDirectory);
+  auto made = MakeScratchDirectory("updater-release-");
   if (!made) return Fail(made.error());
   const fs::path scratch = *made;
   ScopeGuard remove([&] { (void)platform::RemoveAll(scratch); });
