@@ -40,7 +40,8 @@ constexpr std::size_t kBuffer = std::size_t{256} << 10;
 constexpr const char* kBadPatchFile = "patch file does not match the entry index";
 
 // One entry of the new release: a directory, a file the patch leaves alone
-// (`installed`), or one it makes (`patch`, at `offset` in the patch file).
+// (`installed`), or one it makes (`patch`, at `offset` in the patch file)
+// from its installed namesake (`before`, when there is one).
 struct NewEntry {
   std::string_view name;
   bool directory = false;
@@ -48,6 +49,7 @@ struct NewEntry {
   const LocalEntry* installed = nullptr;
   const releases::PatchRecord* patch = nullptr;
   std::uint64_t offset = 0;
+  const LocalEntry* before = nullptr;
 };
 
 // The entries of the new release, in archive order, under the rules extraction applies.
@@ -63,11 +65,17 @@ std::expected<std::vector<NewEntry>, Error> NewEntries(const releases::PatchTabl
   std::uint64_t offset = table.patches;
   for (const releases::PatchRecord& record : table.records) {
     switch (record.op) {
-      case releases::PatchOp::kPatch:
-        entries.push_back({.name = record.name, .executable = record.executable, .patch = &record, .offset = offset});
+      case releases::PatchOp::kPatch: {
+        const auto namesake = files.find(record.name);
+        entries.push_back({.name = record.name,
+                           .executable = record.executable,
+                           .patch = &record,
+                           .offset = offset,
+                           .before = namesake == files.end() ? nullptr : namesake->second});
+        if (namesake != files.end()) files.erase(namesake);
         offset += record.length;
-        files.erase(record.name);
         break;
+      }
       case releases::PatchOp::kRemove:
         if (files.erase(record.name) == 0) return Fail(kBadPatchFile);
         break;
@@ -102,16 +110,16 @@ std::expected<std::vector<NewEntry>, Error> NewEntries(const releases::PatchTabl
 }
 
 // Writes the file that `entry`'s patch makes of its installed namesake (or of nothing).
-std::expected<releases::Sha256Digest, Error> Patch(const NewEntry& entry, const LocalEntry* before,
-                                                   platform::File& patches, const fs::path& payload,
-                                                   ReleaseDirectories& directories, platform::BatchSync& sync) {
+std::expected<releases::Sha256Digest, Error> Patch(const NewEntry& entry, platform::File& patches,
+                                                   const fs::path& payload, ReleaseDirectories& directories,
+                                                   platform::BatchSync& sync) {
   platform::File old_file;
   std::uint64_t old_size = 0;
-  if (before != nullptr) {
-    auto opened = platform::File::OpenRegular(before->path);
+  if (entry.before != nullptr) {
+    auto opened = platform::File::OpenRegular(entry.before->path);
     if (!opened) return Fail(opened.error());
     old_file = std::move(*opened);
-    old_size = before->size;
+    old_size = entry.before->size;
   }
   if (auto made = directories.Make(Parent(entry.name)); !made) return Fail(made.error());
   auto file = platform::File::CreateExclusive(
@@ -139,11 +147,7 @@ Status BuildFromPatch(const Updater& updater, const Context& ctx, const HttpClie
                       const std::vector<LocalEntry>& installed, const fs::path& staging, const fs::path& payload,
                       const releases::Manifest& manifest, const releases::EntryIndex& index,
                       const ProgressFunc& progress, bool& stopped) {
-  std::vector<releases::ReleaseFile> before;
-  for (const LocalEntry& entry : installed) {
-    if (!entry.directory) before.push_back({.name = entry.name, .size = entry.size, .digest = entry.digest});
-  }
-  if (releases::DigestHex(releases::FilesDigest(std::move(before))) != index.PatchBase) return Fail(kNotPatchBase);
+  if (releases::DigestHex(releases::FilesDigest(FilesOf(installed))) != index.PatchBase) return Fail(kNotPatchBase);
 
   // Fetched whole: a client that has the release before needs all of it.
   const auto size = static_cast<std::int64_t>(index.PatchSize);
@@ -189,10 +193,6 @@ Status BuildFromPatch(const Updater& updater, const Context& ctx, const HttpClie
   auto entries = NewEntries(*table, installed, manifest);
   if (!entries) return Fail(entries.error());
 
-  std::unordered_map<std::string_view, const LocalEntry*> installed_files;
-  for (const LocalEntry& entry : installed) {
-    if (!entry.directory) installed_files.emplace(entry.name, &entry);
-  }
   if (auto made = platform::MakeDirectory(payload, kPrivateDirectoryMode); !made) return made;
   platform::BatchSync sync(staging);
   ReleaseDirectories directories(payload);
@@ -215,9 +215,7 @@ Status BuildFromPatch(const Updater& updater, const Context& ctx, const HttpClie
       if (!*reused) return Fail(kNotPatchBase);
       after.push_back({.name = entry.name, .size = copy.size, .digest = entry.installed->digest});
     } else {
-      const auto namesake = installed_files.find(entry.name);
-      auto made = Patch(entry, namesake == installed_files.end() ? nullptr : namesake->second, *patches, payload,
-                        directories, sync);
+      auto made = Patch(entry, *patches, payload, directories, sync);
       if (!made) return Fail(made.error());
       after.push_back({.name = entry.name, .size = entry.patch->size, .digest = *made});
     }

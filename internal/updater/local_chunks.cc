@@ -132,4 +132,12 @@ std::expected<std::vector<LocalEntry>, Error> Survey(const std::filesystem::path
   return entries;
 }
 
+std::vector<releases::ReleaseFile> FilesOf(std::span<const LocalEntry> entries) {
+  std::vector<releases::ReleaseFile> files;
+  for (const LocalEntry& entry : entries) {
+    if (!entry.directory) files.push_back({.name = entry.name, .size = entry.size, .digest = entry.digest});
+  }
+  return files;
+}
+
 }  // namespace updater

@@ -13,6 +13,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/releases/chunks.h"
+#include "internal/releases/patch_file.h"
 #include "internal/releases/sha256.h"
 
 namespace updater {
@@ -94,6 +95,9 @@ struct LocalEntry {
   releases::Sha256Digest digest{};  // of the file's bytes; of nothing for a directory
   std::filesystem::path path;
 };
+
+// The regular files of `entries`, as the digest of a release's files counts them.
+std::vector<releases::ReleaseFile> FilesOf(std::span<const LocalEntry> entries);
 
 // Reads every file of the installed release in `directory` once, into
 // `local`, and lists its files and directories in the order a release

@@ -101,30 +101,21 @@ TEST_F(WholeCycle, PrepareReportsProgressLaunchCommitsAndCleanupKeepsAVersionWho
 
 using LaunchFailure = WineUpdate;
 
+constexpr std::int64_t kPatchedPack = std::int64_t{8} << 20;
+
 // A patch inside a large pack, published by the release tool with its entry
 // index and chunk list: the Windows program fetches the chunks around the
 // change and copies the rest from the installed pack, and the new version
 // holds the release byte for byte.
 TEST_F(WholeCycle, APatchInsideALargePackCostsTheChunksAroundIt) {
-  constexpr std::int64_t kPack = std::int64_t{8} << 20;
-  const fs::path workspace = temp_.path() / "tool-service";
-  fs::create_directories(workspace);
-  service_.emplace(workspace, key_,
-                   ReleaseServiceOptions{.game = wine_->Program(kSampleGame),
-                                         .address = "localhost",
-                                         .pack_size = kPack,
-                                         .patched_pack = true,
-                                         .release_tool = true});
-  service_->Publish(1);
-  ASSERT_NO_FATAL_FAILURE(Update(1, 0));
-  const auto second = service_->Publish(2);
-  ASSERT_NO_FATAL_FAILURE(Update(2, 1));
+  releases::Manifest second;
+  ASSERT_NO_FATAL_FAILURE(UpdateAPatchedPack(kPatchedPack, false, second));
 
   // Two sixteenths of the pack differ, where each release wrote its own
   // stretch: those, the chunks they touch, and nothing like the archive.
   const std::string route = second.URL.substr(service_->gateway().size());
   EXPECT_FALSE(service_->server().Ranges(route).empty());
-  EXPECT_LT(service_->server().BytesSent(route), kPack / 8 + 4 * (64 << 10));
+  EXPECT_LT(service_->server().BytesSent(route), kPatchedPack / 8 + 4 * (64 << 10));
   ExpectVersionHolds(second, service_->ReleaseFiles(2));
 }
 
@@ -133,26 +124,15 @@ TEST_F(WholeCycle, APatchInsideALargePackCostsTheChunksAroundIt) {
 // installed one and copies the rest, and the new version holds the release
 // byte for byte.
 TEST_F(WholeCycle, APatchFromTheReleaseBeforeIsAllAnUpdateFetches) {
-  constexpr std::int64_t kPack = std::int64_t{8} << 20;
+  releases::Manifest second;
+  ASSERT_NO_FATAL_FAILURE(UpdateAPatchedPack(kPatchedPack, true, second));
   const fs::path workspace = temp_.path() / "tool-service";
-  fs::create_directories(workspace);
-  service_.emplace(workspace, key_,
-                   ReleaseServiceOptions{.game = wine_->Program(kSampleGame),
-                                         .address = "localhost",
-                                         .pack_size = kPack,
-                                         .patched_pack = true,
-                                         .release_tool = true,
-                                         .patch = true});
-  service_->Publish(1);
-  ASSERT_NO_FATAL_FAILURE(Update(1, 0));
-  const auto second = service_->Publish(2);
-  ASSERT_NO_FATAL_FAILURE(Update(2, 1));
 
   const std::string route = second.URL.substr(service_->gateway().size());
   EXPECT_EQ(service_->server().BytesSent(route), 0) << "nothing of the archive";
   const auto patch_size = static_cast<std::int64_t>(fs::file_size(workspace / "tree" / (route.substr(1) + ".patch")));
   EXPECT_EQ(service_->server().BytesSent(route + ".patch"), patch_size);
-  EXPECT_LT(patch_size, kPack / 8 + (64 << 10));
+  EXPECT_LT(patch_size, kPatchedPack / 8 + (64 << 10));
   ExpectVersionHolds(second, service_->ReleaseFiles(2));
 }
 

@@ -147,6 +147,26 @@ class WineUpdate : public ::testing::Test {
   }
 
   // Installs and commits release `sequence` from `current`.
+  // Releases 1 and 2 of a game whose pack of `pack_size` bytes each release
+  // changes in a stretch, published by the release tool (with the patch from
+  // the release before when `patch`) into a service of their own, and the
+  // update from 1 to 2; `second` is release 2.
+  void UpdateAPatchedPack(std::int64_t pack_size, bool patch, releases::Manifest& second) {
+    const fs::path workspace = temp_.path() / "tool-service";
+    fs::create_directories(workspace);
+    service_.emplace(workspace, key_,
+                     ReleaseServiceOptions{.game = wine_->Program(kSampleGame),
+                                           .address = "localhost",
+                                           .pack_size = pack_size,
+                                           .patched_pack = true,
+                                           .release_tool = true,
+                                           .patch = patch});
+    service_->Publish(1);
+    ASSERT_NO_FATAL_FAILURE(Update(1, 0));
+    second = service_->Publish(2);
+    ASSERT_NO_FATAL_FAILURE(Update(2, 1));
+  }
+
   void Update(std::uint64_t sequence, std::uint64_t current, const RunOptions& launch = {}) {
     const ProgramRun prepare = Run({"-action", "prepare", "-current", std::to_string(current)});
     ASSERT_EQ(prepare.exit_code, 0) << prepare.err;

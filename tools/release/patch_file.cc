@@ -40,14 +40,6 @@ std::expected<std::vector<LocalEntry>, Error> Unpacked(const fs::path& archive, 
   return Survey(directory, wholes, buffer, Context::Background());
 }
 
-std::vector<releases::ReleaseFile> FilesOf(const std::vector<LocalEntry>& entries) {
-  std::vector<releases::ReleaseFile> files;
-  for (const LocalEntry& entry : entries) {
-    if (!entry.directory) files.push_back({.name = entry.name, .size = entry.size, .digest = entry.digest});
-  }
-  return files;
-}
-
 }  // namespace
 
 std::expected<PatchFileInfo, Error> MakePatchFile(const fs::path& previous, const fs::path& archive,
